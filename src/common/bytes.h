@@ -1,0 +1,43 @@
+// Little-endian field access shared by both demo formats. Every multi-byte
+// value in .dem and .dm2 files is stored low-order byte first.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+inline uint16_t read_le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+
+inline uint32_t read_le32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) |
+           (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
+}
+
+inline int32_t read_le32_signed(const uint8_t* p) {
+    return static_cast<int32_t>(read_le32(p));
+}
+
+inline void write_le32(uint8_t* p, uint32_t value) {
+    p[0] = static_cast<uint8_t>(value);
+    p[1] = static_cast<uint8_t>(value >> 8);
+    p[2] = static_cast<uint8_t>(value >> 16);
+    p[3] = static_cast<uint8_t>(value >> 24);
+}
+
+// ASCII-only case folding: the demo formats compare prefixes such as "cmd",
+// "maps/" or "VERSION" without regard to case, and nothing else is folded.
+inline uint8_t fold_ascii(uint8_t c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<uint8_t>(c - 'A' + 'a') : c;
+}
+
+// True when the first `prefix_length` bytes of `text` (of which `text_length`
+// are available) equal `prefix`, ASCII letters compared without case.
+inline bool has_prefix_nocase(const uint8_t* text, size_t text_length, const char* prefix,
+                              size_t prefix_length) {
+    if (text_length < prefix_length) return false;
+    for (size_t i = 0; i < prefix_length; ++i) {
+        if (fold_ascii(text[i]) != fold_ascii(static_cast<uint8_t>(prefix[i]))) return false;
+    }
+    return true;
+}

@@ -1,0 +1,34 @@
+// Naming and moving of level files, shared by both splitters.
+//
+// A level file is always created in the current directory: whatever a demo's
+// map name holds, the name built here has no directory part and no drive or
+// stream designator.
+#pragma once
+
+#include <cstddef>
+
+// Longest file name the tool builds, in bytes (the usual file-system limit).
+constexpr size_t LEVEL_FILE_NAME_MAX = 255;
+constexpr size_t LEVEL_FILE_NAME_SIZE = LEVEL_FILE_NAME_MAX + 1;
+
+// The one temporary output file of both splitters.
+constexpr const char* TEMP_FILE_NAME = "demo.tmp";
+
+// Writes "<base>_<number><extension>" (or "<base><extension>" when number is
+// 0) into `out`. The base's directory separators and colons become '_', and
+// the base is cut so that the whole name fits in `out_size` - 1 bytes and in
+// LEVEL_FILE_NAME_MAX.
+void format_level_file_name(char* out, size_t out_size, const char* base, size_t base_length,
+                            int number, const char* extension);
+
+// True when anything at all exists under `name`: a file, a directory, a
+// dangling link, or a file we may not read.
+bool path_exists(const char* name);
+
+// True when both names refer to the same existing file.
+bool same_file(const char* a, const char* b);
+
+enum class MoveResult { done, target_exists, failed };
+
+// Moves `from` to `to` without ever replacing something that exists at `to`.
+MoveResult move_file_no_replace(const char* from, const char* to);

@@ -1,0 +1,72 @@
+#include "driver/options.h"
+
+#include <cstdio>
+#include <cstring>
+
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_help_argument(const char* arg) {
+    if (std::strcmp(arg, "--help") == 0) return true;
+    return (arg[0] == '-' || arg[0] == '/') && (arg[1] == 'h' || arg[1] == '?');
+}
+
+}  // namespace
+
+int32_t parse_slow_motion_number(const char* text) {
+    while (is_space(*text)) ++text;
+    bool negative = false;
+    if (*text == '+' || *text == '-') {
+        negative = *text == '-';
+        ++text;
+    }
+    // The magnitude is capped just past the 32-bit range, so that any number
+    // of digits saturates instead of overflowing.
+    const int64_t cap = INT64_C(2147483648);
+    int64_t magnitude = 0;
+    for (; *text >= '0' && *text <= '9'; ++text) {
+        magnitude = magnitude * 10 + (*text - '0');
+        if (magnitude > cap) magnitude = cap;
+    }
+    if (negative) return static_cast<int32_t>(-magnitude);
+    return magnitude > INT32_MAX ? INT32_MAX : static_cast<int32_t>(magnitude);
+}
+
+void parse_options(Options& options, int argc, const char* const* argv) {
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (arg[0] != '-' && arg[0] != '/') {
+            options.input_path = arg;
+            continue;
+        }
+        if (is_help_argument(arg)) {
+            options.show_help = 1;
+        } else if (arg[1] == 't') {
+            options.show_timer = 1;
+        } else if (arg[1] == 's') {
+            options.slow_motion = parse_slow_motion_number(arg + 2);
+        }
+        // Anything else, an upper-case T or S and a lone '-' or '/' included,
+        // is ignored.
+    }
+}
+
+void print_banner() {
+    std::printf("Dorvanel Version %s\n\n", DORVANEL_VERSION);
+}
+
+void print_usage() {
+    print_banner();
+    std::printf("Usage:  DORVANEL [options] <filename>\n");
+    std::printf("\n");
+    std::printf("Splits Quake 1 or 2 demo files into individual level demos.\n");
+    std::printf("Also adds extra effects to the output demo.\n");
+    std::printf("Output files are named the same as the map file.\n");
+    std::printf("\nOptions:\n");
+    std::printf("  -t turn on level time in bottom right corner\n");
+    std::printf("  -s<n> turn on slow motion where n is the number of times to\n");
+    std::printf("    duplicate each frame.\n");
+}

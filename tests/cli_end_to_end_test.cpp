@@ -1,0 +1,61 @@
+// The command line, run through the real binary in a scratch directory.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "scratch.h"
+
+namespace {
+
+const std::string BANNER = "Dorvanel Version 1.01\n\n";
+const std::string USAGE = BANNER +
+    "Usage:  DORVANEL [options] <filename>\n"
+    "\n"
+    "Splits Quake 1 or 2 demo files into individual level demos.\n"
+    "Also adds extra effects to the output demo.\n"
+    "Output files are named the same as the map file.\n"
+    "\nOptions:\n"
+    "  -t turn on level time in bottom right corner\n"
+    "  -s<n> turn on slow motion where n is the number of times to\n"
+    "    duplicate each frame.\n";
+
+struct CliCase {
+    const char* label;
+    std::vector<std::string> files;  // created empty in the scratch directory
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+};
+
+TEST(CommandLine, StatusAndOutput) {
+    const std::vector<CliCase> cases = {
+        {"no argument", {}, {}, 0, USAGE},
+        {"-h", {}, {"-h"}, 0, USAGE},
+        {"--help beside a path", {"x.dem"}, {"x.dem", "--help"}, 0, USAGE},
+        {"/?", {}, {"/?"}, 0, USAGE},
+        {"options only", {}, {"-t"}, 1, BANNER + "Error opening file: \n"},
+        {"missing file", {}, {"nothere.dem"}, 1, BANNER + "Error opening file: nothere.dem\n"},
+        {"missing file, wrong extension", {}, {"x.txt"}, 1, BANNER + "Error opening file: x.txt\n"},
+        {"wrong extension", {"x.txt"}, {"x.txt"}, 4, BANNER + "File must be a .dem or .dm2\n"},
+        {"two-character name", {"em"}, {"em"}, 4, BANNER + "File must be a .dem or .dm2\n"},
+        {"upper-case DEM", {"DEMO.DEM"}, {"DEMO.DEM"}, 0, BANNER + "Locating levels...\n"},
+        {"no dot before dem", {"mydem"}, {"mydem"}, 0, BANNER + "Locating levels...\n"},
+        {"x.Dm2 goes to the Quake 2 side", {"x.Dm2"}, {"x.Dm2"}, 0, BANNER},
+        {"the second of two paths is opened", {"b.dem"}, {"a.txt", "b.dem"}, 0,
+         BANNER + "Locating levels...\n"},
+        {"a leading / makes an option", {"x.dem"}, {"/x.dem"}, 1, BANNER + "Error opening file: \n"},
+    };
+    for (const CliCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        for (const std::string& name : c.files) write_file(dir.file(name), {});
+        RunResult r = run_dorvanel_in(dir.path, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        // Nothing beyond the files we made is ever left behind here.
+        EXPECT_EQ(files_in(dir.path).size(), c.files.size());
+    }
+}
+
+}  // namespace

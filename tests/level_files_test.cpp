@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/level_files.h"
+#include "scratch.h"
+
+#include <unistd.h>
+
+namespace {
+
+std::string level_name(const std::string& base, int number, const char* extension,
+                       size_t out_size = LEVEL_FILE_NAME_SIZE) {
+    char out[LEVEL_FILE_NAME_SIZE + 8];
+    std::memset(out, 'Z', sizeof out);
+    format_level_file_name(out, out_size, base.data(), base.size(), number, extension);
+    EXPECT_EQ(out[out_size], 'Z') << "wrote past the buffer";
+    return out;
+}
+
+TEST(FormatLevelFileName, SeparatorsAndColonsStayInTheCurrentDirectory) {
+    struct Case {
+        std::string base;
+        int number;
+        const char* extension;
+        std::string expected;
+    } cases[] = {
+        {"e1m1", 0, ".dem", "e1m1.dem"},
+        {"e1m1", 3, ".dem", "e1m1_3.dem"},
+        {"base1", 0, "", "base1"},
+        {"base1", 1, ".dm2", "base1_1.dm2"},
+        {"", 0, ".dem", ".dem"},
+        {"../../x", 0, ".dem", ".._.._x.dem"},
+        {"/etc/passwd", 0, ".dem", "_etc_passwd.dem"},
+        {"C:x", 0, ".dem", "C_x.dem"},
+        {"a\\b:c/d", 2, ".dm2", "a_b_c_d_2.dm2"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(level_name(c.base, c.number, c.extension), c.expected) << c.base;
+    }
+}
+
+TEST(FormatLevelFileName, LongNamesAreCutToFitWithTheirSuffix) {
+    std::string base(300, 'm');
+    std::string plain = level_name(base, 0, ".dem");
+    EXPECT_EQ(plain.size(), LEVEL_FILE_NAME_MAX);
+    EXPECT_EQ(plain, std::string(251, 'm') + ".dem");
+    std::string numbered = level_name(base, 12, ".dem");
+    EXPECT_EQ(numbered, std::string(248, 'm') + "_12.dem");
+    EXPECT_EQ(level_name(base, 0, ".dm2", 20), std::string(15, 'm') + ".dm2");
+}
+
+TEST(MoveFileNoReplace, NeverReplacesAnExistingName) {
+    ScratchDir dir;
+    write_file(dir.file("from"), as_bytes("new"));
+    write_file(dir.file("to"), as_bytes("old"));
+    EXPECT_EQ(move_file_no_replace(dir.file("from").c_str(), dir.file("to").c_str()),
+              MoveResult::target_exists);
+    EXPECT_EQ(as_text(read_file(dir.file("to"))), "old");
+    EXPECT_EQ(as_text(read_file(dir.file("from"))), "new");
+
+    EXPECT_EQ(move_file_no_replace(dir.file("from").c_str(), dir.file("free").c_str()), MoveResult::done);
+    EXPECT_EQ(as_text(read_file(dir.file("free"))), "new");
+    EXPECT_FALSE(file_present(dir.file("from")));
+    EXPECT_EQ(move_file_no_replace(dir.file("missing").c_str(), dir.file("other").c_str()),
+              MoveResult::failed);
+}
+
+TEST(PathExists, CountsAnythingUnderTheName) {
+    ScratchDir dir;
+    EXPECT_FALSE(path_exists(dir.file("nothing").c_str()));
+    write_file(dir.file("file"), as_bytes("x"));
+    EXPECT_TRUE(path_exists(dir.file("file").c_str()));
+    ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
+    EXPECT_TRUE(path_exists(dir.file("dangling").c_str()));
+    EXPECT_TRUE(same_file(dir.file("file").c_str(), (dir.path + "/./file").c_str()));
+    EXPECT_FALSE(same_file(dir.file("file").c_str(), dir.file("nothing").c_str()));
+}
+
+}  // namespace

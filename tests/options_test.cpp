@@ -1,0 +1,72 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "driver/options.h"
+
+namespace {
+
+struct OptionsCase {
+    std::vector<std::string> args;  // after the program's name
+    int show_timer;
+    int slow_motion;
+    std::string input_path;
+    int show_help;
+};
+
+Options parse(const std::vector<std::string>& args) {
+    std::vector<const char*> argv{"dorvanel"};
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    Options options;
+    parse_options(options, static_cast<int>(argv.size()), argv.data());
+    return options;
+}
+
+TEST(ParseOptions, TableOfArgumentLists) {
+    const std::string long_path(300, 'p');
+    const std::vector<OptionsCase> cases = {
+        {{}, 0, 0, "", 0},
+        {{"demo1.dem"}, 0, 0, "demo1.dem", 0},
+        {{"-t"}, 1, 0, "", 0},
+        {{"/t", "x.dm2"}, 1, 0, "x.dm2", 0},
+        {{"-timer", "x.dm2"}, 1, 0, "x.dm2", 0},
+        {{"-T", "-S5", "x.dm2"}, 0, 0, "x.dm2", 0},
+        {{"-s4"}, 0, 4, "", 0},
+        {{"/s4"}, 0, 4, "", 0},
+        {{"-s"}, 0, 0, "", 0},
+        {{"-sx"}, 0, 0, "", 0},
+        {{"-s3x"}, 0, 3, "", 0},
+        {{"-s-2"}, 0, -2, "", 0},
+        {{"-s+7"}, 0, 7, "", 0},
+        {{"-s 12"}, 0, 12, "", 0},
+        {{"-s3", "a.dem", "-s5"}, 0, 5, "a.dem", 0},
+        {{"-s", "3"}, 0, 0, "3", 0},
+        {{"first.dem", "second.dm2"}, 0, 0, "second.dm2", 0},
+        {{"-", "/", "x.dem"}, 0, 0, "x.dem", 0},
+        {{"/abs/path.dem"}, 0, 0, "", 0},
+        {{"-s99999999999"}, 0, 2147483647, "", 0},
+        {{"-s-99999999999999999999"}, 0, -2147483647 - 1, "", 0},
+        {{"-s2147483647"}, 0, 2147483647, "", 0},
+        {{"-s-2147483648"}, 0, -2147483647 - 1, "", 0},
+        {{"-s2147483648"}, 0, 2147483647, "", 0},
+        {{long_path}, 0, 0, long_path, 0},
+        {{"-h"}, 0, 0, "", 1},
+        {{"-?", "x.dem"}, 0, 0, "x.dem", 1},
+        {{"/?"}, 0, 0, "", 1},
+        {{"--help"}, 0, 0, "", 1},
+        {{"--other"}, 0, 0, "", 0},
+    };
+    for (const OptionsCase& c : cases) {
+        std::string label;
+        for (const std::string& arg : c.args) label += "[" + arg.substr(0, 40) + "]";
+        SCOPED_TRACE(label);
+        Options options = parse(c.args);
+        EXPECT_EQ(options.show_timer, c.show_timer);
+        EXPECT_EQ(options.slow_motion, c.slow_motion);
+        EXPECT_EQ(std::string(options.input_path), c.input_path);
+        EXPECT_EQ(options.show_help, c.show_help);
+    }
+}
+
+}  // namespace

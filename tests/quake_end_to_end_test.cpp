@@ -1,0 +1,288 @@
+// Quake demo splitting, run through the real binary in a scratch directory.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "byte_builder.h"
+#include "sample_demo.h"
+#include "scratch.h"
+
+namespace {
+
+using namespace quake_fixture;
+
+const std::string BANNER = "Dorvanel Version 1.01\n\n";
+
+struct Level {
+    int64_t start;
+    std::string title;
+    std::string file;
+};
+
+// Starts of the levels in a demo built with quake_fixture::level: every
+// level's first block begins with the version print.
+std::vector<int64_t> level_starts(const Bytes& demo) {
+    std::vector<int64_t> starts;
+    const std::string sig = "\x08\x02\nVERSION";
+    std::string text = as_text(demo);
+    for (size_t at = text.find(sig); at != std::string::npos; at = text.find(sig, at + sig.size())) {
+        starts.push_back(static_cast<int64_t>(at) - 16);
+    }
+    return starts;
+}
+
+std::string hex_line(int64_t start) {
+    char line[96];
+    std::snprintf(line, sizeof line, "Found level at offset: %lld %llX (hex)\n",
+                  static_cast<long long>(start), static_cast<unsigned long long>(start));
+    return line;
+}
+
+// What the tool prints and leaves for `demo`, given each level's title and
+// file name; the level bytes run to the next level or the end of `demo`.
+struct Expected {
+    std::string out;
+    std::map<std::string, Bytes> files;
+};
+
+Expected expect_split(const Bytes& demo, const std::vector<Level>& levels) {
+    Expected e;
+    e.out = BANNER + "Locating levels...\n";
+    for (const Level& level : levels) e.out += hex_line(level.start);
+    if (!levels.empty()) e.out += "Writing files...\n";
+    for (size_t i = 0; i < levels.size(); ++i) {
+        int64_t end = i + 1 < levels.size() ? levels[i + 1].start : static_cast<int64_t>(demo.size());
+        Bytes file = as_bytes("-1\n");
+        file.insert(file.end(), demo.begin() + levels[i].start, demo.begin() + end);
+        e.out += "level demo size = " + std::to_string(file.size()) + "\n";
+        e.out += levels[i].title + "\n";
+        e.out += "Writing demo to: " + levels[i].file + "\n";
+        e.files[levels[i].file] = file;
+    }
+    return e;
+}
+
+void expect_files(const ScratchDir& dir, const std::map<std::string, Bytes>& expected) {
+    std::map<std::string, Bytes> actual = files_in(dir.path);
+    ASSERT_EQ(actual.size(), expected.size());
+    for (const auto& [name, bytes] : expected) {
+        ASSERT_TRUE(actual.count(name)) << name;
+        EXPECT_TRUE(actual[name] == bytes) << name << " differs";
+    }
+}
+
+TEST(QuakeSplit, LevelsGoToFilesNamedAfterTheirMaps) {
+    struct Case {
+        const char* label;
+        std::vector<std::pair<std::string, std::string>> levels;  // title, model
+        std::vector<std::string> files;
+    } cases[] = {
+        {"one level", {{"the Police", "maps/e1m3.bsp"}}, {"e1m3.dem"}},
+        {"two levels", {{"A", "maps/e1m1.bsp"}, {"B", "maps/e1m2.bsp"}}, {"e1m1.dem", "e1m2.dem"}},
+        {"same map three times", {{"A", "maps/dm3.bsp"}, {"B", "maps/dm3.bsp"}, {"C", "MAPS/dm3.bsp"}},
+         {"dm3.dem", "dm3_1.dem", "dm3_2.dem"}},
+        {"hostile map names stay in the directory",
+         {{"A", "maps/a/b\\c:d.bsp"}, {"B", "maps//etc/passwd"}, {"C", "maps/C:x"}, {"D", "maps/../../x.bsp"}},
+         {"a_b_c_d.dem", "_etc_passwd.dem", "C_x.dem", ".dem"}},
+        {"an empty title", {{"", "maps/start.bsp"}}, {"start.dem"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ByteBuilder demo;
+        demo.chars("-1\n");
+        for (const auto& [title, model] : c.levels) level(demo, title, model, 3);
+        std::vector<int64_t> starts = level_starts(demo.bytes);
+        ASSERT_EQ(starts.size(), c.levels.size());
+        std::vector<Level> levels;
+        for (size_t i = 0; i < starts.size(); ++i) levels.push_back({starts[i], c.levels[i].first, c.files[i]});
+
+        ScratchDir dir;
+        write_file(dir.file("in.dem"), demo.bytes);
+        RunResult r = run_dorvanel_in(dir.path, {"in.dem"});
+        Expected e = expect_split(demo.bytes, levels);
+        e.files["in.dem"] = demo.bytes;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, e.out);
+        expect_files(dir, e.files);
+    }
+}
+
+TEST(QuakeSplit, TheSampleDemoIsWhatTheBuilderMakes) {
+    Bytes sample = read_file(std::string(DORVANEL_SAMPLES_DIR) + "/two_levels.dem");
+    EXPECT_TRUE(sample == two_level_sample_demo()) << "regenerate samples/two_levels.dem with make_sample";
+    ScratchDir dir;
+    write_file(dir.file("two_levels.dem"), sample);
+    RunResult r = run_dorvanel_in(dir.path, {"-t", "-s3", "two_levels.dem"});
+    std::vector<int64_t> starts = level_starts(sample);
+    ASSERT_EQ(starts.size(), 2u);
+    Expected e = expect_split(sample, {{starts[0], "The Slipgate Complex", "e1m1.dem"},
+                                       {starts[1], "Castle of the Damned", "e1m2.dem"}});
+    e.files["two_levels.dem"] = sample;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, e.out);
+    expect_files(dir, e.files);
+}
+
+TEST(QuakeSplit, InputNamedAfterItsOwnMapIsNeverReplaced) {
+    ByteBuilder demo;
+    demo.chars("-1\n");
+    level(demo, "A", "maps/e1m1.bsp", 2);
+    level(demo, "B", "maps/e1m1.bsp", 2);
+    std::vector<int64_t> starts = level_starts(demo.bytes);
+    ScratchDir dir;
+    write_file(dir.file("e1m1.dem"), demo.bytes);
+    // An earlier run's files: e1m1_1.dem is replaced, and so is a stale demo.tmp.
+    write_file(dir.file("e1m1_1.dem"), as_bytes("old"));
+    write_file(dir.file("demo.tmp"), as_bytes("stale"));
+    RunResult r = run_dorvanel_in(dir.path, {"e1m1.dem"});
+    Expected e = expect_split(demo.bytes, {{starts[0], "A", "e1m1_1.dem"}, {starts[1], "B", "e1m1_2.dem"}});
+    e.files["e1m1.dem"] = demo.bytes;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, e.out);
+    expect_files(dir, e.files);
+}
+
+TEST(QuakeSplit, InputReachedThroughALinkIsRecognised) {
+    ByteBuilder demo;
+    demo.chars("-1\n");
+    level(demo, "A", "maps/e1m1.bsp", 2);
+    ScratchDir dir;
+    std::filesystem::create_directory(dir.file("sub"));
+    write_file(dir.file("e1m1.dem"), demo.bytes);
+    // The same file under another spelling of its path.
+    RunResult r = run_dorvanel_in(dir.path, {"sub/../e1m1.dem"});
+    Expected e = expect_split(demo.bytes, {{level_starts(demo.bytes)[0], "A", "e1m1_1.dem"}});
+    e.files["e1m1.dem"] = demo.bytes;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, e.out);
+    expect_files(dir, e.files);
+}
+
+TEST(QuakeSplit, MoreThanNinetyNineLevelsAreAllWritten) {
+    ByteBuilder demo;
+    demo.chars("-1\n");
+    std::vector<std::string> files;
+    for (int i = 0; i < 150; ++i) {
+        level(demo, "Level " + std::to_string(i), "maps/m" + std::to_string(i) + ".bsp", 1);
+        files.push_back("m" + std::to_string(i) + ".dem");
+    }
+    std::vector<int64_t> starts = level_starts(demo.bytes);
+    std::vector<Level> levels;
+    for (int i = 0; i < 150; ++i) levels.push_back({starts[i], "Level " + std::to_string(i), files[i]});
+    ScratchDir dir;
+    write_file(dir.file("many.dem"), demo.bytes);
+    RunResult r = run_dorvanel_in(dir.path, {"many.dem"});
+    Expected e = expect_split(demo.bytes, levels);
+    e.files["many.dem"] = demo.bytes;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, e.out);
+    expect_files(dir, e.files);
+}
+
+TEST(QuakeSplit, TruncatedInputsKeepWhatIsThere) {
+    ByteBuilder whole;
+    whole.chars("-1\n");
+    level(whole, "First", "maps/e1m1.bsp", 2);
+    level(whole, "Second", "maps/e1m2.bsp", 2);
+    std::vector<int64_t> starts = level_starts(whole.bytes);
+    size_t second_title = as_text(whole.bytes).find("Second");
+
+    struct Case {
+        const char* label;
+        size_t keep;
+        std::vector<Level> levels;
+    } cases[] = {
+        {"cut inside the second level's play", whole.size() - 5,
+         {{starts[0], "First", "e1m1.dem"}, {starts[1], "Second", "e1m2.dem"}}},
+        {"cut inside the second level's title", second_title + 3,
+         {{starts[0], "First", "e1m1.dem"}, {starts[1], "", ".dem"}}},
+        {"cut right after the second signature", static_cast<size_t>(starts[1]) + 26,
+         {{starts[0], "First", "e1m1.dem"}, {starts[1], "", ".dem"}}},
+        {"cut inside the second signature", static_cast<size_t>(starts[1]) + 22,
+         {{starts[0], "First", "e1m1.dem"}}},
+        {"header line only", 3, {}},
+        {"empty", 0, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Bytes demo(whole.bytes.begin(), whole.bytes.begin() + static_cast<long>(c.keep));
+        ScratchDir dir;
+        write_file(dir.file("cut.dem"), demo);
+        RunResult r = run_dorvanel_in(dir.path, {"cut.dem"});
+        Expected e = expect_split(demo, c.levels);
+        e.files["cut.dem"] = demo;
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, e.out);
+        expect_files(dir, e.files);
+    }
+}
+
+TEST(QuakeSplit, APathLongerThan255CharactersIsTakenInFull) {
+    ByteBuilder demo;
+    demo.chars("-1\n");
+    level(demo, "A", "maps/e1m1.bsp", 1);
+    ScratchDir dir;
+    std::string relative;
+    for (int i = 0; i < 5; ++i) {
+        relative += std::string(60, static_cast<char>('a' + i)) + "/";
+        std::filesystem::create_directory(dir.file(relative));
+    }
+    relative += "in.dem";
+    ASSERT_GT(relative.size(), 255u);
+    write_file(dir.file(relative), demo.bytes);
+    RunResult r = run_dorvanel_in(dir.path, {relative});
+    Expected e = expect_split(demo.bytes, {{level_starts(demo.bytes)[0], "A", "e1m1.dem"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, e.out);
+    expect_files(dir, e.files);
+}
+
+TEST(QuakeSplit, AFileThatCannotBeWrittenOrNamedGivesStatusTwo) {
+    ByteBuilder demo;
+    demo.chars("-1\n");
+    level(demo, "A", "maps/e1m1.bsp", 1);
+    level(demo, "B", "maps/e1m2.bsp", 1);
+    std::vector<int64_t> starts = level_starts(demo.bytes);
+    Expected both = expect_split(demo.bytes, {{starts[0], "A", "e1m1.dem"}, {starts[1], "B", "e1m2.dem"}});
+
+    {
+        SCOPED_TRACE("demo.tmp cannot be created");
+        ScratchDir dir;
+        write_file(dir.file("in.dem"), demo.bytes);
+        std::filesystem::create_directories(dir.file("demo.tmp/keep"));
+        RunResult r = run_dorvanel_in(dir.path, {"in.dem"});
+        EXPECT_EQ(r.status, 2);
+        std::string open_error = "Error opening file: demo.tmp for writing.\n";
+        EXPECT_EQ(r.out, BANNER + "Locating levels...\n" + hex_line(starts[0]) + hex_line(starts[1]) +
+                             "Writing files...\n" + open_error + open_error);
+        EXPECT_EQ(files_in(dir.path).size(), 1u);
+    }
+    {
+        SCOPED_TRACE("the first level cannot be given its name");
+        ScratchDir dir;
+        write_file(dir.file("in.dem"), demo.bytes);
+        std::filesystem::create_directories(dir.file("e1m1.dem/keep"));
+        RunResult r = run_dorvanel_in(dir.path, {"in.dem"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, both.out);
+        EXPECT_TRUE(read_file(dir.file("e1m2.dem")) == both.files["e1m2.dem"]);
+        EXPECT_TRUE(std::filesystem::is_directory(dir.file("e1m1.dem/keep")));
+    }
+    {
+        SCOPED_TRACE("the last level cannot be given its name: its bytes stay in demo.tmp");
+        ScratchDir dir;
+        write_file(dir.file("in.dem"), demo.bytes);
+        std::filesystem::create_directories(dir.file("e1m2.dem/keep"));
+        RunResult r = run_dorvanel_in(dir.path, {"in.dem"});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, both.out);
+        EXPECT_TRUE(read_file(dir.file("e1m1.dem")) == both.files["e1m1.dem"]);
+        EXPECT_TRUE(read_file(dir.file("demo.tmp")) == both.files["e1m2.dem"]);
+    }
+}
+
+}  // namespace

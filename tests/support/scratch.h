@@ -1,0 +1,41 @@
+// Scratch directories, file helpers and a runner for the real binary.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "byte_builder.h"
+
+// A fresh empty directory, removed with everything in it when it goes away.
+struct ScratchDir {
+    std::string path;
+    ScratchDir();
+    ~ScratchDir();
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
+    std::string file(const std::string& name) const { return path + "/" + name; }
+};
+
+void write_file(const std::string& path, const Bytes& bytes);
+Bytes read_file(const std::string& path);
+bool file_present(const std::string& path);
+
+// Every regular file directly in `dir`, name to contents.
+std::map<std::string, Bytes> files_in(const std::string& dir);
+
+struct RunResult {
+    int status = -1;
+    std::string out;
+};
+
+// Runs the dorvanel binary in `dir` with `args`, standard input from
+// /dev/null, and captures standard output.
+RunResult run_dorvanel_in(const std::string& dir, const std::vector<std::string>& args);
+
+// Path of the real demos folder beside the checkout.
+std::string real_demos_dir();
+
+// Bytes as text, for readable assertions on small outputs.
+std::string as_text(const Bytes& bytes);
+Bytes as_bytes(const std::string& text);

@@ -1,9 +1,114 @@
 #include "quake2/block_loop.h"
 
+#include <cstring>
+
+#include "common/bytes.h"
 #include "common/exit_status.h"
+#include "quake2/message_walker.h"
+#include "quake2/rewrite_state.h"
+#include "quake2/rules.h"
+
+namespace {
+
+void write_bytes(RewriteState& st, const uint8_t* bytes, size_t count) {
+    if (st.output_file == nullptr) return;
+    if (std::fwrite(bytes, 1, count, st.output_file) != count) st.write_failed = 1;
+}
+
+// Writes a block whose length field and messages stand at the start of
+// `block`.
+void write_block(RewriteState& st, const uint8_t* block) {
+    int32_t length = read_le32_signed(block);
+    write_bytes(st, block, static_cast<size_t>(LENGTH_FIELD_SIZE + length));
+    ++st.level_blocks_written;
+}
+
+// Slow motion repeats the input bytes from the frame message's code byte
+// through the end of the packet-entities message: the frame and the world
+// as it stood, without the rewriter's additions.
+int32_t slow_motion_span(const RewriteState& st) {
+    if (st.options->slow_motion <= 0 || !st.frame_seen || st.entities_end == 0) return 0;
+    int32_t span = st.entities_end - st.frame_pos + 1;
+    return span > 0 ? span : 0;
+}
+
+void write_rewritten_block(RewriteState& st) {
+    apply_level_timer(st);
+    // The game's player stops at a block of length 0; a block left with no
+    // message is not written at all.
+    if (st.write_pos > LENGTH_FIELD_SIZE) {
+        set_output_length(st, st.write_pos - LENGTH_FIELD_SIZE);
+        write_block(st, st.output.bytes);
+    }
+    if (st.timer_block_length > 0) {
+        uint8_t length_field[LENGTH_FIELD_SIZE];
+        write_le32(length_field, static_cast<uint32_t>(st.timer_block_length));
+        write_bytes(st, length_field, sizeof length_field);
+        write_bytes(st, st.timer_layout, static_cast<size_t>(st.timer_block_length));
+        ++st.level_blocks_written;
+    }
+    int32_t span = slow_motion_span(st);
+    if (span == 0) return;
+    set_output_length(st, span);
+    std::memcpy(st.output.bytes + LENGTH_FIELD_SIZE, st.input.bytes + st.frame_pos, static_cast<size_t>(span));
+    for (int32_t i = 0; i < st.options->slow_motion; ++i) write_block(st, st.output.bytes);
+}
+
+// Reads up to `count` bytes; returns how many there were.
+size_t read_input(FILE* input, uint8_t* bytes, size_t count) {
+    return std::fread(bytes, 1, count, input);
+}
+
+}  // namespace
 
 int split_quake2_demo(FILE* input, const Options& options) {
-    (void)input;
-    (void)options;
-    return EXIT_STATUS_OK;
+    static RewriteState st;
+    std::remove(TEMP_FILE_NAME);
+    start_rewrite_state(st, &options);
+    if (!open_level_file(st)) return EXIT_STATUS_WRITE_FAILED;
+    std::fseek(input, 0, SEEK_SET);
+
+    for (;;) {
+        uint8_t length_field[LENGTH_FIELD_SIZE];
+        size_t got = read_input(input, length_field, sizeof length_field);
+        if (got == 0) break;
+        if (got < sizeof length_field) {
+            std::printf("Demo ends inside a block length at offset %lld; the last %zu bytes are dropped.\n",
+                        static_cast<long long>(st.file_offset), got);
+            break;
+        }
+        st.block_length = read_le32_signed(length_field);
+        st.file_offset += LENGTH_FIELD_SIZE;
+        st.stall_ended = 0;
+        stall_bookkeeping(st);
+        if (st.block_length <= 0) continue;
+        if (st.block_length > MAX_BLOCK_LENGTH) {
+            std::printf("Block length %d at offset %lld is beyond %d bytes: the demo is damaged "
+                        "there; stopping.\n",
+                        st.block_length, static_cast<long long>(st.file_offset - LENGTH_FIELD_SIZE),
+                        MAX_BLOCK_LENGTH);
+            break;
+        }
+        got = read_input(input, st.input.bytes, static_cast<size_t>(st.block_length));
+        if (got < static_cast<size_t>(st.block_length)) {
+            std::printf("Demo ends inside the block at offset %lld (%zu of its %d bytes); the block "
+                        "is dropped.\n",
+                        static_cast<long long>(st.file_offset - LENGTH_FIELD_SIZE), got, st.block_length);
+            break;
+        }
+
+        set_output_length(st, st.block_length);
+        st.write_pos = LENGTH_FIELD_SIZE;
+        st.read_pos = 0;
+        st.frame_seen = 0;
+        st.entities_end = 0;
+        walk_block(st);
+        if (st.rewrite_stopped) return st.exit_status;
+        st.file_offset += st.block_length;
+
+        if (!st.paused && !st.stalled) write_rewritten_block(st);
+    }
+
+    close_level_file(st);
+    return st.exit_status;
 }

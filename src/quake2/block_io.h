@@ -1,0 +1,47 @@
+// The one reading and copying layer of the Quake 2 rewriter. Every message
+// handler moves through the InputBlock and the OutputBlock with these, and
+// none of them reaches past the block's `block_length` bytes or past the
+// OutputBlock: a message that runs past the end of its block is copied as
+// far as the block goes, and read and write positions still advance together,
+// so the length-field rule holds without any handler checking for it.
+#pragma once
+
+#include <cstdint>
+
+#include "quake2/rewrite_state.h"
+
+// Input bytes from `pos` to the end of the block.
+inline int32_t bytes_left(const RewriteState& st, int32_t pos) {
+    return pos < st.block_length ? st.block_length - pos : 0;
+}
+
+// The byte at `pos`, or 0 past the end of the block.
+inline uint8_t peek_u8(const RewriteState& st, int32_t pos) {
+    return pos >= 0 && pos < st.block_length ? st.input.bytes[pos] : 0;
+}
+
+// A little-endian value of `width` bytes at `pos`; bytes past the end of the
+// block read as 0.
+inline uint32_t peek_le(const RewriteState& st, int32_t pos, int width) {
+    uint32_t value = 0;
+    for (int i = 0; i < width; ++i) value |= static_cast<uint32_t>(peek_u8(st, pos + i)) << (8 * i);
+    return value;
+}
+
+// Copies up to `count` bytes from `read_pos` to `write_pos` and advances
+// both; returns how many bytes there were to copy.
+int32_t copy_bytes(RewriteState& st, int32_t count);
+
+// Length of the text at `pos` without its zero byte; `terminated` tells
+// whether the zero lies inside the block.
+int32_t text_length_at(const RewriteState& st, int32_t pos, bool& terminated);
+
+// Copies the text at `read_pos` and its zero byte; returns the text length.
+int32_t copy_text(RewriteState& st);
+
+// Skips up to `count` input bytes without writing them, lowering the length
+// field by the bytes skipped.
+void drop_bytes(RewriteState& st, int32_t count);
+
+// Writes one byte at `write_pos` that no input byte stands for.
+void put_u8(RewriteState& st, uint8_t value);

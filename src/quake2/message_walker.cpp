@@ -1,0 +1,261 @@
+#include "quake2/message_walker.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/bytes.h"
+#include "common/exit_status.h"
+#include "quake2/block_io.h"
+#include "quake2/entity_delta.h"
+#include "quake2/rules.h"
+
+namespace {
+
+// Payload bytes after the type byte, by temp-entity type (the mission packs
+// use types 29 to 55; 32 was never used).
+constexpr int8_t TEMP_ENTITY_PAYLOAD[] = {
+    7,  7,  7,  12, 7,  6,  6,  6,  6,  7,   // 0-9
+    9,  12, 7,  7,  7,  9,  14, 6,  6,  14,  // 10-19
+    6,  6,  6,  12, 20, 9,  7,  12, 6,  9,   // 20-29
+    7,  12, -1, 16, 12, 6,  8,  13, 14, 14,  // 30-39
+    13, 12, 7,  7,  7,  6,  7,  6,  6,  6,   // 40-49
+    8,  6,  6,  6,  6,  7,                   // 50-55
+};
+constexpr int TEMP_ENTITY_TYPES = sizeof TEMP_ENTITY_PAYLOAD;
+
+// Type 40 (the mission pack's widow beam out) carries an entity number and
+// an origin, and 4 bytes more unless its first two payload bytes are FF FF.
+constexpr uint8_t TE_WIDOWBEAMOUT = 40;
+constexpr int32_t TE_WIDOWBEAMOUT_LONG = 17;
+
+// Sound flags and their fields, in the order the fields follow.
+struct SoundField {
+    uint8_t flag;
+    int32_t bytes;
+};
+constexpr SoundField SOUND_FIELDS[] = {
+    {0x01, 1},  // volume
+    {0x02, 1},  // attenuation
+    {0x10, 1},  // time offset
+    {0x08, 2},  // entity and channel
+    {0x04, 6},  // position
+};
+
+constexpr uint8_t NOP_BYTE = SVC_NOP;
+constexpr int32_t DOWNLOAD_REPLACEMENT = 4;
+
+void copy_temp_entity(RewriteState& st) {
+    uint8_t type = peek_u8(st, st.read_pos + 1);
+    copy_bytes(st, 2);
+    int32_t payload = temp_entity_payload(type);
+    if (payload < 0) {
+        // The game would drop the connection here; we report it and read the
+        // rest of the block on from the byte after the type.
+        std::printf("CL_ParseTEnt: bad type=%d\n", type);
+        dump_block_hex(st.input.bytes, st.block_length);
+        return;
+    }
+    if (type == TE_WIDOWBEAMOUT &&
+        !(peek_u8(st, st.read_pos) == 0xFF && peek_u8(st, st.read_pos + 1) == 0xFF)) {
+        payload = TE_WIDOWBEAMOUT_LONG;
+    }
+    copy_bytes(st, payload);
+}
+
+void copy_layout(RewriteState& st) {
+    bool terminated;
+    int32_t length = text_length_at(st, st.read_pos + 1, terminated);
+    const uint8_t* text = st.input.bytes + st.read_pos + 1;
+    if (layout_is_written(st, text, length)) {
+        copy_bytes(st, length + 2);
+    } else {
+        drop_bytes(st, length + 2);
+    }
+}
+
+void copy_sound(RewriteState& st) {
+    uint8_t flags = peek_u8(st, st.read_pos + 1);
+    copy_bytes(st, 3);
+    for (const SoundField& field : SOUND_FIELDS) {
+        if (flags & field.flag) copy_bytes(st, field.bytes);
+    }
+}
+
+// "cmd ..." makes the playing client send commands to a server it does not
+// have; "precache ..." carries the server's spawn count, which means nothing
+// to a demo.
+void copy_stuff_text(RewriteState& st) {
+    bool terminated;
+    int32_t length = text_length_at(st, st.read_pos + 1, terminated);
+    const uint8_t* text = st.input.bytes + st.read_pos + 1;
+    size_t text_size = static_cast<size_t>(length);
+    if (has_prefix_nocase(text, text_size, "cmd", 3)) {
+        drop_bytes(st, length + 2);
+        return;
+    }
+    int32_t copied_text = st.write_pos + 1;
+    copy_bytes(st, length + 2);
+    if (has_prefix_nocase(text, text_size, "precache", 8) && length > 9) {
+        // Keep "precache", the last character (its newline) and the zero.
+        std::memset(st.output.bytes + copied_text + 8, ' ', static_cast<size_t>(length - 9));
+    }
+}
+
+void refuse_protocol(RewriteState& st, int32_t protocol, bool whole_field) {
+    long long offset = static_cast<long long>(st.file_offset + st.read_pos);
+    if (whole_field) {
+        std::printf("Server data of protocol %d at offset %lld: only protocols %d to %d can be "
+                    "rewritten; stopping here.\n",
+                    protocol, offset, OLDEST_PROTOCOL, NEWEST_PROTOCOL);
+    } else {
+        std::printf("Server data cut short by the end of its block at offset %lld; stopping here.\n",
+                    offset);
+    }
+    // A level that valid server data began keeps what was written of it;
+    // blocks that no valid server data began are not a level.
+    if (st.first_level) {
+        discard_level_file(st);
+    } else {
+        close_level_file(st);
+    }
+    st.rewrite_stopped = 1;
+    st.exit_status = EXIT_STATUS_UNSUPPORTED_PROTOCOL;
+}
+
+void copy_server_data(RewriteState& st) {
+    int32_t code_pos = st.read_pos;
+    bool whole_field = bytes_left(st, code_pos) >= 5;
+    int32_t protocol = static_cast<int32_t>(peek_le(st, code_pos + 1, 4));
+    if (!whole_field || protocol < OLDEST_PROTOCOL || protocol > NEWEST_PROTOCOL) {
+        refuse_protocol(st, protocol, whole_field);
+        return;
+    }
+    level_boundary(st);
+    st.protocol = protocol;
+
+    // Code, protocol, server count, attract-loop flag. A demo played with
+    // the flag set runs as a demo, not as a connection to a server.
+    int32_t flag_pos = st.write_pos + 9;
+    if (copy_bytes(st, 10) == 10) st.output.bytes[flag_pos] = 1;
+    copy_text(st);      // game directory
+    copy_bytes(st, 2);  // player number
+
+    bool terminated;
+    int32_t name_pos = st.read_pos;
+    int32_t name_length = text_length_at(st, name_pos, terminated);
+    st.read_pos = code_pos;
+    level_report(st, st.input.bytes + name_pos, name_length);
+    st.read_pos = name_pos;
+    copy_bytes(st, name_length + 1);
+}
+
+void copy_config_string(RewriteState& st) {
+    copy_bytes(st, 3);
+    bool terminated;
+    int32_t length = text_length_at(st, st.read_pos, terminated);
+    const uint8_t* text = st.input.bytes + st.read_pos;
+    if (st.capture_map_name && has_prefix_nocase(text, static_cast<size_t>(length), "maps/", 5)) {
+        int32_t name_length = length - 5;
+        if (name_length > MAP_NAME_SIZE - 1) name_length = MAP_NAME_SIZE - 1;
+        std::memcpy(st.map_name, text + 5, static_cast<size_t>(name_length));
+        st.map_name[name_length] = '\0';
+        std::printf("    Demo mapname: %s\n", st.map_name);
+    }
+    copy_bytes(st, length + 1);
+}
+
+// A download in a demo would make the playing client write files: it
+// becomes no-ops.
+void replace_download(RewriteState& st) {
+    int32_t size = static_cast<int16_t>(peek_le(st, st.read_pos + 1, 2));
+    int32_t length = 4 + (size > 0 ? size : 0);
+    int32_t present = bytes_left(st, st.read_pos);
+    if (present > length) present = length;
+    int32_t replacement = present < DOWNLOAD_REPLACEMENT ? present : DOWNLOAD_REPLACEMENT;
+    st.read_pos += present;
+    for (int32_t i = 0; i < replacement; ++i) put_u8(st, NOP_BYTE);
+    adjust_output_length(st, replacement - present);
+}
+
+void copy_frame(RewriteState& st) {
+    apply_frame_rules(st);
+    st.last_server_frame = static_cast<int32_t>(peek_le(st, st.read_pos + 1, 4));
+    copy_bytes(st, 9);  // code, server frame, delta frame
+    if (st.protocol != OLDEST_PROTOCOL) copy_bytes(st, 1);
+    uint8_t area_bits = peek_u8(st, st.read_pos);
+    copy_bytes(st, 1 + area_bits);
+}
+
+}  // namespace
+
+int32_t temp_entity_payload(uint8_t type) {
+    return type < TEMP_ENTITY_TYPES ? TEMP_ENTITY_PAYLOAD[type] : -1;
+}
+
+void walk_block(RewriteState& st) {
+    st.read_pos = 0;
+    while (st.read_pos < st.block_length && !st.rewrite_stopped) {
+        uint8_t code = st.input.bytes[st.read_pos];
+        switch (code) {
+            case SVC_MUZZLE_FLASH:
+            case SVC_MUZZLE_FLASH2:
+                copy_bytes(st, 4);
+                break;
+            case SVC_TEMP_ENTITY:
+                copy_temp_entity(st);
+                break;
+            case SVC_LAYOUT:
+                copy_layout(st);
+                break;
+            case SVC_INVENTORY:
+                copy_bytes(st, 513);
+                break;
+            case SVC_NOP:
+            case SVC_DISCONNECT:
+            case SVC_RECONNECT:
+                copy_bytes(st, 1);
+                break;
+            case SVC_SOUND:
+                copy_sound(st);
+                break;
+            case SVC_PRINT:
+                copy_bytes(st, 2);  // code and print level
+                copy_text(st);
+                break;
+            case SVC_STUFF_TEXT:
+                copy_stuff_text(st);
+                break;
+            case SVC_SERVER_DATA:
+                copy_server_data(st);
+                break;
+            case SVC_CONFIG_STRING:
+                copy_config_string(st);
+                break;
+            case SVC_SPAWN_BASELINE:
+                copy_spawn_baseline(st);
+                break;
+            case SVC_CENTER_PRINT:
+                copy_bytes(st, 1);
+                copy_text(st);
+                break;
+            case SVC_DOWNLOAD:
+                replace_download(st);
+                break;
+            case SVC_PLAYER_INFO:
+                copy_player_info(st);
+                break;
+            case SVC_PACKET_ENTITIES:
+            case SVC_DELTA_PACKET_ENTITIES:
+                copy_packet_entities(st, code);
+                break;
+            case SVC_FRAME:
+                copy_frame(st);
+                break;
+            default:
+                // Code 0 and codes above 20 are no messages: skip the byte and
+                // try the next one as a code.
+                drop_bytes(st, 1);
+                break;
+        }
+    }
+}

@@ -1,0 +1,49 @@
+// The Quake 2 server messages of a block, walked one by one.
+//
+// A block carries messages back to back with no length or separator: each
+// is a code byte and a payload whose size follows from the code and the
+// payload's own fields, so the walk must know every message's layout.
+#pragma once
+
+#include <cstdint>
+
+#include "quake2/rewrite_state.h"
+
+// Server message codes, in protocol order.
+enum ServerMessage : uint8_t {
+    SVC_BAD = 0,
+    SVC_MUZZLE_FLASH = 1,
+    SVC_MUZZLE_FLASH2 = 2,
+    SVC_TEMP_ENTITY = 3,
+    SVC_LAYOUT = 4,
+    SVC_INVENTORY = 5,
+    SVC_NOP = 6,
+    SVC_DISCONNECT = 7,
+    SVC_RECONNECT = 8,
+    SVC_SOUND = 9,
+    SVC_PRINT = 10,
+    SVC_STUFF_TEXT = 11,
+    SVC_SERVER_DATA = 12,
+    SVC_CONFIG_STRING = 13,
+    SVC_SPAWN_BASELINE = 14,
+    SVC_CENTER_PRINT = 15,
+    SVC_DOWNLOAD = 16,
+    SVC_PLAYER_INFO = 17,
+    SVC_PACKET_ENTITIES = 18,
+    SVC_DELTA_PACKET_ENTITIES = 19,
+    SVC_FRAME = 20,
+};
+
+// The protocols whose messages these layouts describe.
+constexpr int32_t OLDEST_PROTOCOL = 26;
+constexpr int32_t NEWEST_PROTOCOL = 34;
+
+// Payload bytes after the type byte of a temp entity; -1 for a type the
+// game does not know. Type 40 may carry 4 more (see the walker).
+int32_t temp_entity_payload(uint8_t type);
+
+// Walks every message of the InputBlock's `block_length` bytes and writes
+// its rewritten form into the OutputBlock from `write_pos` on, keeping the
+// length field by the length-field rule. Stops early only when a server
+// data message of an unsupported protocol ends the rewrite.
+void walk_block(RewriteState& st);

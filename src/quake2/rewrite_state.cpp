@@ -1,0 +1,175 @@
+#include "quake2/rewrite_state.h"
+
+#include <cstring>
+
+#include "common/bytes.h"
+#include "common/exit_status.h"
+
+namespace {
+
+// Tries per level before we give up naming it; only a directory we cannot
+// read would ever get this far.
+constexpr int MAX_NAME_TRIES = 100000;
+
+}  // namespace
+
+void start_rewrite_state(RewriteState& st, const Options* options) {
+    st.options = options;
+    st.block_length = 0;
+    st.file_offset = 0;
+    st.read_pos = 0;
+    st.write_pos = LENGTH_FIELD_SIZE;
+    st.first_level = 1;
+    st.map_name[0] = '\0';
+    st.output_name[0] = '\0';
+    st.capture_map_name = 0;
+    st.protocol = 26;
+    st.prev_block_length = 0;
+    st.same_length_run = 0;
+    st.stalled = 0;
+    st.stall_ended = 0;
+    st.stall_frame = 0;
+    st.last_server_frame = 0;
+    st.level_frames = 0;
+    st.paused = 0;
+    st.pause_frames = 0;
+    st.timer_hold_frames = 0;
+    st.timer_visible = 0;
+    st.level_over = 0;
+    st.stat_patch = 1;
+    st.frame_seen = 0;
+    st.frame_pos = 0;
+    st.entities_end = 0;
+    st.timer_block_length = 0;
+    st.level_blocks_written = 0;
+    st.rewrite_stopped = 0;
+    st.write_failed = 0;
+    st.exit_status = EXIT_STATUS_OK;
+    set_output_length(st, 0);
+}
+
+void discard_level_file(RewriteState& st) {
+    if (st.output_file != nullptr) std::fclose(st.output_file);
+    st.output_file = nullptr;
+    std::remove(TEMP_FILE_NAME);
+}
+
+int32_t output_length(const RewriteState& st) {
+    return read_le32_signed(st.output.bytes);
+}
+
+void set_output_length(RewriteState& st, int32_t length) {
+    write_le32(st.output.bytes, static_cast<uint32_t>(length));
+}
+
+void adjust_output_length(RewriteState& st, int32_t change) {
+    set_output_length(st, output_length(st) + change);
+}
+
+bool open_level_file(RewriteState& st) {
+    st.output_file = std::fopen(TEMP_FILE_NAME, "wb");
+    st.level_blocks_written = 0;
+    st.write_failed = 0;
+    if (st.output_file == nullptr) {
+        std::printf("Error opening file: %s for writing.\n", TEMP_FILE_NAME);
+        st.exit_status = EXIT_STATUS_WRITE_FAILED;
+        return false;
+    }
+    return true;
+}
+
+void level_boundary(RewriteState& st) {
+    st.stat_patch = 1;
+    st.capture_map_name = 1;
+    st.frame_pos = 0;
+    st.level_over = 0;
+    st.timer_visible = 0;
+    st.timer_hold_frames = 0;
+    st.level_frames = 0;
+    st.entities_end = 0;
+    if (st.first_level) {
+        // The first server data starts no new file: the first level's file
+        // holds every block from the start of the input.
+        st.first_level = 0;
+        return;
+    }
+    // The new level's file begins with this server data: whatever this block
+    // wrote before it belongs to neither level.
+    set_output_length(st, st.block_length - st.read_pos);
+    st.write_pos = LENGTH_FIELD_SIZE;
+    close_level_file(st);
+    open_level_file(st);
+}
+
+void level_report(const RewriteState& st, const uint8_t* level_name, int32_t name_length) {
+    std::printf("New map found: %.*s\n", static_cast<int>(name_length),
+                reinterpret_cast<const char*>(level_name));
+    std::printf("  offset: %lld  block: %lld\n", static_cast<long long>(st.file_offset + st.read_pos),
+                static_cast<long long>(st.file_offset - LENGTH_FIELD_SIZE));
+}
+
+bool file_exists(const char* name) {
+    return path_exists(name);
+}
+
+int make_level_file_name(const char* map_name, char* name, int number) {
+    size_t map_length = std::strlen(map_name);
+    const char* dot = static_cast<const char*>(std::memchr(map_name, '.', map_length));
+    size_t base_length = dot != nullptr ? static_cast<size_t>(dot - map_name) : map_length;
+    for (;; ++number) {
+        // Without a '.' the plain candidate keeps the name as it is; every
+        // numbered candidate ends in ".dm2".
+        const char* extension = (number == 0 && dot == nullptr) ? "" : ".dm2";
+        format_level_file_name(name, LEVEL_FILE_NAME_SIZE, map_name, base_length, number, extension);
+        if (!file_exists(name) || number >= MAX_NAME_TRIES) return number;
+    }
+}
+
+void close_level_file(RewriteState& st) {
+    if (st.output_file == nullptr) return;
+    if (std::fclose(st.output_file) != 0) st.write_failed = 1;
+    st.output_file = nullptr;
+    if (st.write_failed) {
+        std::printf("Error writing file: %s; the level is incomplete.\n", TEMP_FILE_NAME);
+        st.exit_status = EXIT_STATUS_WRITE_FAILED;
+    }
+
+    const char* map = st.map_name;
+    if (map[0] == '\0') {
+        if (st.level_blocks_written == 0) {
+            // Nothing was recorded before any map was named: no file at all.
+            std::remove(TEMP_FILE_NAME);
+            return;
+        }
+        map = UNNAMED_LEVEL_MAP;
+    }
+    // A name may be taken between our look and the move; never replace what
+    // appeared there, take the next number instead.
+    for (int number = 0; number <= MAX_NAME_TRIES; ++number) {
+        number = make_level_file_name(map, st.output_name, number);
+        MoveResult moved = move_file_no_replace(TEMP_FILE_NAME, st.output_name);
+        if (moved == MoveResult::done) return;
+        if (moved == MoveResult::failed) break;
+    }
+    std::printf("Unable to name level file %s; the level is left in %s.\n", st.output_name,
+                TEMP_FILE_NAME);
+    st.exit_status = EXIT_STATUS_WRITE_FAILED;
+}
+
+void dump_block_hex(const uint8_t* bytes, int32_t length) {
+    static const char digits[] = "0123456789ABCDEF";
+    char line[80];
+    int used = 0;
+    for (int32_t i = 0; i < length; ++i) {
+        if (i > 0 && i % 16 == 0) {
+            line[used] = '\0';
+            std::printf("%s\n", line);
+            used = 0;
+        }
+        line[used++] = digits[bytes[i] >> 4];
+        line[used++] = digits[bytes[i] & 0x0F];
+        line[used++] = ' ';
+    }
+    line[used] = '\0';
+    std::printf("%s\n", line);
+}

@@ -1,0 +1,139 @@
+// Quake 2 demo blocks, the rewriter's state record, and level files.
+//
+// A .dm2 file is a plain chain of blocks with no file header: a signed 32-bit
+// little-endian length, then that many bytes of server messages. The game's
+// demo player stops at a length of -1 and refuses a length above 1400, its
+// largest message.
+//
+// The rewriter copies each block's messages from the InputBlock into the
+// OutputBlock, whose first four bytes are the block's length field. The
+// length-field rule: while a block is walked, the field equals the message
+// bytes written so far plus the input bytes not yet walked; every rule that
+// writes more or fewer bytes than it reads moves the field by the difference.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+
+#include "common/level_files.h"
+#include "driver/options.h"
+
+// The game's own limit for one message, and so for one block it plays.
+constexpr int32_t GAME_MAX_MESSAGE = 1400;
+
+// Largest block we walk. Demos recorded by a client stay within 1400 bytes,
+// a server-recorded demo begins with a block of up to 32 KiB; anything
+// beyond this is damage.
+constexpr int32_t MAX_BLOCK_LENGTH = 65536;
+
+// Room for what the rules may add to a block: two stat 13 additions (one
+// before and one after the first server data of a block) and the timer.
+constexpr int32_t BLOCK_ADDITIONS_ROOM = 64;
+
+constexpr int32_t LENGTH_FIELD_SIZE = 4;
+constexpr int32_t OUTPUT_BLOCK_SIZE = LENGTH_FIELD_SIZE + MAX_BLOCK_LENGTH + BLOCK_ADDITIONS_ROOM;
+
+// The map name keeps 51 characters and its zero; longer names are cut.
+constexpr int32_t MAP_NAME_SIZE = 52;
+
+// A level whose demo never named its map still gets a file.
+constexpr const char* UNNAMED_LEVEL_MAP = "unnamed.bsp";
+
+struct InputBlock {
+    uint8_t bytes[MAX_BLOCK_LENGTH];
+};
+
+struct OutputBlock {
+    uint8_t bytes[OUTPUT_BLOCK_SIZE];
+};
+
+// The level timer layout: code 4, then "xr -60 yb -10 string2 \"H:MM:SS\" ".
+constexpr int32_t TIMER_TEXT_SIZE = 20;
+constexpr int32_t TIMER_LAYOUT_SIZE = 100;
+
+struct RewriteState {
+    const Options* options = nullptr;
+
+    int32_t block_length = 0;      // length of the current input block, as read
+    int64_t file_offset = 0;       // input offset of the InputBlock's first byte
+    int32_t read_pos = 0;          // InputBlock index of the current message's code byte
+    int32_t write_pos = LENGTH_FIELD_SIZE;  // next free OutputBlock byte
+    FILE* output_file = nullptr;   // demo.tmp of the current level
+    int32_t first_level = 1;       // no server data has been seen yet
+    char map_name[MAP_NAME_SIZE] = {};
+    char output_name[LEVEL_FILE_NAME_SIZE] = {};
+    int32_t capture_map_name = 0;  // config strings may name the map
+    int32_t protocol = 26;
+
+    // Stalls: long runs of blocks of the same length.
+    int32_t prev_block_length = 0;
+    int32_t same_length_run = 0;
+    int32_t stalled = 0;
+    int32_t stall_ended = 0;
+    int32_t stall_frame = 0;
+    int32_t last_server_frame = 0;
+
+    // Frames, pauses and the level timer.
+    int32_t level_frames = 0;
+    int32_t paused = 0;
+    int32_t pause_frames = 0;
+    int32_t timer_hold_frames = 0;
+    int32_t timer_visible = 0;
+    int32_t level_over = 0;
+    int32_t stat_patch = 1;
+    int32_t frame_seen = 0;
+    int32_t frame_pos = 0;
+    int32_t entities_end = 0;
+
+    // Text buffers of the level timer. A timer layout that would push its
+    // block past the game's limit goes into a block of its own, held here.
+    char timer_text[TIMER_TEXT_SIZE] = {};
+    uint8_t timer_layout[TIMER_LAYOUT_SIZE] = {};
+    int32_t timer_block_length = 0;
+
+    // Bookkeeping of the run.
+    int32_t level_blocks_written = 0;  // blocks written to the current demo.tmp
+    int32_t rewrite_stopped = 0;       // an unsupported protocol ended the rewrite
+    int32_t write_failed = 0;          // a write to demo.tmp failed in this level
+    int32_t exit_status = 0;
+
+    InputBlock input;
+    OutputBlock output;
+};
+
+// Sets every field to its starting value.
+void start_rewrite_state(RewriteState& st, const Options* options);
+
+// The OutputBlock's length field.
+int32_t output_length(const RewriteState& st);
+void set_output_length(RewriteState& st, int32_t length);
+void adjust_output_length(RewriteState& st, int32_t change);
+
+// At every server-data message, before any of it is written: starts the
+// next level, closing the current one unless this is the first server data.
+void level_boundary(RewriteState& st);
+
+// Prints the level name of a server-data message and where it lies.
+void level_report(const RewriteState& st, const uint8_t* level_name, int32_t name_length);
+
+// Closes demo.tmp and moves it to the level's name.
+void close_level_file(RewriteState& st);
+
+// Closes and deletes demo.tmp: its blocks are dropped.
+void discard_level_file(RewriteState& st);
+
+// Opens a fresh demo.tmp for the next level; false when it cannot be created.
+bool open_level_file(RewriteState& st);
+
+// The first free name for a level on `map_name`: "<map>.dm2" (the first
+// '.' and all after it replaced), or the map name itself when it has no
+// '.', then "<map>_1.dm2", "<map>_2.dm2", ... `number` is where the
+// numbered names start (0 for the plain name). Returns the number used.
+int make_level_file_name(const char* map_name, char* name, int number = 0);
+
+// True when anything at all exists under `name`.
+bool file_exists(const char* name);
+
+// Prints bytes as lines of 16 upper-case hexadecimal pairs, each followed by
+// a blank.
+void dump_block_hex(const uint8_t* bytes, int32_t length);

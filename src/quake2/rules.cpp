@@ -1,0 +1,129 @@
+#include "quake2/rules.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/bytes.h"
+#include "quake2/block_io.h"
+
+namespace {
+
+constexpr int32_t LAYOUT_CODE = 4;
+constexpr int32_t LAYOUT_PAUSE_OFFSET = 18;
+constexpr int32_t SHORT_PAUSE_LAYOUT_MAX = 24;
+constexpr int32_t RULES_LAYOUT_MIN = 23;
+constexpr const char* TIMER_LAYOUT_TEXT = "xr -60 yb -10 string2 \"";
+
+bool timer_on(const RewriteState& st) {
+    return st.options != nullptr && st.options->show_timer != 0;
+}
+
+// Builds the timer layout message in `timer_layout`; returns its size.
+int32_t build_timer_layout(RewriteState& st) {
+    format_level_time(st.timer_text, st.level_frames);
+    int written = std::snprintf(reinterpret_cast<char*>(st.timer_layout + 1), TIMER_LAYOUT_SIZE - 1,
+                                "%s%s\" ", TIMER_LAYOUT_TEXT, st.timer_text);
+    st.timer_layout[0] = LAYOUT_CODE;
+    // Code, text and its zero byte.
+    return 1 + written + 1;
+}
+
+}  // namespace
+
+int32_t block_size_allowed(const RewriteState& st) {
+    return st.block_length > GAME_MAX_MESSAGE ? st.block_length : GAME_MAX_MESSAGE;
+}
+
+void stall_bookkeeping(RewriteState& st) {
+    if (st.block_length == st.prev_block_length) {
+        ++st.same_length_run;
+    } else {
+        st.same_length_run = 0;
+        st.prev_block_length = st.block_length;
+        if (st.stalled) st.stall_ended = 1;
+        st.stalled = 0;
+    }
+    if (st.same_length_run > STALL_RUN_KEPT) {
+        if (!st.stalled) st.stall_frame = st.last_server_frame;
+        st.stalled = 1;
+    }
+}
+
+void apply_frame_rules(RewriteState& st) {
+    st.frame_pos = st.read_pos;
+    st.frame_seen = 1;
+    int32_t was_paused = st.paused;
+    if (!was_paused) ++st.level_frames;
+    ++st.pause_frames;
+    if (was_paused && st.pause_frames > PAUSE_END_FRAMES) st.paused = 0;
+    ++st.timer_hold_frames;
+    if (!st.level_over && st.timer_hold_frames > TIMER_HOLD_FRAMES) st.timer_visible = 1;
+    if (st.stall_ended) {
+        // The first frame after a cut stall is delta-compressed against a
+        // frame the player never saw; point it at the last frame shown.
+        int32_t delta_pos = st.read_pos + 5;
+        for (int i = 0; i < 4; ++i) {
+            if (delta_pos + i < st.block_length) {
+                st.input.bytes[delta_pos + i] = static_cast<uint8_t>(static_cast<uint32_t>(st.stall_frame) >> (8 * i));
+            }
+        }
+    }
+}
+
+bool layout_is_written(RewriteState& st, const uint8_t* text, int32_t length) {
+    if (length < RULES_LAYOUT_MIN) return true;
+    if (has_prefix_nocase(text + LAYOUT_PAUSE_OFFSET, static_cast<size_t>(length - LAYOUT_PAUSE_OFFSET), "pause", 5)) {
+        if (length <= SHORT_PAUSE_LAYOUT_MAX) {
+            st.paused = 1;
+            st.pause_frames = 0;
+        } else {
+            st.timer_hold_frames = 0;
+        }
+        return true;
+    }
+    if (has_prefix_nocase(text, static_cast<size_t>(length), "client", 6)) {
+        if (st.level_frames < CLIENT_LAYOUT_LATE_FRAMES) return false;
+        st.timer_visible = 0;
+        st.level_over = 1;
+    }
+    return true;
+}
+
+void apply_stat13_value_rule(RewriteState& st, int32_t value_index) {
+    if (!timer_on(st) || value_index < 0 || value_index >= st.block_length) return;
+    if (st.paused && st.input.bytes[value_index] == 0) st.paused = 0;
+    st.input.bytes[value_index] = 1;
+}
+
+void apply_stat13_addition(RewriteState& st, uint32_t stats_mask, int32_t mask_index) {
+    if (!timer_on(st) || !st.stat_patch || stats_mask != 0) return;
+    // Wait for a later player-info message rather than push the block past
+    // what the game will play.
+    if (output_length(st) + 2 > block_size_allowed(st)) return;
+    st.output.bytes[mask_index + 1] = 1 << (STAT_TIMER - 8);
+    put_u8(st, 1);
+    put_u8(st, 0);
+    adjust_output_length(st, 2);
+    st.stat_patch = 0;
+}
+
+void format_level_time(char* buffer, int32_t tenths) {
+    int32_t s = tenths / 10;
+    int32_t seconds = s % 60;
+    int32_t m = s / 60;
+    int32_t minutes = m % 60;
+    int32_t hours = m / 60;
+    std::snprintf(buffer, TIMER_TEXT_SIZE, "%d:%02d:%02d", hours, minutes, seconds);
+}
+
+void apply_level_timer(RewriteState& st) {
+    st.timer_block_length = 0;
+    if (!timer_on(st) || !st.timer_visible || st.level_frames <= 0 || st.level_frames % 10 != 0) return;
+    int32_t size = build_timer_layout(st);
+    if (output_length(st) + size > block_size_allowed(st)) {
+        st.timer_block_length = size;
+        return;
+    }
+    for (int32_t i = 0; i < size; ++i) put_u8(st, st.timer_layout[i]);
+    adjust_output_length(st, size);
+}

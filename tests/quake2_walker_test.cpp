@@ -1,0 +1,233 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "quake2/message_walker.h"
+#include "quake2_builder.h"
+#include "rewrite_fixture.h"
+
+namespace {
+
+struct WalkCase {
+    const char* label;
+    Bytes block;
+    Bytes written;
+};
+
+// Walks each block and checks what was written; the length field must equal
+// the bytes written after every walk.
+void expect_walks(const std::vector<WalkCase>& cases, int protocol = 34) {
+    for (const WalkCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        RewriteFixture f;
+        f.st.protocol = protocol;
+        f.load(c.block);
+        walk_block(f.st);
+        EXPECT_EQ(f.written(), c.written);
+        EXPECT_EQ(f.length_field(), f.st.write_pos - LENGTH_FIELD_SIZE);
+        EXPECT_GE(f.st.read_pos, f.st.block_length);
+    }
+}
+
+Bytes filler(size_t n) { return ByteBuilder().repeat(0x41, n).bytes; }
+
+TEST(WalkBlock, CopiedMessagesAndSkippedBytes) {
+    Bytes sound_all = ByteBuilder().u8(9).u8(0x1F).u8(3).append(filler(11)).bytes;
+    Bytes sound_none = ByteBuilder().u8(9).u8(0x00).u8(3).bytes;
+    Bytes sound_high = ByteBuilder().u8(9).u8(0xE0).u8(3).bytes;
+    Bytes inventory = ByteBuilder().u8(5).append(filler(512)).bytes;
+    Bytes muzzle = ByteBuilder().u8(1).append(filler(3)).bytes;
+    Bytes muzzle2 = ByteBuilder().u8(2).append(filler(3)).bytes;
+    expect_walks({
+        {"zero bytes write nothing", {0, 0, 0, 0}, {}},
+        {"codes above 20 are skipped", {21, 6, 200, 255}, {6}},
+        {"fixed sizes", q2::concat({muzzle, muzzle2, inventory, {6, 7, 8}}),
+         q2::concat({muzzle, muzzle2, inventory, {6, 7, 8}})},
+        {"texts", q2::concat({q2::print("hello\n"), q2::center_print("centre"), q2::config_string(5, "x")}),
+         q2::concat({q2::print("hello\n"), q2::center_print("centre"), q2::config_string(5, "x")})},
+        {"sound with every field, none, and only flags without fields",
+         q2::concat({sound_all, sound_none, sound_high, {6}}), q2::concat({sound_all, sound_none, sound_high, {6}})},
+    });
+    EXPECT_EQ(sound_all.size(), 14u);
+}
+
+TEST(WalkBlock, TempEntityPayloadsByType) {
+    struct Sized {
+        int type;
+        size_t message;
+    };
+    // The game's own sizes, the mission packs' types included.
+    std::vector<Sized> sizes = {{24, 22}, {26, 9}, {27, 14}, {28, 8}, {0, 9}, {3, 14}, {10, 11}, {16, 16},
+                                {29, 11}, {30, 9}, {31, 14}, {33, 18}, {34, 14}, {35, 8}, {36, 10},
+                                {37, 15}, {38, 16}, {39, 16}, {41, 14}, {42, 9}, {44, 9}, {45, 8},
+                                {46, 9}, {47, 8}, {49, 8}, {50, 10}, {51, 8}, {54, 8}, {55, 9}};
+    for (const Sized& s : sizes) {
+        Bytes message = q2::temp_entity(s.type, s.message - 2);
+        expect_walks({{"sized type", q2::concat({message, {6}}), q2::concat({message, {6}})}});
+    }
+    // Type 40 carries four bytes more unless its payload starts FF FF.
+    Bytes short40 = ByteBuilder().u8(3).u8(40).u8(0xFF).u8(0xFF).append(filler(11)).bytes;
+    Bytes long40 = ByteBuilder().u8(3).u8(40).u8(0x01).u8(0xFF).append(filler(15)).bytes;
+    expect_walks({{"type 40 short", q2::concat({short40, {6}}), q2::concat({short40, {6}})},
+                  {"type 40 long", q2::concat({long40, {6}}), q2::concat({long40, {6}})}});
+    EXPECT_EQ(temp_entity_payload(32), -1);
+    EXPECT_EQ(temp_entity_payload(56), -1);
+    EXPECT_EQ(temp_entity_payload(255), -1);
+}
+
+TEST(WalkBlock, BadTempEntityTypeIsReportedAndTheWalkGoesOn) {
+    for (int type : {32, 56, 255}) {
+        RewriteFixture f;
+        // After the bad type the walk reads on: 6 is a no-op, 0 is skipped.
+        Bytes block = ByteBuilder().u8(3).u8(type).u8(6).u8(0).u8(6).bytes;
+        f.load(block);
+        testing::internal::CaptureStdout();
+        walk_block(f.st);
+        std::string printed = testing::internal::GetCapturedStdout();
+        char expected[96];
+        std::snprintf(expected, sizeof expected, "CL_ParseTEnt: bad type=%d\n03 %02X 06 00 06 \n", type, type);
+        EXPECT_EQ(printed, expected);
+        EXPECT_EQ(f.written(), (Bytes{3, static_cast<uint8_t>(type), 6, 6}));
+        EXPECT_EQ(f.length_field(), 4);
+    }
+}
+
+TEST(WalkBlock, StuffTexts) {
+    Bytes precache_long = q2::stuff_text("precache 42\n");
+    Bytes precache_blanked = q2::stuff_text("precache   \n");
+    expect_walks({
+        {"cmd is dropped", q2::concat({q2::stuff_text("cmd say hi\n"), {6}}), {6}},
+        {"CMD and Cmd too", q2::concat({q2::stuff_text("CMD x"), q2::stuff_text("Cmd"), {6}}), {6}},
+        {"cm and cd are copied", q2::concat({q2::stuff_text("cm"), q2::stuff_text("cd")}),
+         q2::concat({q2::stuff_text("cm"), q2::stuff_text("cd")})},
+        {"precache's argument is blanked", precache_long, precache_blanked},
+        {"precache and a newline alone", q2::stuff_text("precache\n"), q2::stuff_text("precache\n")},
+        {"precache, blank, 7", q2::stuff_text("precache 7"), q2::stuff_text("precache 7")},
+        {"cmd before precache", q2::stuff_text("cmdprecache 1\n"), {}},
+        {"other texts", q2::stuff_text("reconnect\n"), q2::stuff_text("reconnect\n")},
+    });
+    EXPECT_EQ(precache_long.size(), 14u);
+}
+
+TEST(WalkBlock, DownloadsBecomeFourNoOps) {
+    expect_walks({
+        {"refusal, size -1", q2::concat({q2::download(-1, 0, 0), {7}}), {6, 6, 6, 6, 7}},
+        {"empty chunk", q2::download(0, 100, 0), {6, 6, 6, 6}},
+        {"a chunk of data", q2::concat({q2::download(300, 50, 300), {7}}), {6, 6, 6, 6, 7}},
+        {"cut by the block end", ByteBuilder().u8(16).le16(300).u8(5).append(filler(10)).bytes, {6, 6, 6, 6}},
+        {"code and one byte", {16, 1}, {6, 6}},
+    });
+}
+
+TEST(WalkBlock, LayoutsGoThroughTheLayoutRules) {
+    std::string early_client = "client 0 0 0 0 0 0 0 0 0";  // 23+ characters
+    expect_walks({
+        {"short layouts are copied", q2::layout("xv 0 yv 0 string x"), q2::layout("xv 0 yv 0 string x")},
+        {"an early client layout is dropped", q2::concat({q2::layout(early_client), {6}}), {6}},
+        {"a client layout of 22 characters stays", q2::layout("client 0 0 0 0 0 0 0 0"), q2::layout("client 0 0 0 0 0 0 0 0")},
+    });
+}
+
+TEST(WalkBlock, FramesOfBothLayouts) {
+    Bytes area = {0xAB, 0xCD};
+    Bytes p26 = q2::frame(100, 99, 26, area);
+    Bytes p34 = q2::frame(100, 99, 34, area);
+    EXPECT_EQ(q2::frame(1, 0, 26).size(), 10u);
+    EXPECT_EQ(q2::frame(1, 0, 34).size(), 11u);
+    expect_walks({{"protocol 26", q2::concat({p26, {6}}), q2::concat({p26, {6}})}}, 26);
+    expect_walks({{"protocol 34", q2::concat({p34, {6}}), q2::concat({p34, {6}})}}, 34);
+    RewriteFixture f;
+    f.load(p34);
+    walk_block(f.st);
+    EXPECT_EQ(f.st.last_server_frame, 100);
+    EXPECT_EQ(f.st.frame_seen, 1);
+}
+
+TEST(WalkBlock, ServerDataSetsTheAttractLoopFlagAndReports) {
+    RewriteFixture f;
+    Bytes block = q2::concat({q2::nop(), q2::server_data("The Edge", 31, 0), q2::map_config("q2dm1.bsp")});
+    f.load(block);
+    f.st.file_offset = 104;
+    testing::internal::CaptureStdout();
+    walk_block(f.st);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "New map found: The Edge\n  offset: 105  block: 100\n    Demo mapname: q2dm1.bsp\n");
+    Bytes expected = q2::concat({q2::nop(), q2::server_data("The Edge", 31, 1), q2::map_config("q2dm1.bsp")});
+    EXPECT_EQ(f.written(), expected);
+    EXPECT_EQ(f.length_field(), static_cast<int32_t>(block.size()));
+    EXPECT_EQ(f.st.protocol, 31);
+    EXPECT_EQ(std::string(f.st.map_name), "q2dm1.bsp");
+    EXPECT_EQ(f.st.first_level, 0);
+}
+
+TEST(WalkBlock, MapNameIsTakenOnlyAfterServerData) {
+    RewriteFixture f;
+    f.load(q2::config_string(33, "MAPS/arena.bsp"));
+    testing::internal::CaptureStdout();
+    walk_block(f.st);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_EQ(std::string(f.st.map_name), "");
+
+    f.st.capture_map_name = 1;
+    f.load(q2::concat({q2::config_string(33, "MAPS/arena.bsp"), q2::config_string(34, "maps/second.bsp"),
+                       q2::map_config(std::string(80, 'L') + ".bsp")}));
+    testing::internal::CaptureStdout();
+    walk_block(f.st);
+    std::string long_name(51, 'L');
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "    Demo mapname: arena.bsp\n    Demo mapname: second.bsp\n    Demo mapname: " + long_name + "\n");
+    EXPECT_EQ(std::string(f.st.map_name), long_name) << "the last one wins, cut to 51 characters";
+}
+
+TEST(WalkBlock, MessagesRunningPastTheBlockEnd) {
+    // Each is cut inside its fields or text; the copy goes as far as the block.
+    std::vector<Bytes> cut = {
+        {1, 0x41},
+        {5, 1, 2, 3},
+        ByteBuilder().u8(10).u8(2).chars("no zero").bytes,
+        ByteBuilder().u8(13).u8(33).bytes,
+        ByteBuilder().u8(13).le16(33).chars("maps/cut").bytes,
+        {9, 0x1F, 3, 1},
+        {3, 24, 1, 2},
+        {3},
+        {20, 1, 0, 0},
+        ByteBuilder().u8(20).le32(5).le32(4).u8(0).u8(200).u8(1).bytes,
+        ByteBuilder().u8(4).chars("xv 0 yv 0 string unended text of a layout").bytes,
+        {14, 0xFF},
+        {17, 0xFF, 0xFF, 1, 2},
+    };
+    for (const Bytes& message : cut) {
+        expect_walks({{"cut message", message, message}});
+    }
+    expect_walks({{"stuff text cmd without zero", ByteBuilder().u8(11).chars("cmd x").bytes, {}},
+                  {"layout of a dropped client text without zero",
+                   ByteBuilder().u8(4).chars("client 0 0 0 0 0 0 0 0 0 0").bytes, {}}});
+}
+
+TEST(WalkBlock, UnsupportedProtocolStopsTheRewrite) {
+    for (int protocol : {25, 35, 56, -1}) {
+        SCOPED_TRACE(protocol);
+        RewriteFixture f;
+        Bytes block = q2::concat({q2::nop(), q2::server_data("x", protocol), q2::nop()});
+        f.load(block);
+        f.st.file_offset = 4;
+        testing::internal::CaptureStdout();
+        walk_block(f.st);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "Server data of protocol " + std::to_string(protocol) +
+                      " at offset 5: only protocols 26 to 34 can be rewritten; stopping here.\n");
+        EXPECT_EQ(f.st.rewrite_stopped, 1);
+        EXPECT_EQ(f.st.exit_status, 3);
+        EXPECT_EQ(f.st.read_pos, 1);
+    }
+    RewriteFixture f;
+    f.load({12, 34, 0});
+    testing::internal::CaptureStdout();
+    walk_block(f.st);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Server data cut short by the end of its block at offset 0; stopping here.\n");
+    EXPECT_EQ(f.st.exit_status, 3);
+}
+
+}  // namespace

@@ -97,3 +97,13 @@ std::string as_text(const Bytes& bytes) {
 Bytes as_bytes(const std::string& text) {
     return Bytes(text.begin(), text.end());
 }
+
+std::string first_difference(const Bytes& actual, const Bytes& expected) {
+    if (actual == expected) return "";
+    size_t i = 0;
+    while (i < actual.size() && i < expected.size() && actual[i] == expected[i]) ++i;
+    char text[160];
+    std::snprintf(text, sizeof text, "sizes %zu and %zu (expected), first difference at %zu: %d vs %d", actual.size(),
+                  expected.size(), i, i < actual.size() ? actual[i] : -1, i < expected.size() ? expected[i] : -1);
+    return text;
+}

@@ -36,6 +36,10 @@ RunResult run_dorvanel_in(const std::string& dir, const std::vector<std::string>
 // Path of the real demos folder beside the checkout.
 std::string real_demos_dir();
 
+// Empty when equal; else where two byte strings first differ, for short
+// failure messages on large files.
+std::string first_difference(const Bytes& actual, const Bytes& expected);
+
 // Bytes as text, for readable assertions on small outputs.
 std::string as_text(const Bytes& bytes);
 Bytes as_bytes(const std::string& text);

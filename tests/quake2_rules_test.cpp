@@ -175,3 +175,36 @@ TEST(LevelTimer, ABlockThatWouldPassTheGameLimitGetsItInABlockOfItsOwn) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SlowMotion, SpanRunsFromTheFrameToTheEndOfPacketEntities) {
+    Bytes frame = q2::frame(5, 4);
+    Bytes entities18 = q2::packet_entities({q2::entity(0x01, 3, {1, 2})});
+    Bytes entities19 = q2::packet_entities({}, 19);
+    struct Case {
+        const char* label;
+        int slow_motion;
+        Bytes block;
+        int32_t span;
+    } cases[] = {
+        {"frame, player info, entities", 2,
+         q2::concat({q2::nop(), frame, q2::player_info(0, {}, 0), entities18, q2::print("x")}),
+         static_cast<int32_t>(frame.size() + 7 + entities18.size())},
+        {"slow motion off", 0, q2::concat({frame, entities18}), 0},
+        {"negative count", -2, q2::concat({frame, entities18}), 0},
+        {"delta entities only", 2, q2::concat({frame, entities19}), 0},
+        {"entities before the frame", 2, q2::concat({entities18, frame}), 0},
+        {"no frame", 2, entities18, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        RewriteFixture f(0, c.slow_motion);
+        f.st.protocol = 34;
+        f.load(c.block);
+        walk_block(f.st);
+        EXPECT_EQ(slow_motion_span(f.st), c.span);
+    }
+}
+
+}  // namespace

@@ -1,7 +1,5 @@
 #include "quake2/block_loop.h"
 
-#include <cstring>
-
 #include "common/bytes.h"
 #include "common/exit_status.h"
 #include "quake2/message_walker.h"
@@ -10,48 +8,15 @@
 
 namespace {
 
-void write_bytes(RewriteState& st, const uint8_t* bytes, size_t count) {
-    if (st.output_file == nullptr) return;
-    if (std::fwrite(bytes, 1, count, st.output_file) != count) st.write_failed = 1;
-}
-
-// Writes a block whose length field and messages stand at the start of
-// `block`.
-void write_block(RewriteState& st, const uint8_t* block) {
-    int32_t length = read_le32_signed(block);
-    write_bytes(st, block, static_cast<size_t>(LENGTH_FIELD_SIZE + length));
-    ++st.level_blocks_written;
-}
-
-// Slow motion repeats the input bytes from the frame message's code byte
-// through the end of the packet-entities message: the frame and the world
-// as it stood, without the rewriter's additions.
-int32_t slow_motion_span(const RewriteState& st) {
-    if (st.options->slow_motion <= 0 || !st.frame_seen || st.entities_end == 0) return 0;
-    int32_t span = st.entities_end - st.frame_pos + 1;
-    return span > 0 ? span : 0;
-}
-
 void write_rewritten_block(RewriteState& st) {
     apply_level_timer(st);
     // The game's player stops at a block of length 0; a block left with no
     // message is not written at all.
     if (st.write_pos > LENGTH_FIELD_SIZE) {
-        set_output_length(st, st.write_pos - LENGTH_FIELD_SIZE);
-        write_block(st, st.output.bytes);
+        write_block(st, st.output.bytes + LENGTH_FIELD_SIZE, st.write_pos - LENGTH_FIELD_SIZE);
     }
-    if (st.timer_block_length > 0) {
-        uint8_t length_field[LENGTH_FIELD_SIZE];
-        write_le32(length_field, static_cast<uint32_t>(st.timer_block_length));
-        write_bytes(st, length_field, sizeof length_field);
-        write_bytes(st, st.timer_layout, static_cast<size_t>(st.timer_block_length));
-        ++st.level_blocks_written;
-    }
-    int32_t span = slow_motion_span(st);
-    if (span == 0) return;
-    set_output_length(st, span);
-    std::memcpy(st.output.bytes + LENGTH_FIELD_SIZE, st.input.bytes + st.frame_pos, static_cast<size_t>(span));
-    for (int32_t i = 0; i < st.options->slow_motion; ++i) write_block(st, st.output.bytes);
+    if (st.timer_block_length > 0) write_block(st, st.timer_layout, st.timer_block_length);
+    write_slow_motion_repeats(st);
 }
 
 // Reads up to `count` bytes; returns how many there were.

@@ -78,6 +78,18 @@ bool open_level_file(RewriteState& st) {
     return true;
 }
 
+void write_block(RewriteState& st, const uint8_t* messages, int32_t length) {
+    if (st.output_file == nullptr || length <= 0) return;
+    uint8_t length_field[LENGTH_FIELD_SIZE];
+    write_le32(length_field, static_cast<uint32_t>(length));
+    size_t size = static_cast<size_t>(length);
+    if (std::fwrite(length_field, 1, sizeof length_field, st.output_file) != sizeof length_field ||
+        std::fwrite(messages, 1, size, st.output_file) != size) {
+        st.write_failed = 1;
+    }
+    ++st.level_blocks_written;
+}
+
 void level_boundary(RewriteState& st) {
     st.stat_patch = 1;
     st.capture_map_name = 1;

@@ -122,6 +122,10 @@ void close_level_file(RewriteState& st);
 // Closes and deletes demo.tmp: its blocks are dropped.
 void discard_level_file(RewriteState& st);
 
+// Writes one block, its length field and `length` message bytes, to the
+// current level's demo.tmp.
+void write_block(RewriteState& st, const uint8_t* messages, int32_t length);
+
 // Opens a fresh demo.tmp for the next level; false when it cannot be created.
 bool open_level_file(RewriteState& st);
 

@@ -127,3 +127,18 @@ void apply_level_timer(RewriteState& st) {
     for (int32_t i = 0; i < size; ++i) put_u8(st, st.timer_layout[i]);
     adjust_output_length(st, size);
 }
+
+// The repeats carry the frame and the world as the InputBlock holds them
+// after the walk (with the stall's delta frame and stat 13 set in place),
+// without the rewriter's additions.
+int32_t slow_motion_span(const RewriteState& st) {
+    if (st.options == nullptr || st.options->slow_motion <= 0 || !st.frame_seen || st.entities_end == 0) return 0;
+    int32_t span = st.entities_end - st.frame_pos + 1;
+    return span > 0 ? span : 0;
+}
+
+void write_slow_motion_repeats(RewriteState& st) {
+    int32_t span = slow_motion_span(st);
+    if (span == 0) return;
+    for (int32_t i = 0; i < st.options->slow_motion; ++i) write_block(st, st.input.bytes + st.frame_pos, span);
+}

@@ -51,3 +51,11 @@ void apply_level_timer(RewriteState& st);
 // Size of the block the game may be given: its limit, or the input block's
 // own length when that was already larger.
 int32_t block_size_allowed(const RewriteState& st);
+
+// Bytes slow motion repeats after the block: the input bytes from the frame
+// message's code byte through the last byte of the packet-entities message,
+// or 0 when nothing is repeated.
+int32_t slow_motion_span(const RewriteState& st);
+
+// Writes the span `slow_motion` times, each as a block of its own.
+void write_slow_motion_repeats(RewriteState& st);

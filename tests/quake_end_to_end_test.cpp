@@ -75,6 +75,18 @@ void expect_files(const ScratchDir& dir, const std::map<std::string, Bytes>& exp
     }
 }
 
+// Runs the tool on `demo` saved as in.dem and checks its output and files.
+void expect_split_run(const Bytes& demo, const std::vector<Level>& levels) {
+    ScratchDir dir;
+    write_file(dir.file("in.dem"), demo);
+    RunResult r = run_dorvanel_in(dir.path, {"in.dem"});
+    Expected e = expect_split(demo, levels);
+    e.files["in.dem"] = demo;
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, e.out);
+    expect_files(dir, e.files);
+}
+
 TEST(QuakeSplit, LevelsGoToFilesNamedAfterTheirMaps) {
     struct Case {
         const char* label;
@@ -99,15 +111,61 @@ TEST(QuakeSplit, LevelsGoToFilesNamedAfterTheirMaps) {
         ASSERT_EQ(starts.size(), c.levels.size());
         std::vector<Level> levels;
         for (size_t i = 0; i < starts.size(); ++i) levels.push_back({starts[i], c.levels[i].first, c.files[i]});
+        expect_split_run(demo.bytes, levels);
+    }
+}
 
-        ScratchDir dir;
-        write_file(dir.file("in.dem"), demo.bytes);
-        RunResult r = run_dorvanel_in(dir.path, {"in.dem"});
-        Expected e = expect_split(demo.bytes, levels);
-        e.files["in.dem"] = demo.bytes;
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, e.out);
-        expect_files(dir, e.files);
+TEST(QuakeSplit, LevelsOfEveryBannerAndProtocol) {
+    struct Banner {
+        const char* label;
+        Bytes opening;
+    } banners[] = {
+        {"version print", version_print()},
+        {"FitzQuake banner", fitzquake_print()},
+        {"another engine's banner", server_print()},
+        {"a mod's prints", mod_prints()},
+        {"no banner", {}},
+        {"a stuff text before the server info", ByteBuilder().append(stuff_text()).append(fitzquake_print()).bytes},
+        {"no-ops and a stuff text before the version print",
+         ByteBuilder().u8(1).append(stuff_text()).append(version_print()).bytes},
+        {"a stuff text between the version print and the server info",
+         ByteBuilder().append(version_print()).append(stuff_text()).bytes},
+    };
+    for (const Banner& banner : banners) {
+        for (int protocol : {15, 666, 999}) {
+            SCOPED_TRACE(std::string(banner.label) + ", protocol " + std::to_string(protocol));
+            ByteBuilder demo;
+            demo.chars("-1\n");
+            std::vector<Level> levels;
+            levels.push_back({opened_level(demo, banner.opening, "First", "maps/e1m1.bsp", protocol, 3), "First", "e1m1.dem"});
+            levels.push_back({opened_level(demo, banner.opening, "", "maps/start.bsp", protocol, 2), "", "start.dem"});
+            levels.push_back({opened_level(demo, banner.opening, "Again", "MAPS/e1m1.bsp", protocol, 1), "Again", "e1m1_1.dem"});
+            expect_split_run(demo.bytes, levels);
+        }
+    }
+}
+
+TEST(QuakeSplit, ADamagedChainKeepsWhatTheScanFinds) {
+    struct Damage {
+        const char* label;
+        Bytes bytes;
+    } damages[] = {
+        {"a negative length", ByteBuilder().le32(-1).bytes},
+        {"a length above 65536", ByteBuilder().le32(65537).repeat(0, 12).bytes},
+        {"a block cut short, then a new recording", ByteBuilder().le32(500).repeat(0, 12).u8(7).le32(0).bytes},
+    };
+    for (const Damage& damage : damages) {
+        SCOPED_TRACE(damage.label);
+        ByteBuilder demo;
+        demo.chars("-1\n");
+        int64_t first = opened_level(demo, fitzquake_print(), "First", "maps/a.bsp", 666, 2);
+        int64_t second = opened_level(demo, version_print(), "Second", "maps/b.bsp", 15, 2);
+        demo.append(damage.bytes);
+        // Behind the damage the walk finds nothing: this level stays in the
+        // second level's file. The scan still finds the version print.
+        opened_level(demo, fitzquake_print(), "Lost", "maps/c.bsp", 666, 2);
+        int64_t fourth = opened_level(demo, version_print(), "Fourth", "maps/d.bsp", 999, 2);
+        expect_split_run(demo.bytes, {{first, "First", "a.dem"}, {second, "Second", "b.dem"}, {fourth, "Fourth", "d.dem"}});
     }
 }
 

@@ -1,71 +1,113 @@
 // Real recorded Quake demos, none of them made by us.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "scratch.h"
 
 namespace {
 
+struct RealLevel {
+    size_t start;  // the offset of the level's first block
+    const char* title;
+    const char* file;
+};
+
 struct RealDemo {
     const char* file;
-    const char* title;
-    const char* map;
+    std::vector<RealLevel> levels;
 };
 
-// The demos whose levels begin with the "VERSION" print.
-const RealDemo VERSION_DEMOS[] = {
-    {"q1-quakefrommemory-demo1.dem", "the Police", "e1m3"},
-    {"q1-quakefrommemory-demo2.dem", "Goblet Grotto", "e1m4"},
-    {"q1-quakefrommemory-demo3.dem", "The door to Chthonian Condominium", "e1m6"},
-    {"q1-quakekit-demo1.dem", "The Tower of Despair", "e4m2"},
-    {"q1-quakekit-demo2.dem", "The Vaults of Zin", "e3m2"},
-    {"q1-quakekit-demo3.dem", "the Crypt of Decay", "e2m3"},
-    {"q1-qwtf-demo1.dem", "", "introseq"},
-    {"q1-revamped3ds-demo1.dem", "\x02\nVERSION 1.09 SERVER (54945 CRC)", "ctf8"},
-    {"q1-revamped3ds-title.dem", "", "title"},
-    {"q1-librequake-demo1_lite.dem", "Baseless Base Banter", "lq_e0m1"},
-    {"q1-librequake-demo2_lite.dem", "Cruel Cave Conundrum", "lq_e0m2"},
-    {"q1-librequake-demo3_lite.dem", "Mountainous Mining Menace", "lq_e0m3"},
-};
-
-// Offset of the one version print, found with a search of our own.
-size_t version_print_offset(const Bytes& demo) {
-    for (size_t i = 0; i + 10 <= demo.size(); ++i) {
-        if (demo[i] != 8 || demo[i + 1] != 2 || demo[i + 2] != '\n') continue;
-        std::string word(demo.begin() + static_cast<long>(i) + 3, demo.begin() + static_cast<long>(i) + 10);
-        for (char& c : word) c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-        if (word == "VERSION") return i;
-    }
-    return std::string::npos;
+// Every .dem of the real demos folder, with the levels its README gives: each
+// level's title and map, and where the second level of a two-level demo
+// begins. A first level begins with the first block, right after the header
+// line ("-1\n", or a CD track number such as "2\n").
+const std::vector<RealDemo>& real_demos() {
+    static const std::vector<RealDemo> demos = {
+        // id's engine: the "VERSION" print opens the level.
+        {"q1-quakefrommemory-demo1.dem", {{2, "the Police", "e1m3.dem"}}},
+        {"q1-quakefrommemory-demo2.dem", {{3, "Goblet Grotto", "e1m4.dem"}}},
+        {"q1-quakefrommemory-demo3.dem", {{3, "The door to Chthonian Condominium", "e1m6.dem"}}},
+        {"q1-quakekit-demo1.dem", {{2, "The Tower of Despair", "e4m2.dem"}}},
+        {"q1-quakekit-demo2.dem", {{2, "The Vaults of Zin", "e3m2.dem"}}},
+        {"q1-quakekit-demo3.dem", {{2, "the Crypt of Decay", "e2m3.dem"}}},
+        {"q1-qwtf-demo1.dem", {{3, "", "introseq.dem"}}},
+        {"q1-revamped3ds-demo1.dem", {{3, "\x02\nVERSION 1.09 SERVER (54945 CRC)", "ctf8.dem"}}},
+        {"q1-revamped3ds-title.dem", {{3, "", "title.dem"}}},
+        {"q1-librequake-demo1_lite.dem", {{3, "Baseless Base Banter", "lq_e0m1.dem"}}},
+        {"q1-librequake-demo2_lite.dem", {{3, "Cruel Cave Conundrum", "lq_e0m2.dem"}}},
+        {"q1-librequake-demo3_lite.dem", {{3, "Mountainous Mining Menace", "lq_e0m3.dem"}}},
+        // "VERSION" print, protocol 999: the server info carries protocol flags.
+        {"q1-librequake-demo2-rmq999.dem", {{3, "Echoes of Decay", "e2m5.dem"}}},
+        // A mod's own prints in place of a banner.
+        {"q1-vektar-demo1.dem", {{3, "", "bg.dem"}}},
+        // The FitzQuake lineage's banner, protocols 15, 999 and 666.
+        {"q1-librequake-demo2-fitz-p15.dem", {{3, "Meeting of The Parasites", "lq_e2m5.dem"}}},
+        {"q1-librequake-demo3-fitz-rmq999.dem", {{3, "Hyperborea", "lqdm3.dem"}}},
+        {"q1-librequake-MEDSR-fitz666-2levels.dem", {{3, "", "medusa.dem"}, {629215, "", "start.dem"}}},
+        {"q1-librequake-demo2-fitz666-2levels.dem", {{3, "", "start.dem"}, {421810, "", "start_1.dem"}}},
+        {"q1-librequake-lav_LibreHades-fitz666-2levels.dem",
+         {{3, "Libre Hades", "LQ_greenwood.dem"}, {2579838, "", "start.dem"}}},
+    };
+    return demos;
 }
 
-TEST(QuakeRealDemos, EachVersionDemoGivesItsLevelByteForByte) {
-    for (const RealDemo& demo : VERSION_DEMOS) {
+std::string found_line(size_t start) {
+    char line[96];
+    std::snprintf(line, sizeof line, "Found level at offset: %zu %zX (hex)\n", start, start);
+    return line;
+}
+
+TEST(QuakeRealDemos, EveryLevelOfEveryDemoComesOutByteForByte) {
+    for (const RealDemo& demo : real_demos()) {
         SCOPED_TRACE(demo.file);
         Bytes input = read_file(real_demos_dir() + "/" + demo.file);
-        size_t print = version_print_offset(input);
-        ASSERT_NE(print, std::string::npos);
-        size_t start = print - 16;
+        ASSERT_FALSE(input.empty());
 
         ScratchDir dir;
         write_file(dir.file("input.dem"), input);
         RunResult r = run_dorvanel_in(dir.path, {"input.dem"});
-        std::string file = std::string(demo.map) + ".dem";
-        Bytes expected = as_bytes("-1\n");
-        expected.insert(expected.end(), input.begin() + static_cast<long>(start), input.end());
 
-        char found[96];
-        std::snprintf(found, sizeof found, "Found level at offset: %zu %zX (hex)\n", start, start);
+        std::string out = "Dorvanel Version 1.01\n\nLocating levels...\n";
+        for (const RealLevel& level : demo.levels) out += found_line(level.start);
+        out += "Writing files...\n";
+        std::map<std::string, Bytes> expected = {{"input.dem", input}};
+        for (size_t i = 0; i < demo.levels.size(); ++i) {
+            size_t end = i + 1 < demo.levels.size() ? demo.levels[i + 1].start : input.size();
+            Bytes file = as_bytes("-1\n");
+            file.insert(file.end(), input.begin() + static_cast<long>(demo.levels[i].start),
+                        input.begin() + static_cast<long>(end));
+            out += "level demo size = " + std::to_string(file.size()) + "\n" + demo.levels[i].title +
+                   "\nWriting demo to: " + demo.levels[i].file + "\n";
+            expected[demo.levels[i].file] = file;
+        }
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, std::string("Dorvanel Version 1.01\n\nLocating levels...\n") + found +
-                             "Writing files...\nlevel demo size = " + std::to_string(expected.size()) + "\n" +
-                             demo.title + "\nWriting demo to: " + file + "\n");
-        auto files = files_in(dir.path);
-        EXPECT_EQ(files.size(), 2u);
-        ASSERT_TRUE(files.count(file));
-        EXPECT_TRUE(files[file] == expected);
+        EXPECT_EQ(r.out, out);
+        std::map<std::string, Bytes> files = files_in(dir.path);
+        EXPECT_EQ(files.size(), expected.size());
+        for (const auto& [name, bytes] : expected) {
+            ASSERT_TRUE(files.count(name)) << name;
+            EXPECT_TRUE(files[name] == bytes) << name << " differs";
+        }
     }
+}
+
+TEST(QuakeRealDemos, TheTableCoversEveryDemoInTheFolder) {
+    std::vector<std::string> listed;
+    for (const RealDemo& demo : real_demos()) listed.push_back(demo.file);
+    std::sort(listed.begin(), listed.end());
+    std::vector<std::string> present;
+    for (const auto& entry : std::filesystem::directory_iterator(real_demos_dir())) {
+        std::string name = entry.path().filename().string();
+        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dem") == 0) present.push_back(name);
+    }
+    std::sort(present.begin(), present.end());
+    EXPECT_EQ(listed, present);
 }
 
 }  // namespace

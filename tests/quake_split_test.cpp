@@ -13,9 +13,17 @@ using namespace quake_fixture;
 
 struct ScanResult {
     std::vector<int64_t> starts;
+    std::vector<int64_t> server_infos;
     int64_t length = 0;
     std::string printed;
 };
+
+std::string found_line(int64_t start) {
+    char line[80];
+    std::snprintf(line, sizeof line, "Found level at offset: %lld %llX (hex)\n",
+                  static_cast<long long>(start), static_cast<unsigned long long>(start));
+    return line;
+}
 
 ScanResult scan(const Bytes& input) {
     ScanResult result;
@@ -23,7 +31,10 @@ ScanResult scan(const Bytes& input) {
     if (!input.empty()) std::fwrite(input.data(), 1, input.size(), in);
     std::rewind(in);
     testing::internal::CaptureStdout();
-    result.starts = scan_quake_levels(in, result.length);
+    for (const QuakeLevelStart& start : find_quake_levels(in, result.length)) {
+        result.starts.push_back(start.offset);
+        result.server_infos.push_back(start.server_info);
+    }
     result.printed = testing::internal::GetCapturedStdout();
     std::fclose(in);
     return result;
@@ -56,12 +67,7 @@ TEST(ScanQuakeLevels, SignatureCases) {
         EXPECT_EQ(r.starts, c.starts);
         EXPECT_EQ(r.length, static_cast<int64_t>(input.size()));
         std::string expected;
-        for (int64_t s : c.starts) {
-            char line[80];
-            std::snprintf(line, sizeof line, "Found level at offset: %lld %llX (hex)\n",
-                          static_cast<long long>(s), static_cast<unsigned long long>(s));
-            expected += line;
-        }
+        for (int64_t s : c.starts) expected += found_line(s);
         EXPECT_EQ(r.printed, expected);
     }
 }
@@ -81,6 +87,57 @@ TEST(ScanQuakeLevels, SignaturesAcrossReadChunksAreFound) {
         Bytes input = ByteBuilder().repeat(0, before).u8(8).u8(2).u8(10).chars("VERSION").repeat(0, 5).bytes;
         ScanResult r = scan(input);
         EXPECT_EQ(r.starts, std::vector<int64_t>{static_cast<int64_t>(before) - 16}) << split;
+    }
+}
+
+TEST(FindQuakeLevels, ScanAndWalkGiveOneTableInOffsetOrder) {
+    ByteBuilder demo;
+    demo.chars("-1\n");
+    int64_t header = QUAKE_BLOCK_HEADER_SIZE;
+    auto after = [&](const Bytes& opening) { return header + static_cast<int64_t>(opening.size()); };
+    // Found by the walk alone: another banner.
+    int64_t fitz = opened_level(demo, fitzquake_print(), "A", "maps/a.bsp", 666, 2);
+    // Found both ways: counted once.
+    int64_t both = opened_level(demo, version_print(), "B", "maps/b.bsp", 15, 2);
+    // A version print after other messages: the scan alone would start a
+    // level 16 bytes before the print, inside the block.
+    Bytes late_print = ByteBuilder().append(stuff_text()).u8(1).append(version_print()).bytes;
+    int64_t late = opened_level(demo, late_print, "C", "maps/c.bsp", 15, 2);
+    // Missed by the scan, which takes the 0x08 ending the view angles for a
+    // signature's first byte and then fails on the print's own 0x08.
+    int64_t missed = static_cast<int64_t>(demo.size());
+    Bytes messages = level_start_messages("D", "maps/d.bsp");
+    demo.le32(static_cast<int64_t>(messages.size())).repeat(0, 11).u8(8).append(messages);
+    // The chain breaks: the next level is lost to the walk, and the scan alone
+    // finds the version print after it, even one late in its block.
+    demo.le32(-1);
+    opened_level(demo, fitzquake_print(), "E", "maps/e.bsp", 666, 2);
+    int64_t scanned = opened_level(demo, version_print(), "F", "maps/f.bsp", 15, 2);
+    int64_t scanned_late = opened_level(demo, late_print, "G", "maps/g.bsp", 15, 2) + after(late_print) -
+                           static_cast<int64_t>(version_print().size()) - header;
+
+    ScanResult r = scan(demo.bytes);
+    EXPECT_EQ(r.starts, (std::vector<int64_t>{fitz, both, late, missed, scanned, scanned_late}));
+    EXPECT_EQ(r.server_infos,
+              (std::vector<int64_t>{after(fitzquake_print()), after(version_print()), after(late_print),
+                                    after(version_print()), QUAKE_INFO_AFTER_PRINT, QUAKE_INFO_AFTER_PRINT}));
+    EXPECT_EQ(r.printed, found_line(fitz) + found_line(both) + found_line(late) + found_line(missed) +
+                             found_line(scanned) + found_line(scanned_late));
+    EXPECT_EQ(r.length, static_cast<int64_t>(demo.size()));
+}
+
+TEST(FindQuakeLevels, ALevelBlockAcrossReadChunksIsFound) {
+    // The input is read in chunks of 64 KiB; let the level's first block
+    // begin at positions that put its length field, its angles or its
+    // messages across the first chunk's end.
+    for (size_t before_end : {size_t{1}, size_t{3}, size_t{4}, size_t{10}, size_t{16}, size_t{30}}) {
+        SCOPED_TRACE(before_end);
+        ByteBuilder demo;
+        demo.chars("-1\n");
+        block(demo, ByteBuilder().u8(7).repeat(0, 65536 - before_end - 3 - 16 - 1).bytes);
+        int64_t start = opened_level(demo, fitzquake_print(), "A", "maps/a.bsp", 666, 2);
+        ASSERT_EQ(start, static_cast<int64_t>(65536 - before_end));
+        EXPECT_EQ(scan(demo.bytes).starts, std::vector<int64_t>{start});
     }
 }
 
@@ -119,7 +176,40 @@ TEST(ReadQuakeLevelNames, TakesTitleAndMapOnlyFromBytesRead) {
     for (const NamesCase& c : cases) {
         SCOPED_TRACE(c.label);
         QuakeLevelNames names;
-        read_quake_level_names(c.chunk.data(), c.chunk.size(), names);
+        read_quake_level_names(c.chunk.data(), c.chunk.size(), QUAKE_INFO_AFTER_PRINT, names);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(names.title), names.title_length), c.title);
+        EXPECT_EQ(std::string(names.map_name), c.map);
+    }
+}
+
+TEST(ReadQuakeLevelNames, FromTheServerInfoOfEveryProtocol) {
+    Bytes opening = ByteBuilder().u8(9).text("bf\n").append(fitzquake_print()).bytes;
+    int64_t after_opening = QUAKE_BLOCK_HEADER_SIZE + static_cast<int64_t>(opening.size());
+    auto first_block = [](const Bytes& opening, int protocol) {
+        return ByteBuilder().repeat(0, 16).append(level_start_messages("Echoes of Decay", "maps/e2m5.bsp", opening, protocol)).bytes;
+    };
+    Bytes flagged = first_block(opening, 999);
+    auto cut = [&](int64_t n) { return Bytes(flagged.begin(), flagged.begin() + n); };
+    struct Case {
+        const char* label;
+        Bytes chunk;
+        int64_t server_info;
+        std::string title;
+        std::string map;
+    } cases[] = {
+        {"version print, protocol 15", first_block(version_print(), 15), QUAKE_INFO_AFTER_PRINT, "Echoes of Decay", "e2m5"},
+        {"version print, protocol 666", first_block(version_print(), 666), QUAKE_INFO_AFTER_PRINT, "Echoes of Decay", "e2m5"},
+        {"version print, protocol 999: its flags are skipped", first_block(version_print(), 999),
+         QUAKE_INFO_AFTER_PRINT, "Echoes of Decay", "e2m5"},
+        {"server info where the walk found it", first_block(opening, 666), after_opening, "Echoes of Decay", "e2m5"},
+        {"the walk's server info in protocol 999", flagged, after_opening, "Echoes of Decay", "e2m5"},
+        {"cut inside the protocol", cut(after_opening + 4), after_opening, "", ""},
+        {"cut inside the flags", cut(after_opening + 8), after_opening, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        QuakeLevelNames names;
+        read_quake_level_names(c.chunk.data(), c.chunk.size(), c.server_info, names);
         EXPECT_EQ(std::string(reinterpret_cast<const char*>(names.title), names.title_length), c.title);
         EXPECT_EQ(std::string(names.map_name), c.map);
     }
@@ -128,7 +218,7 @@ TEST(ReadQuakeLevelNames, TakesTitleAndMapOnlyFromBytesRead) {
 TEST(ReadQuakeLevelNames, LongMapNamesAreCut) {
     Bytes chunk = ByteBuilder().repeat(0, 16).append(level_start_messages("T", "maps/" + std::string(400, 'q') + ".bsp")).bytes;
     QuakeLevelNames names;
-    read_quake_level_names(chunk.data(), chunk.size(), names);
+    read_quake_level_names(chunk.data(), chunk.size(), QUAKE_INFO_AFTER_PRINT, names);
     EXPECT_EQ(std::string(names.map_name), std::string(QUAKE_MAP_NAME_MAX, 'q'));
 }
 

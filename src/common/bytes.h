@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 inline uint16_t read_le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -39,5 +40,15 @@ inline bool has_prefix_nocase(const uint8_t* text, size_t text_length, const cha
     for (size_t i = 0; i < prefix_length; ++i) {
         if (fold_ascii(text[i]) != fold_ascii(static_cast<uint8_t>(prefix[i]))) return false;
     }
+    return true;
+}
+
+// Finds the zero byte that ends the text starting at `pos` in `bytes`; false
+// when the text does not end within the first `length` bytes.
+inline bool find_text_end(const uint8_t* bytes, size_t length, size_t pos, size_t& end) {
+    if (pos >= length) return false;
+    const void* zero = std::memchr(bytes + pos, 0, length - pos);
+    if (zero == nullptr) return false;
+    end = static_cast<size_t>(static_cast<const uint8_t*>(zero) - bytes);
     return true;
 }

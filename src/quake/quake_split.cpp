@@ -7,6 +7,7 @@
 #include "common/bytes.h"
 #include "common/exit_status.h"
 #include "common/level_files.h"
+#include "quake/quake_block_walk.h"
 
 namespace {
 
@@ -36,10 +37,7 @@ void record_level(std::vector<int64_t>& starts, int64_t signature_offset) {
     // A signature closer than one block header to the start of the input
     // would give a level start before the file begins: not a level.
     if (signature_offset < QUAKE_BLOCK_HEADER_SIZE) return;
-    int64_t start = signature_offset - QUAKE_BLOCK_HEADER_SIZE;
-    std::printf("Found level at offset: %lld %llX (hex)\n", static_cast<long long>(start),
-                static_cast<unsigned long long>(start));
-    starts.push_back(start);
+    starts.push_back(signature_offset - QUAKE_BLOCK_HEADER_SIZE);
 }
 
 // A failed candidate never backs up: the bytes it consumed are not examined
@@ -80,16 +78,6 @@ void scan_chunk(SignatureScan& scan, const uint8_t* bytes, size_t count, int64_t
     }
 }
 
-// Finds the zero byte that ends the text at `pos`; false when the text does
-// not end within the `length` bytes.
-bool find_text_end(const uint8_t* chunk, size_t length, size_t pos, size_t& end) {
-    if (pos >= length) return false;
-    const void* zero = std::memchr(chunk + pos, 0, length - pos);
-    if (zero == nullptr) return false;
-    end = static_cast<size_t>(static_cast<const uint8_t*>(zero) - chunk);
-    return true;
-}
-
 bool is_name_taken(const std::vector<std::string>& written, const char* name,
                    const char* input_path) {
     for (const std::string& earlier : written) {
@@ -114,36 +102,85 @@ bool seek_input(FILE* input, int64_t offset) {
     return fseeko(input, static_cast<off_t>(offset), SEEK_SET) == 0;
 }
 
+// True when the signature scan's start `scanned` belongs to the level that
+// the walk found at `walked`: the version print is that very block's first
+// message, or one of the messages before its server info. The scan alone
+// would put a start inside the block there, 16 bytes before the print.
+bool is_within_opening(int64_t scanned, const QuakeLevelStart& walked) {
+    return scanned >= walked.offset && scanned < walked.offset + walked.server_info;
+}
+
+// The scan's and the walk's starts, each in increasing order, as one table.
+// A level the walk found is named from the server info the walk found; a
+// start only the scan found, from the server info right after its print.
+std::vector<QuakeLevelStart> merge_level_starts(const std::vector<int64_t>& scanned,
+                                                const std::vector<QuakeLevelStart>& walked) {
+    std::vector<QuakeLevelStart> starts;
+    size_t s = 0;
+    size_t w = 0;
+    while (s < scanned.size() || w < walked.size()) {
+        if (s < scanned.size() && w < walked.size() && is_within_opening(scanned[s], walked[w])) {
+            ++s;
+        } else if (w == walked.size() || (s < scanned.size() && scanned[s] < walked[w].offset)) {
+            starts.push_back({scanned[s++], QUAKE_INFO_AFTER_PRINT});
+        } else {
+            starts.push_back(walked[w++]);
+        }
+    }
+    return starts;
+}
+
 }  // namespace
 
-std::vector<int64_t> scan_quake_levels(FILE* input, int64_t& input_length) {
-    std::vector<int64_t> starts;
+std::vector<QuakeLevelStart> find_quake_levels(FILE* input, int64_t& input_length) {
+    std::vector<int64_t> scanned;
+    std::vector<QuakeLevelStart> walked;
     static uint8_t chunk[SCAN_CHUNK_SIZE];
+    static BlockWalk walk;
     SignatureScan scan;
+    begin_block_walk(walk);
     int64_t offset = 0;
     for (;;) {
         size_t count = std::fread(chunk, 1, sizeof chunk, input);
         if (count == 0) break;
-        scan_chunk(scan, chunk, count, offset, starts);
+        scan_chunk(scan, chunk, count, offset, scanned);
+        walk_block_chunk(walk, chunk, count, offset, walked);
         offset += static_cast<int64_t>(count);
     }
     input_length = offset;
+
+    std::vector<QuakeLevelStart> starts = merge_level_starts(scanned, walked);
+    for (const QuakeLevelStart& start : starts) {
+        std::printf("Found level at offset: %lld %llX (hex)\n", static_cast<long long>(start.offset),
+                    static_cast<unsigned long long>(start.offset));
+    }
     return starts;
 }
 
-void read_quake_level_names(const uint8_t* chunk, size_t length, QuakeLevelNames& names) {
+void read_quake_level_names(const uint8_t* chunk, size_t length, int64_t server_info,
+                            QuakeLevelNames& names) {
     names.title = chunk;
     names.title_length = 0;
     names.map_name[0] = '\0';
 
-    // Offset 16 holds the print message; its text ends with a zero byte. The
-    // server-info message follows: a code byte, the 4-byte protocol, the
-    // maximum client count and game type bytes, then the title.
-    size_t print_end;
-    if (!find_text_end(chunk, length, static_cast<size_t>(QUAKE_BLOCK_HEADER_SIZE), print_end)) {
-        return;
+    // For a start the scan found, offset 16 holds the version print; its text
+    // ends with a zero byte and the server-info message follows. Its code
+    // byte is not looked at.
+    size_t info_pos;
+    if (server_info == QUAKE_INFO_AFTER_PRINT) {
+        size_t print_end;
+        if (!find_text_end(chunk, length, static_cast<size_t>(QUAKE_BLOCK_HEADER_SIZE), print_end)) {
+            return;
+        }
+        info_pos = print_end + 1;
+    } else {
+        info_pos = static_cast<size_t>(server_info);
     }
-    size_t title_pos = print_end + 1 + 1 + 4 + 2;
+    // The title follows the protocol, the flags of protocol 999, and the
+    // maximum client count and game type bytes.
+    int32_t protocol;
+    size_t title_pos;
+    if (!locate_quake_title(chunk, length, info_pos, protocol, title_pos)) return;
     size_t title_end;
     if (!find_text_end(chunk, length, title_pos, title_end)) return;
     names.title = chunk + title_pos;
@@ -151,7 +188,7 @@ void read_quake_level_names(const uint8_t* chunk, size_t length, QuakeLevelNames
 
     // The first model name is "maps/<map>.bsp": its first five characters are
     // skipped unseen, and the map name runs to the first '.' or its end.
-    size_t map_pos = title_end + 1 + 5;
+    size_t map_pos = title_end + 1 + QUAKE_MAP_PREFIX_LENGTH;
     size_t map_length = 0;
     for (;;) {
         if (map_pos + map_length >= length) return;  // the name does not end within the chunk
@@ -167,7 +204,7 @@ void read_quake_level_names(const uint8_t* chunk, size_t length, QuakeLevelNames
 int split_quake_demo(FILE* input, const char* input_path) {
     std::printf("Locating levels...\n");
     int64_t input_length = 0;
-    std::vector<int64_t> starts = scan_quake_levels(input, input_length);
+    std::vector<QuakeLevelStart> starts = find_quake_levels(input, input_length);
     if (starts.empty()) {
         std::fclose(input);
         return EXIT_STATUS_OK;
@@ -186,8 +223,8 @@ int split_quake_demo(FILE* input, const char* input_path) {
     static const uint8_t header_line[3] = {'-', '1', '\n'};
 
     for (size_t level = 0; level < starts.size(); ++level) {
-        int64_t start = starts[level];
-        int64_t end = level + 1 < starts.size() ? starts[level + 1] : input_length;
+        int64_t start = starts[level].offset;
+        int64_t end = level + 1 < starts.size() ? starts[level + 1].offset : input_length;
 
         std::remove(TEMP_FILE_NAME);
         FILE* output = std::fopen(TEMP_FILE_NAME, "wb");
@@ -212,7 +249,7 @@ int split_quake_demo(FILE* input, const char* input_path) {
             size_t got = std::fread(buffer, 1, static_cast<size_t>(want), input);
             if (!named) {
                 QuakeLevelNames names;
-                read_quake_level_names(buffer, got, names);
+                read_quake_level_names(buffer, got, starts[level].server_info, names);
                 choose_level_file_name(names.map_name, written, input_path, name);
                 std::printf("%.*s\n", static_cast<int>(names.title_length),
                             reinterpret_cast<const char*>(names.title));

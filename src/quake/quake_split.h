@@ -2,11 +2,15 @@
 //
 // A .dem file is a header text line (the CD track, ending in 0x0A) followed
 // by blocks: a 4-byte little-endian message length, three 4-byte view angles,
-// then the message bytes. A level's recording begins with a block whose first
-// message is the server's version print, 08 02 0A "VERSION ...", followed by
-// the server-info message that carries the level title and the model names,
-// the first of which is "maps/<map>.bsp". Each level is copied byte for byte
-// behind a fresh header line "-1".
+// then the message bytes. A level's recording begins with a block that holds
+// the server-info message, which carries the level title and the model names,
+// the first of which is "maps/<map>.bsp". In demos of id's engine that block
+// begins with the server's version print, 08 02 0A "VERSION ...". Levels are
+// found two ways in one pass over the input: a scan of every byte for that
+// signature, which also finds levels in a damaged block chain, and a walk of
+// the block chain (quake_block_walk.h), which finds the levels of the engines
+// and mods that print another banner or none. Each level is copied byte for
+// byte behind a fresh header line "-1".
 #pragma once
 
 #include <cstddef>
@@ -23,21 +27,41 @@ constexpr size_t QUAKE_MAP_NAME_MAX = 251;
 // Offset of the version print's code byte from the start of its block.
 constexpr int64_t QUAKE_BLOCK_HEADER_SIZE = 16;
 
+// The first five characters of the first model name, "maps/", are never part
+// of the map name.
+constexpr size_t QUAKE_MAP_PREFIX_LENGTH = 5;
+
+// A level start that only the signature scan found has its server info right
+// after the version print's text.
+constexpr int64_t QUAKE_INFO_AFTER_PRINT = -1;
+
+struct QuakeLevelStart {
+    int64_t offset = 0;       // the length field of the level's first block
+    int64_t server_info = 0;  // offset of the server-info code byte from `offset`,
+                              // or QUAKE_INFO_AFTER_PRINT
+};
+
 struct QuakeLevelNames {
     const uint8_t* title = nullptr;  // points into the chunk the names were read from
     size_t title_length = 0;
     char map_name[QUAKE_MAP_NAME_MAX + 1] = {};
 };
 
-// Reads the input to its end and returns the offsets of the level starts in
-// increasing order, printing one "Found level at offset" line for each.
-// `input_length` receives the number of bytes read.
-std::vector<int64_t> scan_quake_levels(FILE* input, int64_t& input_length);
+// Reads the input to its end, scanning for the signature and walking the
+// block chain at once, and returns the level starts in increasing order of
+// offset. A level found both ways counts once, as the walk found it; so does
+// a version print that is not its block's first message, which the scan
+// alone would take for a start 16 bytes before the print. Prints one "Found
+// level at offset" line for each start. `input_length` receives the number
+// of bytes read.
+std::vector<QuakeLevelStart> find_quake_levels(FILE* input, int64_t& input_length);
 
-// Takes the level title and the map name from the first bytes of a level.
-// Only the `length` bytes given are looked at; a text that does not end
-// within them counts as missing and gives an empty title or map name.
-void read_quake_level_names(const uint8_t* chunk, size_t length, QuakeLevelNames& names);
+// Takes the level title and the map name from the first bytes of a level,
+// from the server info at `server_info` (or QUAKE_INFO_AFTER_PRINT). Only the
+// `length` bytes given are looked at; a text that does not end within them
+// counts as missing and gives an empty title or map name.
+void read_quake_level_names(const uint8_t* chunk, size_t length, int64_t server_info,
+                            QuakeLevelNames& names);
 
 // Splits the demo open in `input` into one file per level in the current
 // directory, then closes `input`. `input_path` is only used to recognise the

@@ -1,0 +1,55 @@
+// Fuzzes the Quake 2 rewriter with whole .dm2 inputs. The first byte of the
+// input, which is also the demo's first byte, chooses the options: bit 0 is
+// -t, bits 1-2 pick -s0, -s1, -s2 or -s-1. Each input is written to a file in
+// the sandbox and rewritten there; then everything the run left is checked:
+// - the input file is the same file with the same bytes;
+// - nothing was made outside the current directory, nothing but plain files
+//   in it, and no file is left open;
+// - every file the run wrote is a clean chain of blocks, each length field
+//   equal to the message bytes that follow it.
+#include <cstdio>
+
+#include "dm2_block_chain.h"
+#include "driver/options.h"
+#include "quake2/block_loop.h"
+#include "sandbox.h"
+
+namespace {
+
+constexpr const char* INPUT_NAME = "input.dm2";
+constexpr int32_t SLOW_MOTION_CHOICES[4] = {0, 1, 2, -1};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    sandbox_enter();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Options options;
+    options.input_path = INPUT_NAME;
+    if (size > 0) {
+        options.show_timer = data[0] & 1;
+        options.slow_motion = SLOW_MOTION_CHOICES[(data[0] >> 1) & 3];
+    }
+    ino_t inode = sandbox_put_input(INPUT_NAME, data, size);
+    int descriptors = open_descriptor_count();
+    FILE* input = std::fopen(INPUT_NAME, "rb");
+    FUZZ_CHECK(input != nullptr, "cannot open the input");
+    split_quake2_demo(input, options);
+    std::fclose(input);
+    sandbox_take_output();
+    FUZZ_CHECK(open_descriptor_count() == descriptors, "a file was left open");
+
+    std::vector<SandboxFile> files = sandbox_files();
+    check_input_unchanged(files, INPUT_NAME, inode, data, size);
+    for (const SandboxFile& file : files) {
+        if (file.name == INPUT_NAME) continue;
+        Dm2ChainCheck check = check_dm2_block_chain(file.bytes.data(), file.bytes.size());
+        FUZZ_CHECK(check.clean, "%s is no clean block chain: %s", file.name.c_str(), check.problem.c_str());
+    }
+
+    sandbox_clear();
+    return 0;
+}

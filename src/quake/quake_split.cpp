@@ -1,8 +1,11 @@
 #include "quake/quake_split.h"
 
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 
 #include "common/bytes.h"
 #include "common/exit_status.h"
@@ -78,24 +81,59 @@ void scan_chunk(SignatureScan& scan, const uint8_t* bytes, size_t count, int64_t
     }
 }
 
+<<<<<<< HEAD
 bool is_name_taken(const std::vector<std::string>& written, const char* name,
                    const char* input_path) {
     for (const std::string& earlier : written) {
         if (earlier == name) return true;
     }
     return same_file(name, input_path);
+=======
+// Finds the zero byte that ends the text at `pos`; false when the text does
+// not end within the `length` bytes.
+bool find_text_end(const uint8_t* chunk, size_t length, size_t pos, size_t& end) {
+    if (pos >= length) return false;
+    const void* zero = std::memchr(chunk + pos, 0, length - pos);
+    if (zero == nullptr) return false;
+    end = static_cast<size_t>(static_cast<const uint8_t*>(zero) - chunk);
+    return true;
+}
+
+// The names this run has given to level files, and for each map name the
+// number the search for its next free name starts at. A demo can hold tens
+// of thousands of levels on one map; without the record each of them would
+// try every number used before it, each against every name written before.
+struct WrittenNames {
+    std::unordered_set<std::string> names;
+    std::unordered_map<std::string, int> next_number;  // by map name
+};
+
+bool is_name_taken(const WrittenNames& written, const char* name, const char* input_path) {
+    return written.names.count(name) != 0 || same_file(name, input_path);
+>>>>>>> issue6
 }
 
 // The level file's name: "<map>.dem", or the first free "<map>_<n>.dem" when
 // this run already wrote that name or it is the input file itself. A file
-// left by an earlier run does not count: it is replaced.
-void choose_level_file_name(const char* map_name, const std::vector<std::string>& written,
-                            const char* input_path, char* name) {
+// left by an earlier run does not count: it is replaced. Returns the number
+// used, 0 for the plain name. A name once taken stays taken for the run, so
+// the search for a map name goes on from the number it stopped at last time.
+int choose_level_file_name(const char* map_name, const WrittenNames& written, const char* input_path,
+                           char* name) {
     size_t map_length = std::strlen(map_name);
-    format_level_file_name(name, LEVEL_FILE_NAME_SIZE, map_name, map_length, 0, ".dem");
-    for (int n = 1; is_name_taken(written, name, input_path) && n > 0; ++n) {
+    auto next = written.next_number.find(map_name);
+    int n = next == written.next_number.end() ? 0 : next->second;
+    format_level_file_name(name, LEVEL_FILE_NAME_SIZE, map_name, map_length, n, ".dem");
+    while (is_name_taken(written, name, input_path) && n < INT_MAX) {
+        ++n;
         format_level_file_name(name, LEVEL_FILE_NAME_SIZE, map_name, map_length, n, ".dem");
     }
+    return n;
+}
+
+void remember_level_file_name(WrittenNames& written, const char* map_name, const char* name, int number) {
+    written.names.insert(name);
+    written.next_number[map_name] = number < INT_MAX ? number + 1 : number;
 }
 
 bool seek_input(FILE* input, int64_t offset) {
@@ -219,7 +257,7 @@ int split_quake_demo(FILE* input, const char* input_path) {
 
     std::printf("Writing files...\n");
     int status = EXIT_STATUS_OK;
-    std::vector<std::string> written;
+    WrittenNames written;
     static const uint8_t header_line[3] = {'-', '1', '\n'};
 
     for (size_t level = 0; level < starts.size(); ++level) {
@@ -238,6 +276,8 @@ int split_quake_demo(FILE* input, const char* input_path) {
         int64_t size = end - start;
         std::printf("level demo size = %lld\n", static_cast<long long>(size + 3));
         char name[LEVEL_FILE_NAME_SIZE];
+        QuakeLevelNames names;
+        int number = 0;
         bool named = false;
         int64_t copied = 0;
         bool positioned = seek_input(input, start);
@@ -248,9 +288,14 @@ int split_quake_demo(FILE* input, const char* input_path) {
             }
             size_t got = std::fread(buffer, 1, static_cast<size_t>(want), input);
             if (!named) {
+<<<<<<< HEAD
                 QuakeLevelNames names;
                 read_quake_level_names(buffer, got, starts[level].server_info, names);
                 choose_level_file_name(names.map_name, written, input_path, name);
+=======
+                read_quake_level_names(buffer, got, names);
+                number = choose_level_file_name(names.map_name, written, input_path, name);
+>>>>>>> issue6
                 std::printf("%.*s\n", static_cast<int>(names.title_length),
                             reinterpret_cast<const char*>(names.title));
                 std::printf("Writing demo to: %s\n", name);
@@ -271,7 +316,7 @@ int split_quake_demo(FILE* input, const char* input_path) {
             status = EXIT_STATUS_WRITE_FAILED;
             continue;
         }
-        written.emplace_back(name);
+        remember_level_file_name(written, names.map_name, name, number);
     }
 
     std::free(buffer);

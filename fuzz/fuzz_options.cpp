@@ -1,0 +1,79 @@
+// Fuzzes the command line. The input is split at its zero bytes into the
+// arguments after the program's name; each argument gets an allocation of
+// its own, exactly as long as it is, so that reading past one is caught.
+// Checked:
+// - input_path is the last argument that is not an option, that very
+//   argument (so never cut or copied), or the empty text when there is none;
+// - the flags are 0 or 1;
+// - slow_motion is the number of the last -s argument as the C library reads
+//   a decimal number, brought into the 32-bit range, or 0 without one.
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "driver/options.h"
+#include "sandbox.h"
+
+namespace {
+
+// The C library's reading of a decimal number (white space, sign, digits),
+// saturated at the ends of the 32-bit range.
+int32_t reference_number(const char* text) {
+    long long value = std::strtoll(text, nullptr, 10);
+    if (value > INT32_MAX) return INT32_MAX;
+    if (value < INT32_MIN) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+bool is_option(const char* arg) {
+    return arg[0] == '-' || arg[0] == '/';
+}
+
+char* copy_of(const uint8_t* bytes, size_t length) {
+    char* text = static_cast<char*>(std::malloc(length + 1));
+    std::memcpy(text, bytes, length);
+    text[length] = '\0';
+    return text;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    std::vector<char*> argv;
+    argv.push_back(copy_of(reinterpret_cast<const uint8_t*>("dorvanel"), 8));
+    size_t begin = 0;
+    for (size_t i = 0; i <= size; ++i) {
+        if (i == size || data[i] == 0) {
+            argv.push_back(copy_of(data + begin, i - begin));
+            begin = i + 1;
+        }
+    }
+
+    Options options;
+    const char* const default_path = options.input_path;
+    parse_options(options, static_cast<int>(argv.size()), argv.data());
+
+    const char* last_path = default_path;
+    const char* last_slow = nullptr;
+    for (size_t i = 1; i < argv.size(); ++i) {
+        if (!is_option(argv[i])) last_path = argv[i];
+        if (is_option(argv[i]) && argv[i][1] == 's') last_slow = argv[i] + 2;
+    }
+    FUZZ_CHECK(options.input_path == last_path, "input_path is not the last path argument");
+    FUZZ_CHECK(options.show_timer == 0 || options.show_timer == 1, "show_timer is %d", options.show_timer);
+    FUZZ_CHECK(options.show_help == 0 || options.show_help == 1, "show_help is %d", options.show_help);
+    int32_t expected_slow = last_slow == nullptr ? 0 : reference_number(last_slow);
+    FUZZ_CHECK(options.slow_motion == expected_slow, "slow_motion %d, the C library reads %d", options.slow_motion,
+               expected_slow);
+
+    // The whole input as one text, so that numbers of any length are tried.
+    char* whole = copy_of(data, size);
+    int32_t number = parse_slow_motion_number(whole);
+    FUZZ_CHECK(number == reference_number(whole), "\"%s\" read as %d", whole, number);
+    std::free(whole);
+
+    for (char* arg : argv) std::free(arg);
+    return 0;
+}

@@ -1,0 +1,84 @@
+// Fuzzes the Quake 2 rewriter with whole .dm2 inputs. The first byte of the
+// input, which is also the demo's first byte, chooses the options: bit 0 is
+// -t, bits 1-2 pick -s0, -s1, -s2 or -s-1. Each input is written to a file in
+// the sandbox and rewritten there; then everything the run left is checked:
+// - the input file is the same file with the same bytes;
+// - nothing was made outside the current directory, nothing but plain files
+//   in it, and no file is left open;
+// - every file the run wrote is a clean chain of blocks, each length field
+//   equal to the message bytes that follow it, none empty, no end marker,
+//   and none longer than the game's 1400 bytes unless the input already had
+//   a longer block before the point where the rewriter stopped reading;
+// - no demo.tmp is left behind.
+#include <cstdio>
+#include <cstring>
+
+#include "common/bytes.h"
+
+#include "dm2_block_chain.h"
+#include "driver/options.h"
+#include "quake2/block_loop.h"
+#include "quake2/rewrite_state.h"
+#include "sandbox.h"
+
+namespace {
+
+constexpr const char* INPUT_NAME = "input.dm2";
+constexpr int32_t SLOW_MOTION_CHOICES[4] = {0, 1, 2, -1};
+
+// The longest block the rewriter reads from `data`, following the chain as
+// it does: lengths of 0 or less are skipped, and reading stops at a length
+// beyond its largest block or at a block cut by the end of the input.
+size_t longest_input_block(const uint8_t* data, size_t size) {
+    size_t longest = 0;
+    size_t pos = 0;
+    while (size - pos >= 4) {
+        int32_t length = read_le32_signed(data + pos);
+        pos += 4;
+        if (length <= 0) continue;
+        if (length > MAX_BLOCK_LENGTH || static_cast<size_t>(length) > size - pos) break;
+        if (static_cast<size_t>(length) > longest) longest = static_cast<size_t>(length);
+        pos += static_cast<size_t>(length);
+    }
+    return longest;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    sandbox_enter();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    Options options;
+    options.input_path = INPUT_NAME;
+    if (size > 0) {
+        options.show_timer = data[0] & 1;
+        options.slow_motion = SLOW_MOTION_CHOICES[(data[0] >> 1) & 3];
+    }
+    ino_t inode = sandbox_put_input(INPUT_NAME, data, size);
+    int descriptors = open_descriptor_count();
+    FILE* input = std::fopen(INPUT_NAME, "rb");
+    FUZZ_CHECK(input != nullptr, "cannot open the input");
+    split_quake2_demo(input, options);
+    std::fclose(input);
+    sandbox_take_output();
+    FUZZ_CHECK(open_descriptor_count() == descriptors, "a file was left open");
+
+    std::vector<SandboxFile> files = sandbox_files();
+    check_input_unchanged(files, INPUT_NAME, inode, data, size);
+    size_t allowed = longest_input_block(data, size);
+    if (allowed < static_cast<size_t>(GAME_MAX_MESSAGE)) allowed = GAME_MAX_MESSAGE;
+    for (const SandboxFile& file : files) {
+        if (file.name == INPUT_NAME) continue;
+        FUZZ_CHECK(file.name != TEMP_FILE_NAME, "demo.tmp was left behind");
+        Dm2ChainCheck check = check_dm2_block_chain(file.bytes.data(), file.bytes.size(), allowed);
+        FUZZ_CHECK(check.clean, "%s is no clean block chain: %s", file.name.c_str(), check.problem.c_str());
+        FUZZ_CHECK(check.empty_blocks == 0, "%s holds a block of length 0", file.name.c_str());
+        FUZZ_CHECK(!check.end_marker, "%s ends with an end marker", file.name.c_str());
+    }
+
+    sandbox_clear();
+    return 0;
+}

@@ -1,0 +1,91 @@
+// What the Quake splitter is expected to print and leave for a demo, given
+// where its levels start and what each is called; shared by the end-to-end
+// and the property tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "byte_builder.h"
+#include "scratch.h"
+
+inline const std::string BANNER = "Dorvanel Version 1.01\n\n";
+
+struct Level {
+    int64_t start;
+    std::string title;
+    std::string file;
+};
+
+// Starts of the levels in a demo built with quake_fixture::level: every
+// level's first block begins with the version print.
+inline std::vector<int64_t> level_starts(const Bytes& demo) {
+    std::vector<int64_t> starts;
+    const std::string sig = "\x08\x02\nVERSION";
+    std::string text = as_text(demo);
+    for (size_t at = text.find(sig); at != std::string::npos; at = text.find(sig, at + sig.size())) {
+        starts.push_back(static_cast<int64_t>(at) - 16);
+    }
+    return starts;
+}
+
+inline std::string hex_line(int64_t start) {
+    char line[96];
+    std::snprintf(line, sizeof line, "Found level at offset: %lld %llX (hex)\n",
+                  static_cast<long long>(start), static_cast<unsigned long long>(start));
+    return line;
+}
+
+// What the tool prints and leaves for `demo`, given each level's title and
+// file name; the level bytes run to the next level or the end of `demo`.
+struct Expected {
+    std::string out;
+    std::map<std::string, Bytes> files;
+};
+
+inline Expected expect_split(const Bytes& demo, const std::vector<Level>& levels) {
+    Expected e;
+    e.out = BANNER + "Locating levels...\n";
+    for (const Level& level : levels) e.out += hex_line(level.start);
+    if (!levels.empty()) e.out += "Writing files...\n";
+    for (size_t i = 0; i < levels.size(); ++i) {
+        int64_t end = i + 1 < levels.size() ? levels[i + 1].start : static_cast<int64_t>(demo.size());
+        Bytes file = as_bytes("-1\n");
+        file.insert(file.end(), demo.begin() + levels[i].start, demo.begin() + end);
+        e.out += "level demo size = " + std::to_string(file.size()) + "\n";
+        e.out += levels[i].title + "\n";
+        e.out += "Writing demo to: " + levels[i].file + "\n";
+        e.files[levels[i].file] = file;
+    }
+    return e;
+}
+
+inline void expect_files(const ScratchDir& dir, const std::map<std::string, Bytes>& expected) {
+    std::map<std::string, Bytes> actual = files_in(dir.path);
+    ASSERT_EQ(actual.size(), expected.size());
+    for (const auto& [name, bytes] : expected) {
+        ASSERT_TRUE(actual.count(name)) << name;
+        EXPECT_TRUE(actual[name] == bytes) << name << " differs";
+    }
+}
+
+// The names the splitter gives to levels on `maps`, in order, run on the
+// input file `input_name` in a directory of its own: "<map>.dem", or the first
+// "<map>_<n>.dem" not yet given and not the input. Map names here are short
+// enough never to be cut.
+inline std::vector<std::string> numbered_level_names(const std::vector<std::string>& maps,
+                                                     const std::string& input_name) {
+    std::map<std::string, bool> taken{{input_name, true}};
+    std::vector<std::string> names;
+    for (const std::string& map : maps) {
+        std::string name = map + ".dem";
+        for (int n = 1; taken[name]; ++n) name = map + "_" + std::to_string(n) + ".dem";
+        taken[name] = true;
+        names.push_back(name);
+    }
+    return names;
+}

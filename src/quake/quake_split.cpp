@@ -81,24 +81,6 @@ void scan_chunk(SignatureScan& scan, const uint8_t* bytes, size_t count, int64_t
     }
 }
 
-<<<<<<< HEAD
-bool is_name_taken(const std::vector<std::string>& written, const char* name,
-                   const char* input_path) {
-    for (const std::string& earlier : written) {
-        if (earlier == name) return true;
-    }
-    return same_file(name, input_path);
-=======
-// Finds the zero byte that ends the text at `pos`; false when the text does
-// not end within the `length` bytes.
-bool find_text_end(const uint8_t* chunk, size_t length, size_t pos, size_t& end) {
-    if (pos >= length) return false;
-    const void* zero = std::memchr(chunk + pos, 0, length - pos);
-    if (zero == nullptr) return false;
-    end = static_cast<size_t>(static_cast<const uint8_t*>(zero) - chunk);
-    return true;
-}
-
 // The names this run has given to level files, and for each map name the
 // number the search for its next free name starts at. A demo can hold tens
 // of thousands of levels on one map; without the record each of them would
@@ -110,7 +92,6 @@ struct WrittenNames {
 
 bool is_name_taken(const WrittenNames& written, const char* name, const char* input_path) {
     return written.names.count(name) != 0 || same_file(name, input_path);
->>>>>>> issue6
 }
 
 // The level file's name: "<map>.dem", or the first free "<map>_<n>.dem" when
@@ -288,14 +269,8 @@ int split_quake_demo(FILE* input, const char* input_path) {
             }
             size_t got = std::fread(buffer, 1, static_cast<size_t>(want), input);
             if (!named) {
-<<<<<<< HEAD
-                QuakeLevelNames names;
                 read_quake_level_names(buffer, got, starts[level].server_info, names);
-                choose_level_file_name(names.map_name, written, input_path, name);
-=======
-                read_quake_level_names(buffer, got, names);
                 number = choose_level_file_name(names.map_name, written, input_path, name);
->>>>>>> issue6
                 std::printf("%.*s\n", static_cast<int>(names.title_length),
                             reinterpret_cast<const char*>(names.title));
                 std::printf("Writing demo to: %s\n", name);

@@ -197,12 +197,21 @@ TEST(WalkBlock, MessagesRunningPastTheBlockEnd) {
         {14, 0xFF},
         {17, 0xFF, 0xFF, 1, 2},
     };
-    for (const Bytes& message : cut) {
-        expect_walks({{"cut message", message, message}});
+    std::vector<std::pair<Bytes, Bytes>> dropped = {
+        {ByteBuilder().u8(11).chars("cmd x").bytes, {}},
+        {ByteBuilder().u8(4).chars("client 0 0 0 0 0 0 0 0 0 0").bytes, {}},
+        {ByteBuilder().u8(16).le16(10).u8(0).u8(1).bytes, {6, 6, 6, 6}},
+    };
+    for (const Bytes& message : cut) dropped.push_back({message, message});
+    for (const auto& [message, written] : dropped) {
+        // Behind a no-op, so the cut message's offset is not 0.
+        Bytes block = q2::concat({q2::nop(), message});
+        testing::internal::CaptureStdout();
+        expect_walks({{"cut message", block, q2::concat({q2::nop(), written})}});
+        std::string printed = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(printed, "Message " + std::to_string(message[0]) +
+                               " at offset 1 runs past the end of its block: the demo is damaged there.\n");
     }
-    expect_walks({{"stuff text cmd without zero", ByteBuilder().u8(11).chars("cmd x").bytes, {}},
-                  {"layout of a dropped client text without zero",
-                   ByteBuilder().u8(4).chars("client 0 0 0 0 0 0 0 0 0 0").bytes, {}}});
 }
 
 TEST(WalkBlock, UnsupportedProtocolStopsTheRewrite) {

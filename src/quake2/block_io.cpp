@@ -4,6 +4,7 @@
 
 int32_t copy_bytes(RewriteState& st, int32_t count) {
     int32_t n = bytes_left(st, st.read_pos);
+    if (count > n) st.message_cut = 1;
     if (count < n) n = count;
     if (n > OUTPUT_BLOCK_SIZE - st.write_pos) n = OUTPUT_BLOCK_SIZE - st.write_pos;
     if (n <= 0) return 0;
@@ -30,6 +31,7 @@ int32_t copy_text(RewriteState& st) {
 
 void drop_bytes(RewriteState& st, int32_t count) {
     int32_t n = bytes_left(st, st.read_pos);
+    if (count > n) st.message_cut = 1;
     if (count < n) n = count;
     if (n <= 0) return;
     st.read_pos += n;

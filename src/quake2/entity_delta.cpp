@@ -121,7 +121,10 @@ void copy_packet_entities(RewriteState& st, uint8_t code) {
             return;
         }
         copy_entity_fields(st, mask);
-        if (bytes_left(st, st.read_pos) == 0) return;
+        if (bytes_left(st, st.read_pos) == 0) {
+            st.message_cut = 1;  // the block ends before the list's end mark
+            return;
+        }
     }
 }
 

@@ -170,6 +170,7 @@ void replace_download(RewriteState& st) {
     int32_t size = static_cast<int16_t>(peek_le(st, st.read_pos + 1, 2));
     int32_t length = 4 + (size > 0 ? size : 0);
     int32_t present = bytes_left(st, st.read_pos);
+    if (present < length) st.message_cut = 1;
     if (present > length) present = length;
     int32_t replacement = present < DOWNLOAD_REPLACEMENT ? present : DOWNLOAD_REPLACEMENT;
     st.read_pos += present;
@@ -192,10 +193,20 @@ int32_t temp_entity_payload(uint8_t type) {
     return type < TEMP_ENTITY_TYPES ? TEMP_ENTITY_PAYLOAD[type] : -1;
 }
 
+// A message cut by the end of its block is damage: say where, since the
+// player would stop reading the demo there.
+static void report_cut_message(RewriteState& st, uint8_t code, int32_t code_pos) {
+    st.message_cut = 0;
+    std::printf("Message %d at offset %lld runs past the end of its block: the demo is damaged there.\n",
+                code, static_cast<long long>(st.file_offset + code_pos));
+}
+
 void walk_block(RewriteState& st) {
     st.read_pos = 0;
+    st.message_cut = 0;
     while (st.read_pos < st.block_length && !st.rewrite_stopped) {
         uint8_t code = st.input.bytes[st.read_pos];
+        int32_t code_pos = st.read_pos;
         switch (code) {
             case SVC_MUZZLE_FLASH:
             case SVC_MUZZLE_FLASH2:
@@ -257,5 +268,6 @@ void walk_block(RewriteState& st) {
                 drop_bytes(st, 1);
                 break;
         }
+        if (st.message_cut) report_cut_message(st, code, code_pos);
     }
 }

@@ -43,6 +43,7 @@ void start_rewrite_state(RewriteState& st, const Options* options) {
     st.timer_block_length = 0;
     st.level_blocks_written = 0;
     st.rewrite_stopped = 0;
+    st.message_cut = 0;
     st.write_failed = 0;
     st.exit_status = EXIT_STATUS_OK;
     set_output_length(st, 0);

@@ -94,6 +94,7 @@ struct RewriteState {
     // Bookkeeping of the run.
     int32_t level_blocks_written = 0;  // blocks written to the current demo.tmp
     int32_t rewrite_stopped = 0;       // an unsupported protocol ended the rewrite
+    int32_t message_cut = 0;           // the current message runs past the block's end
     int32_t write_failed = 0;          // a write to demo.tmp failed in this level
     int32_t exit_status = 0;
 

@@ -170,14 +170,33 @@ TEST(WalkBlock, MapNameIsTakenOnlyAfterServerData) {
     EXPECT_EQ(std::string(f.st.map_name), "");
 
     f.st.capture_map_name = 1;
-    f.load(q2::concat({q2::config_string(33, "MAPS/arena.bsp"), q2::config_string(34, "maps/second.bsp"),
-                       q2::map_config(std::string(80, 'L') + ".bsp")}));
+    f.load(q2::concat({q2::config_string(33, "MAPS/arena.bsp"), q2::config_string(34, "maps/second.bsp")}));
     testing::internal::CaptureStdout();
     walk_block(f.st);
-    std::string long_name(51, 'L');
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "    Demo mapname: arena.bsp\n    Demo mapname: second.bsp\n    Demo mapname: " + long_name + "\n");
-    EXPECT_EQ(std::string(f.st.map_name), long_name) << "the last one wins, cut to 51 characters";
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "    Demo mapname: arena.bsp\n    Demo mapname: second.bsp\n");
+    EXPECT_EQ(std::string(f.st.map_name), "second.bsp") << "the last one wins";
+}
+
+TEST(WalkBlock, LongMapNamesAreCutKeepingAShortExtension) {
+    struct Case {
+        std::string name;
+        std::string kept;
+    } cases[] = {
+        {std::string(51, 'L'), std::string(51, 'L')},
+        {std::string(47, 'L') + ".bsp", std::string(47, 'L') + ".bsp"},
+        {std::string(80, 'L') + ".bsp", std::string(47, 'L') + ".bsp"},
+        {std::string(80, 'L'), std::string(51, 'L')},
+        {std::string(20, 'L') + "." + std::string(60, 'x'), std::string(20, 'L') + "." + std::string(30, 'x')},
+    };
+    for (const Case& c : cases) {
+        RewriteFixture f;
+        f.st.capture_map_name = 1;
+        f.load(q2::map_config(c.name));
+        testing::internal::CaptureStdout();
+        walk_block(f.st);
+        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(std::string(f.st.map_name), c.kept) << c.name;
+    }
 }
 
 TEST(WalkBlock, MessagesRunningPastTheBlockEnd) {
@@ -230,13 +249,18 @@ TEST(WalkBlock, UnsupportedProtocolStopsTheRewrite) {
         EXPECT_EQ(f.st.exit_status, 3);
         EXPECT_EQ(f.st.read_pos, 1);
     }
+    // Cut before the end of its protocol field, it is damage, not a level:
+    // dropped, with the cut-message line, and the walk goes on.
     RewriteFixture f;
-    f.load({12, 34, 0});
+    f.load({6, 12, 34, 0});
     testing::internal::CaptureStdout();
     walk_block(f.st);
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Server data cut short by the end of its block at offset 0; stopping here.\n");
-    EXPECT_EQ(f.st.exit_status, 3);
+              "Message 12 at offset 1 runs past the end of its block: the demo is damaged there.\n");
+    EXPECT_EQ(f.written(), Bytes{6});
+    EXPECT_EQ(f.length_field(), 1);
+    EXPECT_EQ(f.st.exit_status, 0);
+    EXPECT_EQ(f.st.first_level, 1);
 }
 
 }  // namespace

@@ -101,16 +101,11 @@ void copy_stuff_text(RewriteState& st) {
     }
 }
 
-void refuse_protocol(RewriteState& st, int32_t protocol, bool whole_field) {
-    long long offset = static_cast<long long>(st.file_offset + st.read_pos);
-    if (whole_field) {
-        std::printf("Server data of protocol %d at offset %lld: only protocols %d to %d can be "
-                    "rewritten; stopping here.\n",
-                    protocol, offset, OLDEST_PROTOCOL, NEWEST_PROTOCOL);
-    } else {
-        std::printf("Server data cut short by the end of its block at offset %lld; stopping here.\n",
-                    offset);
-    }
+void refuse_protocol(RewriteState& st, int32_t protocol) {
+    std::printf("Server data of protocol %d at offset %lld: only protocols %d to %d can be "
+                "rewritten; stopping here.\n",
+                protocol, static_cast<long long>(st.file_offset + st.read_pos), OLDEST_PROTOCOL,
+                NEWEST_PROTOCOL);
     // A level that valid server data began keeps what was written of it;
     // blocks that no valid server data began are not a level.
     if (st.first_level) {
@@ -124,10 +119,15 @@ void refuse_protocol(RewriteState& st, int32_t protocol, bool whole_field) {
 
 void copy_server_data(RewriteState& st) {
     int32_t code_pos = st.read_pos;
-    bool whole_field = bytes_left(st, code_pos) >= 5;
+    if (bytes_left(st, code_pos) < 5) {
+        // Cut off before its protocol: damage at the end of a block, not a
+        // level. Dropped, so the block stays playable; the level goes on.
+        drop_bytes(st, 5);
+        return;
+    }
     int32_t protocol = static_cast<int32_t>(peek_le(st, code_pos + 1, 4));
-    if (!whole_field || protocol < OLDEST_PROTOCOL || protocol > NEWEST_PROTOCOL) {
-        refuse_protocol(st, protocol, whole_field);
+    if (protocol < OLDEST_PROTOCOL || protocol > NEWEST_PROTOCOL) {
+        refuse_protocol(st, protocol);
         return;
     }
     level_boundary(st);
@@ -149,16 +149,33 @@ void copy_server_data(RewriteState& st) {
     copy_bytes(st, name_length + 1);
 }
 
+// Keeps the map name, cut to fit `map_name`. A long name keeps a short
+// extension (".bsp") it had, so that its level file is still named
+// "<map>.dm2" rather than after a name with no '.'.
+void keep_map_name(RewriteState& st, const uint8_t* name, int32_t length) {
+    constexpr int32_t room = MAP_NAME_SIZE - 1;
+    constexpr int32_t longest_kept_extension = 8;
+    if (length <= room) {
+        std::memcpy(st.map_name, name, static_cast<size_t>(length));
+        st.map_name[length] = '\0';
+        return;
+    }
+    const void* dot = std::memchr(name, '.', static_cast<size_t>(length));
+    int32_t extension = dot != nullptr ? length - static_cast<int32_t>(static_cast<const uint8_t*>(dot) - name) : 0;
+    if (extension > longest_kept_extension) extension = 0;
+    int32_t base = room - extension;
+    std::memcpy(st.map_name, name, static_cast<size_t>(base));
+    std::memcpy(st.map_name + base, name + length - extension, static_cast<size_t>(extension));
+    st.map_name[room] = '\0';
+}
+
 void copy_config_string(RewriteState& st) {
     copy_bytes(st, 3);
     bool terminated;
     int32_t length = text_length_at(st, st.read_pos, terminated);
     const uint8_t* text = st.input.bytes + st.read_pos;
     if (st.capture_map_name && has_prefix_nocase(text, static_cast<size_t>(length), "maps/", 5)) {
-        int32_t name_length = length - 5;
-        if (name_length > MAP_NAME_SIZE - 1) name_length = MAP_NAME_SIZE - 1;
-        std::memcpy(st.map_name, text + 5, static_cast<size_t>(name_length));
-        st.map_name[name_length] = '\0';
+        keep_map_name(st, text + 5, length - 5);
         std::printf("    Demo mapname: %s\n", st.map_name);
     }
     copy_bytes(st, length + 1);

@@ -95,7 +95,16 @@ bool is_name_taken(const std::vector<std::string>& written, const char* name,
     for (const std::string& earlier : written) {
         if (earlier == name) return true;
     }
-    return same_file(name, input_path);
+    // A name under which nothing exists is neither the input nor a file of
+    // this run. One that exists may still be either under another spelling:
+    // where names ignore case, as on Windows, "dm3.dem" is the "DM3.dem"
+    // written before it.
+    if (!path_exists(name)) return false;
+    if (same_file(name, input_path)) return true;
+    for (const std::string& earlier : written) {
+        if (same_file(name, earlier.c_str())) return true;
+    }
+    return false;
 }
 
 // The level file's name: "<map>.dem", or the first free "<map>_<n>.dem" when
@@ -110,8 +119,13 @@ void choose_level_file_name(const char* map_name, const std::vector<std::string>
     }
 }
 
+// Demos can be larger than a long reaches on Windows, where long has 32 bits.
 bool seek_input(FILE* input, int64_t offset) {
+#ifdef _WIN32
+    return _fseeki64(input, offset, SEEK_SET) == 0;
+#else
     return fseeko(input, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
 }
 
 }  // namespace

@@ -131,6 +131,12 @@ TEST(PathExists, CountsAnythingUnderTheName) {
     EXPECT_TRUE(path_exists(dir.file("dangling").c_str()));
     EXPECT_TRUE(same_file(dir.file("file").c_str(), (dir.path + "/./file").c_str()));
     EXPECT_FALSE(same_file(dir.file("file").c_str(), dir.file("nothing").c_str()));
+    ASSERT_EQ(link(dir.file("file").c_str(), dir.file("hard link").c_str()), 0);
+    write_file(dir.file("copy"), as_bytes("x"));
+    EXPECT_TRUE(same_file(dir.file("file").c_str(), dir.file("hard link").c_str()));
+    EXPECT_FALSE(same_file(dir.file("file").c_str(), dir.file("copy").c_str()));
+    FileIdentity identity;
+    EXPECT_FALSE(read_file_identity(dir.file("dangling").c_str(), identity));
 }
 
 }  // namespace

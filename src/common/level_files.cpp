@@ -9,8 +9,6 @@
 #include <windows.h>
 #else
 #include <cerrno>
-#include <filesystem>
-#include <system_error>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -115,27 +113,19 @@ bool path_exists(const char* name) {
            error != ERROR_INVALID_NAME;
 }
 
-namespace {
-
-// The volume and the file index together identify a file on Windows, as the
-// device and the inode do elsewhere.
-bool read_file_identity(const char* name, BY_HANDLE_FILE_INFORMATION& info) {
+bool read_file_identity(const char* name, FileIdentity& identity) {
+    // No access is asked for, so that a file open elsewhere or one we may not
+    // read still answers; directories need the backup-semantics flag.
     HANDLE handle = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                 nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
     bool ok = GetFileInformationByHandle(handle, &info) != 0;
     CloseHandle(handle);
-    return ok;
-}
-
-}  // namespace
-
-bool same_file(const char* a, const char* b) {
-    BY_HANDLE_FILE_INFORMATION first;
-    BY_HANDLE_FILE_INFORMATION second;
-    return read_file_identity(a, first) && read_file_identity(b, second) &&
-           first.dwVolumeSerialNumber == second.dwVolumeSerialNumber &&
-           first.nFileIndexHigh == second.nFileIndexHigh && first.nFileIndexLow == second.nFileIndexLow;
+    if (!ok) return false;
+    identity.volume = info.dwVolumeSerialNumber;
+    identity.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
 }
 
 MoveResult move_file_no_replace(const char* from, const char* to) {
@@ -157,10 +147,12 @@ bool path_exists(const char* name) {
     return lstat(name, &info) == 0 || errno != ENOENT;
 }
 
-bool same_file(const char* a, const char* b) {
-    std::error_code error;
-    bool same = std::filesystem::equivalent(a, b, error);
-    return !error && same;
+bool read_file_identity(const char* name, FileIdentity& identity) {
+    struct stat info;
+    if (stat(name, &info) != 0) return false;
+    identity.volume = static_cast<uint64_t>(info.st_dev);
+    identity.index = static_cast<uint64_t>(info.st_ino);
+    return true;
 }
 
 MoveResult move_file_no_replace(const char* from, const char* to) {
@@ -179,3 +171,9 @@ MoveResult move_file_no_replace(const char* from, const char* to) {
 }
 
 #endif
+
+bool same_file(const char* a, const char* b) {
+    FileIdentity first;
+    FileIdentity second;
+    return read_file_identity(a, first) && read_file_identity(b, second) && first == second;
+}

@@ -5,7 +5,9 @@
 // stream designator.
 #pragma once
 
+#include <compare>
 #include <cstddef>
+#include <cstdint>
 
 // Longest file name the tool builds, in bytes (the usual file-system limit).
 constexpr size_t LEVEL_FILE_NAME_MAX = 255;
@@ -27,6 +29,19 @@ void format_level_file_name(char* out, size_t out_size, const char* base, size_t
 // True when anything at all exists under `name`: a file, a directory, a
 // dangling link, or a file we may not read.
 bool path_exists(const char* name);
+
+// What tells one file from another: the device and inode number, or on
+// Windows the volume serial number and the file index. Every name that
+// reaches a file (another spelling of its path, a link, and on Windows the
+// same name in another case) gives its one identity.
+struct FileIdentity {
+    uint64_t volume = 0;
+    uint64_t index = 0;
+    auto operator<=>(const FileIdentity&) const = default;
+};
+
+// Reads the identity of the file `name` reaches; false when there is none.
+bool read_file_identity(const char* name, FileIdentity& identity);
 
 // True when both names refer to the same existing file.
 bool same_file(const char* a, const char* b);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "common/bytes.h"
@@ -90,27 +91,34 @@ bool find_text_end(const uint8_t* chunk, size_t length, size_t pos, size_t& end)
     return true;
 }
 
-bool is_name_taken(const std::vector<std::string>& written, const char* name,
-                   const char* input_path) {
-    for (const std::string& earlier : written) {
+// The level files this run wrote: their names, and the identities of the
+// files, which also answer to a name that reaches one of them under another
+// spelling. Where names ignore case, as on Windows, "dm3.dem" is the
+// "DM3.dem" written before it.
+struct WrittenFiles {
+    std::vector<std::string> names;
+    std::set<FileIdentity> files;
+};
+
+bool is_name_taken(const WrittenFiles& written, const char* name, const char* input_path) {
+    for (const std::string& earlier : written.names) {
         if (earlier == name) return true;
     }
-    // A name under which nothing exists is neither the input nor a file of
-    // this run. One that exists may still be either under another spelling:
-    // where names ignore case, as on Windows, "dm3.dem" is the "DM3.dem"
-    // written before it.
-    if (!path_exists(name)) return false;
-    if (same_file(name, input_path)) return true;
-    for (const std::string& earlier : written) {
-        if (same_file(name, earlier.c_str())) return true;
-    }
-    return false;
+    FileIdentity identity;
+    if (!read_file_identity(name, identity)) return false;  // nothing there yet
+    return written.files.count(identity) != 0 || same_file(name, input_path);
+}
+
+void remember_level_file(WrittenFiles& written, const char* name) {
+    written.names.emplace_back(name);
+    FileIdentity identity;
+    if (read_file_identity(name, identity)) written.files.insert(identity);
 }
 
 // The level file's name: "<map>.dem", or the first free "<map>_<n>.dem" when
 // this run already wrote that name or it is the input file itself. A file
 // left by an earlier run does not count: it is replaced.
-void choose_level_file_name(const char* map_name, const std::vector<std::string>& written,
+void choose_level_file_name(const char* map_name, const WrittenFiles& written,
                             const char* input_path, char* name) {
     size_t map_length = std::strlen(map_name);
     format_level_file_name(name, LEVEL_FILE_NAME_SIZE, map_name, map_length, 0, ".dem");
@@ -196,7 +204,7 @@ int split_quake_demo(FILE* input, const char* input_path) {
 
     std::printf("Writing files...\n");
     int status = EXIT_STATUS_OK;
-    std::vector<std::string> written;
+    WrittenFiles written;
     static const uint8_t header_line[3] = {'-', '1', '\n'};
 
     for (size_t level = 0; level < starts.size(); ++level) {
@@ -248,7 +256,7 @@ int split_quake_demo(FILE* input, const char* input_path) {
             status = EXIT_STATUS_WRITE_FAILED;
             continue;
         }
-        written.emplace_back(name);
+        remember_level_file(written, name);
     }
 
     std::free(buffer);

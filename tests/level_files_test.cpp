@@ -19,7 +19,7 @@ std::string level_name(const std::string& base, int number, const char* extensio
     return out;
 }
 
-TEST(FormatLevelFileName, SeparatorsAndColonsStayInTheCurrentDirectory) {
+TEST(FormatLevelFileName, UnsafeCharactersBecomeUnderscores) {
     struct Case {
         std::string base;
         int number;
@@ -35,6 +35,56 @@ TEST(FormatLevelFileName, SeparatorsAndColonsStayInTheCurrentDirectory) {
         {"/etc/passwd", 0, ".dem", "_etc_passwd.dem"},
         {"C:x", 0, ".dem", "C_x.dem"},
         {"a\\b:c/d", 2, ".dm2", "a_b_c_d_2.dm2"},
+        // Characters no Windows file name may hold, control characters too.
+        {"a?b*c<d>e|f\"g", 0, ".dem", "a_b_c_d_e_f_g.dem"},
+        {"tab\there\x01\x1f", 0, ".dm2", "tab_here__.dm2"},
+        {"caf\xe9 ~!#$%&'()+,;=@[]^`{}", 0, ".dem", "caf\xe9 ~!#$%&'()+,;=@[]^`{}.dem"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(level_name(c.base, c.number, c.extension), c.expected) << c.base;
+    }
+}
+
+// Windows opens a device for a name whose part before the first '.' is a
+// device name, and drops a trailing '.' or blank: such a level file would be
+// no file, or another file. The names are made safe on every platform alike.
+TEST(FormatLevelFileName, DeviceNamesAndTrailingDotsOrBlanksGetAnUnderscore) {
+    struct Case {
+        std::string base;
+        int number;
+        const char* extension;
+        std::string expected;
+    } cases[] = {
+        {"con", 0, ".dem", "con_.dem"},
+        {"CON", 0, "", "CON_"},
+        {"Nul", 0, ".dm2", "Nul_.dm2"},
+        {"prn", 0, ".dem", "prn_.dem"},
+        {"aUx", 0, ".dem", "aUx_.dem"},
+        {"com1", 0, ".dem", "com1_.dem"},
+        {"COM9", 0, "", "COM9_"},
+        {"com0", 0, ".dm2", "com0_.dm2"},
+        {"lpt1", 0, ".dm2", "lpt1_.dm2"},
+        {"LpT9", 0, ".dem", "LpT9_.dem"},
+        {"com\xb9", 0, ".dem", "com\xb9_.dem"},  // COM with a superscript one
+        {"lpt\xb3", 0, "", "lpt\xb3_"},
+        {"conin$", 0, ".dem", "conin$_.dem"},
+        {"CONOUT$", 0, "", "CONOUT$_"},
+        {"con.bsp", 0, "", "con_.bsp"},
+        {"nul.a.b", 0, ".dm2", "nul_.a.b.dm2"},
+        {"aux  ", 0, ".dem", "aux  _.dem"},  // blanks before the '.' are dropped too
+        {"base1 ", 0, "", "base1 _"},
+        {"x.", 0, "", "x._"},
+        {"con.", 0, "", "con_._"},
+        {"e1m1 ", 0, ".dem", "e1m1 .dem"},
+        // Names that merely look alike.
+        {"con", 1, ".dm2", "con_1.dm2"},
+        {"com10", 0, ".dem", "com10.dem"},
+        {"com", 0, ".dem", "com.dem"},
+        {"lpt", 0, "", "lpt"},
+        {"console", 0, ".dem", "console.dem"},
+        {"xnul", 0, ".dem", "xnul.dem"},
+        {" con", 0, ".dem", " con.dem"},
+        {"conin", 0, ".dem", "conin.dem"},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(level_name(c.base, c.number, c.extension), c.expected) << c.base;
@@ -49,6 +99,11 @@ TEST(FormatLevelFileName, LongNamesAreCutToFitWithTheirSuffix) {
     std::string numbered = level_name(base, 12, ".dem");
     EXPECT_EQ(numbered, std::string(248, 'm') + "_12.dem");
     EXPECT_EQ(level_name(base, 0, ".dm2", 20), std::string(15, 'm') + ".dm2");
+    // The underscore of a safe name counts too: the base is cut further.
+    EXPECT_EQ(level_name("con", 0, ".dem", 8), "co.dem");
+    EXPECT_EQ(level_name("con", 0, ".dem", 9), "con_.dem");
+    EXPECT_EQ(level_name(std::string(254, 'm') + " ", 0, ""), std::string(254, 'm'));
+    EXPECT_EQ(level_name(std::string(250, 'm') + "  ", 0, ".dem"), std::string(250, 'm') + " .dem");
 }
 
 TEST(MoveFileNoReplace, NeverReplacesAnExistingName) {
@@ -76,6 +131,12 @@ TEST(PathExists, CountsAnythingUnderTheName) {
     EXPECT_TRUE(path_exists(dir.file("dangling").c_str()));
     EXPECT_TRUE(same_file(dir.file("file").c_str(), (dir.path + "/./file").c_str()));
     EXPECT_FALSE(same_file(dir.file("file").c_str(), dir.file("nothing").c_str()));
+    ASSERT_EQ(link(dir.file("file").c_str(), dir.file("hard link").c_str()), 0);
+    write_file(dir.file("copy"), as_bytes("x"));
+    EXPECT_TRUE(same_file(dir.file("file").c_str(), dir.file("hard link").c_str()));
+    EXPECT_FALSE(same_file(dir.file("file").c_str(), dir.file("copy").c_str()));
+    FileIdentity identity;
+    EXPECT_FALSE(read_file_identity(dir.file("dangling").c_str(), identity));
 }
 
 }  // namespace

@@ -38,9 +38,19 @@ TEST(QuakeSplit, LevelsGoToFilesNamedAfterTheirMaps) {
         {"two levels", {{"A", "maps/e1m1.bsp"}, {"B", "maps/e1m2.bsp"}}, {"e1m1.dem", "e1m2.dem"}},
         {"same map three times", {{"A", "maps/dm3.bsp"}, {"B", "maps/dm3.bsp"}, {"C", "MAPS/dm3.bsp"}},
          {"dm3.dem", "dm3_1.dem", "dm3_2.dem"}},
+        // On Windows a '\\' or a drive letter would reach another directory
+        // as surely as a '/' does: all of them stay here on both platforms.
         {"hostile map names stay in the directory",
-         {{"A", "maps/a/b\\c:d.bsp"}, {"B", "maps//etc/passwd"}, {"C", "maps/C:x"}, {"D", "maps/../../x.bsp"}},
-         {"a_b_c_d.dem", "_etc_passwd.dem", "C_x.dem", ".dem"}},
+         {{"A", "maps/a/b\\c:d.bsp"}, {"B", "maps//etc/passwd"}, {"C", "maps/C:x"}, {"D", "maps/../../x.bsp"},
+          {"E", "maps/D:\\quake\\x.bsp"}},
+         {"a_b_c_d.dem", "_etc_passwd.dem", "C_x.dem", ".dem", "D__quake_x.dem"}},
+        // A Windows device name would make the level file a device there.
+        {"device names get a safe name",
+         {{"A", "maps/con.bsp"}, {"B", "maps/NUL"}, {"C", "maps/com1.bsp"}, {"D", "maps/Lpt9.bsp"},
+          {"E", "maps/aux .bsp"}, {"F", "maps/com10.bsp"}, {"G", "maps/prn.bsp"}},
+         {"con_.dem", "NUL_.dem", "com1_.dem", "Lpt9_.dem", "aux _.dem", "com10.dem", "prn_.dem"}},
+        {"characters Windows forbids become '_'",
+         {{"A", "maps/what?.bsp"}, {"B", "maps/a*b<c>|\"d.bsp"}}, {"what_.dem", "a_b_c___d.dem"}},
         {"an empty title", {{"", "maps/start.bsp"}}, {"start.dem"}},
     };
     for (const Case& c : cases) {
@@ -143,6 +153,50 @@ TEST(QuakeSplit, InputNamedAfterItsOwnMapIsNeverReplaced) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, e.out);
     expect_files(dir, e.files);
+}
+
+// Windows file names ignore case: there "dm3.dem" is the "DM3.dem" written
+// before it, or the input "E1M1.DEM", and it replaces an earlier run's
+// "DM3.dem". Elsewhere they are different names.
+TEST(QuakeSplit, NamesDifferingInCaseAreOneNameOnWindows) {
+    struct Case {
+        const char* label;
+        std::string input;
+        std::vector<std::string> earlier_files;  // left by an earlier run
+        std::vector<std::string> models;
+        std::vector<std::string> files;          // the level files, in order
+        std::vector<std::string> windows_files;  // the same on Windows
+        std::vector<std::string> left_over;      // earlier files still there
+        std::vector<std::string> windows_left_over;
+    } cases[] = {
+        {"two levels", "in.dem", {}, {"maps/DM3.bsp", "maps/dm3.bsp"},
+         {"DM3.dem", "dm3.dem"}, {"DM3.dem", "dm3_1.dem"}, {}, {}},
+        {"the input", "E1M1.DEM", {}, {"maps/e1m1.bsp"}, {"e1m1.dem"}, {"e1m1_1.dem"}, {}, {}},
+        {"an earlier run's file", "in.dem", {"DM3.dem"}, {"maps/dm3.bsp"},
+         {"dm3.dem"}, {"dm3.dem"}, {"DM3.dem"}, {}},
+    };
+    bool windows = testing_windows_build();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ByteBuilder demo;
+        demo.chars("-1\n");
+        for (const std::string& model : c.models) level(demo, "T", model, 2);
+        std::vector<int64_t> starts = level_starts(demo.bytes);
+        const std::vector<std::string>& files = windows ? c.windows_files : c.files;
+        std::vector<Level> levels;
+        for (size_t i = 0; i < starts.size(); ++i) levels.push_back({starts[i], "T", files[i]});
+
+        ScratchDir dir;
+        write_file(dir.file(c.input), demo.bytes);
+        for (const std::string& name : c.earlier_files) write_file(dir.file(name), as_bytes("old"));
+        RunResult r = run_dorvanel_in(dir.path, {c.input});
+        Expected e = expect_split(demo.bytes, levels);
+        e.files[c.input] = demo.bytes;
+        for (const std::string& name : windows ? c.windows_left_over : c.left_over) e.files[name] = as_bytes("old");
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, e.out);
+        expect_files(dir, e.files);
+    }
 }
 
 TEST(QuakeSplit, InputReachedThroughALinkIsRecognised) {

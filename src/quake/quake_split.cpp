@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -85,13 +86,21 @@ void scan_chunk(SignatureScan& scan, const uint8_t* bytes, size_t count, int64_t
 // number the search for its next free name starts at. A demo can hold tens
 // of thousands of levels on one map; without the record each of them would
 // try every number used before it, each against every name written before.
+//
+// The identities of the files written also answer to a name that reaches one
+// of them under another spelling: where names ignore case, as on Windows,
+// "dm3.dem" is the "DM3.dem" written before it.
 struct WrittenNames {
     std::unordered_set<std::string> names;
     std::unordered_map<std::string, int> next_number;  // by map name
+    std::set<FileIdentity> files;
 };
 
 bool is_name_taken(const WrittenNames& written, const char* name, const char* input_path) {
-    return written.names.count(name) != 0 || same_file(name, input_path);
+    if (written.names.count(name) != 0) return true;
+    FileIdentity identity;
+    if (!read_file_identity(name, identity)) return false;  // nothing there yet
+    return written.files.count(identity) != 0 || same_file(name, input_path);
 }
 
 // The level file's name: "<map>.dem", or the first free "<map>_<n>.dem" when
@@ -115,10 +124,17 @@ int choose_level_file_name(const char* map_name, const WrittenNames& written, co
 void remember_level_file_name(WrittenNames& written, const char* map_name, const char* name, int number) {
     written.names.insert(name);
     written.next_number[map_name] = number < INT_MAX ? number + 1 : number;
+    FileIdentity identity;
+    if (read_file_identity(name, identity)) written.files.insert(identity);
 }
 
+// Demos can be larger than a long reaches on Windows, where long has 32 bits.
 bool seek_input(FILE* input, int64_t offset) {
+#ifdef _WIN32
+    return _fseeki64(input, offset, SEEK_SET) == 0;
+#else
     return fseeko(input, static_cast<off_t>(offset), SEEK_SET) == 0;
+#endif
 }
 
 // True when the signature scan's start `scanned` belongs to the level that

@@ -58,6 +58,28 @@ std::map<std::string, Bytes> files_in(const std::string& dir) {
     return files;
 }
 
+namespace {
+
+// The Windows C runtime writes every "\n" to standard output as "\r\n". Taking
+// back the one '\r' before each '\n' restores exactly what the program
+// printed, a "\r\n" of its own included (written as "\r\r\n").
+std::string fold_line_ends(const std::string& text) {
+    std::string folded;
+    folded.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+        folded += text[i];
+    }
+    return folded;
+}
+
+}  // namespace
+
+bool testing_windows_build() {
+    std::string binary = DORVANEL_BINARY;
+    return binary.size() >= 4 && binary.compare(binary.size() - 4, 4, ".exe") == 0;
+}
+
 RunResult run_dorvanel_in(const std::string& dir, const std::vector<std::string>& args) {
     RunResult result;
     std::string out_path = (fs::temp_directory_path() / "dorvanel-out-XXXXXX").string();
@@ -70,11 +92,15 @@ RunResult run_dorvanel_in(const std::string& dir, const std::vector<std::string>
         int in_fd = open("/dev/null", O_RDONLY);
         dup2(in_fd, 0);
         dup2(out_fd, 1);
+        // The Windows build runs through its runner (Wine), which takes the
+        // binary as its first argument.
         std::vector<char*> argv;
+        const char* runner = DORVANEL_RUNNER;
+        if (runner[0] != '\0') argv.push_back(const_cast<char*>(runner));
         argv.push_back(const_cast<char*>(DORVANEL_BINARY));
         for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
-        execv(DORVANEL_BINARY, argv.data());
+        execv(argv[0], argv.data());
         _exit(127);
     }
     int wait_status = 0;
@@ -82,6 +108,7 @@ RunResult run_dorvanel_in(const std::string& dir, const std::vector<std::string>
     close(out_fd);
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
     result.out = as_text(read_file(out_path));
+    if (testing_windows_build()) result.out = fold_line_ends(result.out);
     std::remove(out_path.c_str());
     return result;
 }

@@ -30,8 +30,14 @@ struct RunResult {
 };
 
 // Runs the dorvanel binary in `dir` with `args`, standard input from
-// /dev/null, and captures standard output.
+// /dev/null, and captures standard output. The Windows build (dorvanel.exe)
+// runs under its runner, Wine, and its CRLF line ends are folded to LF.
 RunResult run_dorvanel_in(const std::string& dir, const std::vector<std::string>& args);
+
+// True when the binary under test is the Windows build: where Windows behaves
+// differently by nature (case-insensitive names, a rename onto an existing
+// file failing), the end-to-end tests expect the Windows outcome.
+bool testing_windows_build();
 
 // Path of the real demos folder beside the checkout.
 std::string real_demos_dir();

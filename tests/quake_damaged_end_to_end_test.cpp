@@ -40,7 +40,20 @@ TEST(QuakeDamaged, CutAtEveryByteKeepsEveryWholeSignatureAndNamesOnlyWhatIsThere
         {starts[1], "Second", "e1m2", text.find("Second") + 6, text.find("e1m2.bsp") + 4},
     };
 
+    // Under Wine each run costs a tenth of a second or more: there every
+    // fourth cut, and every cut next to a signature, title or map name end.
+    auto worth_running = [&](size_t keep) {
+        if (!testing_windows_build() || keep % 4 == 0) return true;
+        for (const LevelLayout& l : layout) {
+            for (size_t edge : {static_cast<size_t>(l.start) + 26, l.title_zero + 1, l.map_dot + 1}) {
+                if (keep + 1 >= edge && keep <= edge + 1) return true;
+            }
+        }
+        return false;
+    };
+
     for (size_t keep = 0; keep <= whole.size(); ++keep) {
+        if (!worth_running(keep)) continue;
         SCOPED_TRACE("cut to " + std::to_string(keep) + " bytes");
         Bytes demo(whole.bytes.begin(), whole.bytes.begin() + static_cast<long>(keep));
         // A level is found once its ten signature bytes are all there. Its

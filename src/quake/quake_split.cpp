@@ -304,7 +304,9 @@ int copy_quake_levels(FILE* input, const char* input_path, uint8_t* head) {
         QuakeLevelStart start;
         while (take_level_start(finder, limit, start)) {
             print_level_found(start);
-            copy_level_bytes(copy, window + (done - window_offset), static_cast<size_t>(start.offset - done));
+            if (start.offset > done) {
+                copy_level_bytes(copy, window + (done - window_offset), static_cast<size_t>(start.offset - done));
+            }
             end_level_copy(copy, start.offset, input_path, written, report);
             begin_level_copy(copy, start, report);
             any_level = true;

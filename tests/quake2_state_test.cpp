@@ -106,6 +106,36 @@ TEST(CloseLevelFile, LevelsWithoutAMapName) {
     }
 }
 
+TEST(WriteBlock, BlocksAreKeptWhereverTheyMeetTheEndOfAnOutputChunk) {
+    // Blocks go to demo.tmp a chunk at a time. Runs of blocks that fill a
+    // chunk exactly, that stop 1 to 4 bytes short of its end (less room
+    // than a length field) and that reach past it must all arrive whole and
+    // in order.
+    const size_t chunk = STREAM_CHUNK_SIZE;
+    for (size_t short_of_end : {0u, 1u, 3u, 4u, 5u, 700u}) {
+        SCOPED_TRACE(short_of_end);
+        RewriteFixture f;
+        strcpy(f.st.map_name, "arena.bsp");
+        ASSERT_TRUE(open_level_file(f.st));
+        std::vector<Bytes> blocks;
+        size_t written = 0;
+        for (int i = 0; written < 3 * chunk; ++i) {
+            size_t left = chunk - written % chunk;
+            size_t length = 1000 + static_cast<size_t>(i % 7) * 50;
+            // Near each chunk end, one block is sized to leave the room asked for.
+            if (left > short_of_end + 4 && left - short_of_end - 4 < length + 4) length = left - short_of_end - 4;
+            if (length == 0) length = 1;
+            blocks.push_back(ByteBuilder().repeat(i & 0xFF, length).bytes);
+            write_block(f.st, blocks.back().data(), static_cast<int32_t>(length));
+            written += 4 + length;
+        }
+        close_level_file(f.st);
+        q2::BlockChain chain = q2::split_blocks(read_file("arena.dm2"), 65536);
+        EXPECT_TRUE(chain.clean);
+        EXPECT_TRUE(chain.blocks == blocks);
+    }
+}
+
 TEST(LevelBoundary, CutsTheBlockAtServerDataAndStartsTheNextFile) {
     RewriteFixture f;
     ASSERT_TRUE(open_level_file(f.st));

@@ -9,6 +9,7 @@
 
 #include "byte_builder.h"
 #include "quake_expect.h"
+#include "quake/quake_split.h"
 #include "sample_demo.h"
 #include "scratch.h"
 
@@ -117,6 +118,55 @@ TEST(QuakeSplit, ADamagedChainKeepsWhatTheScanFinds) {
         opened_level(demo, fitzquake_print(), "Lost", "maps/c.bsp", 666, 2);
         int64_t fourth = opened_level(demo, version_print(), "Fourth", "maps/d.bsp", 999, 2);
         expect_split_run(demo.bytes, {{first, "First", "a.dem"}, {second, "Second", "b.dem"}, {fourth, "Fourth", "d.dem"}});
+    }
+}
+
+// Appends blocks of zero message bytes, which open no level and hold no
+// signature, until the demo is `target` bytes long; the last one is as long
+// as the blocks allow, so the next block begins exactly there.
+void pad_to(ByteBuilder& demo, int64_t target) {
+    const int64_t header = QUAKE_BLOCK_HEADER_SIZE;
+    while (target - static_cast<int64_t>(demo.size()) > 0) {
+        int64_t left = target - static_cast<int64_t>(demo.size());
+        int64_t messages = left - header > 60000 ? 60000 : left - header;
+        if (left - header > 60000 && left - header - 60000 < header) messages = 50000;
+        block(demo, Bytes(static_cast<size_t>(messages), 0));
+    }
+}
+
+TEST(QuakeSplit, LevelsAroundTheReadChunksComeOutWhole) {
+    // The input is read a chunk at a time and copied as it is read; a level
+    // start is only known a while after its first bytes are read (the
+    // signature's 10 bytes for the scan, the whole block for the walk). Put
+    // level starts of every kind on every side of the chunk ends, some
+    // behind blocks of 60000 bytes that lie across them.
+    const int64_t chunk = static_cast<int64_t>(QUAKE_READ_CHUNK_SIZE);
+    // A mod's opening of 30000 bytes: the walk knows the level only once
+    // the whole block is read.
+    Bytes long_opening = ByteBuilder().append(fitzquake_print()).u8(8).text(std::string(30000, 'x')).bytes;
+    Bytes late = ByteBuilder().append(stuff_text()).append(version_print()).bytes;
+    int64_t header = QUAKE_BLOCK_HEADER_SIZE;
+    for (int64_t shift : {-60000, -20000, -27, -26, -17, -16, -9, -5, -1, 0, 1, 9, 16, 30000}) {
+        SCOPED_TRACE(shift);
+        ByteBuilder demo;
+        demo.chars("-1\n");
+        std::vector<Level> levels;
+        levels.push_back({opened_level(demo, version_print(), "One", "maps/e1m1.bsp", 15, 2), "One", "e1m1.dem"});
+        pad_to(demo, chunk + shift);
+        levels.push_back({opened_level(demo, long_opening, "Two", "maps/e1m2.bsp", 666, 0), "Two", "e1m2.dem"});
+        pad_to(demo, 2 * chunk + shift);
+        levels.push_back({opened_level(demo, version_print(), "Three", "maps/e1m3.bsp", 15, 1), "Three", "e1m3.dem"});
+        pad_to(demo, 3 * chunk + shift);
+        // A version print late in its block, found by the walk's block alone.
+        levels.push_back({opened_level(demo, late, "Four", "maps/e1m4.bsp", 15, 1), "Four", "e1m4.dem"});
+        // Behind damage only the scan finds levels: its signature lies
+        // across a chunk end, from 1 to 9 of its bytes before it.
+        demo.le32(-1);
+        int64_t signature_at = 4 * chunk - 1 - (shift < 0 ? -shift : shift) % 9;
+        pad_to(demo, signature_at - header);
+        levels.push_back({opened_level(demo, version_print(), "Five", "maps/e1m5.bsp", 15, 1), "Five", "e1m5.dem"});
+        pad_to(demo, 5 * chunk + 100);
+        expect_split_run(demo.bytes, levels);
     }
 }
 

@@ -26,11 +26,19 @@ bool is_block_length(int32_t length) {
     return length >= 0 && length <= QUAKE_MAX_BLOCK_LENGTH;
 }
 
+// The codes a level's first block can begin with. Nearly every block of a
+// recording begins otherwise (with the time message), and is passed over
+// on this one test.
+bool may_open_level(uint8_t code) {
+    return code == CODE_NOP || code == CODE_PRINT || code == CODE_STUFF_TEXT || code == CODE_SERVER_INFO;
+}
+
 void note_block(BlockWalk& walk, const uint8_t* block, size_t block_size,
                 std::vector<QuakeLevelStart>& starts) {
     size_t server_info;
     size_t header = static_cast<size_t>(QUAKE_BLOCK_HEADER_SIZE);
-    if (recognise_level_start(block + header, block_size - header, server_info)) {
+    if (block_size > header && may_open_level(block[header]) &&
+        recognise_level_start(block + header, block_size - header, server_info)) {
         starts.push_back({walk.block_offset, static_cast<int64_t>(header + server_info)});
     }
     walk.block_offset += static_cast<int64_t>(block_size);

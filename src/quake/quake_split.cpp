@@ -1,6 +1,7 @@
 #include "quake/quake_split.h"
 
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -14,8 +15,6 @@
 #include "quake/quake_block_walk.h"
 
 namespace {
-
-constexpr size_t SCAN_CHUNK_SIZE = 64 * 1024;
 
 // The version print that opens a level: the print message's code 0x08, the
 // text's leading 0x02 (print in the console's highlight colour), a newline,
@@ -128,15 +127,6 @@ void remember_level_file_name(WrittenNames& written, const char* map_name, const
     if (read_file_identity(name, identity)) written.files.insert(identity);
 }
 
-// Demos can be larger than a long reaches on Windows, where long has 32 bits.
-bool seek_input(FILE* input, int64_t offset) {
-#ifdef _WIN32
-    return _fseeki64(input, offset, SEEK_SET) == 0;
-#else
-    return fseeko(input, static_cast<off_t>(offset), SEEK_SET) == 0;
-#endif
-}
-
 // True when the signature scan's start `scanned` belongs to the level that
 // the walk found at `walked`: the version print is that very block's first
 // message, or one of the messages before its server info. The scan alone
@@ -145,50 +135,252 @@ bool is_within_opening(int64_t scanned, const QuakeLevelStart& walked) {
     return scanned >= walked.offset && scanned < walked.offset + walked.server_info;
 }
 
-// The scan's and the walk's starts, each in increasing order, as one table.
-// A level the walk found is named from the server info the walk found; a
-// start only the scan found, from the server info right after its print.
-std::vector<QuakeLevelStart> merge_level_starts(const std::vector<int64_t>& scanned,
-                                                const std::vector<QuakeLevelStart>& walked) {
-    std::vector<QuakeLevelStart> starts;
-    size_t s = 0;
-    size_t w = 0;
-    while (s < scanned.size() || w < walked.size()) {
-        if (s < scanned.size() && w < walked.size() && is_within_opening(scanned[s], walked[w])) {
-            ++s;
-        } else if (w == walked.size() || (s < scanned.size() && scanned[s] < walked[w].offset)) {
-            starts.push_back({scanned[s++], QUAKE_INFO_AFTER_PRINT});
-        } else {
-            starts.push_back(walked[w++]);
+// The scan's and the walk's starts merged as the input streams past. A
+// start only the scan found counts unless it lies in the opening of a block
+// the walk found (before that block's server info): the walk's start stands
+// for that level. Each start is taken once every start before it is known,
+// so the table is never held whole: what is pending is a few entries.
+struct LevelFinder {
+    SignatureScan scan;
+    BlockWalk walk;
+    int64_t offset = 0;                  // bytes fed so far
+    std::vector<int64_t> scanned;        // found by the scan, not taken yet
+    std::vector<QuakeLevelStart> walked; // found by the walk, not taken yet
+    size_t scanned_taken = 0;
+    size_t walked_taken = 0;
+    QuakeLevelStart last_walked{-1, 0};  // the walk's start taken last
+};
+
+void begin_level_finder(LevelFinder& finder) {
+    finder.scan = SignatureScan();
+    begin_block_walk(finder.walk);
+    finder.offset = 0;
+    finder.scanned.clear();
+    finder.walked.clear();
+    finder.scanned_taken = 0;
+    finder.walked_taken = 0;
+    finder.last_walked = {-1, 0};
+}
+
+// Drops the entries already taken; the vectors keep their room, so that
+// nothing is allocated once they have grown to the few entries pending.
+template <typename T>
+void drop_taken(std::vector<T>& entries, size_t& taken) {
+    entries.erase(entries.begin(), entries.begin() + static_cast<long>(taken));
+    taken = 0;
+}
+
+void feed_level_finder(LevelFinder& finder, const uint8_t* bytes, size_t count) {
+    drop_taken(finder.scanned, finder.scanned_taken);
+    drop_taken(finder.walked, finder.walked_taken);
+    scan_chunk(finder.scan, bytes, count, finder.offset, finder.scanned);
+    walk_block_chunk(finder.walk, bytes, count, finder.offset, finder.walked);
+    finder.offset += static_cast<int64_t>(count);
+}
+
+// Every level start below the offset returned is known. The scan may still
+// turn its current candidate into a start 16 bytes before the candidate's
+// 0x08, and the walk may still find one at the block it is in the middle of.
+int64_t settled_offset(const LevelFinder& finder) {
+    int64_t scan_bound = (finder.scan.state == WANT_CODE ? finder.offset : finder.scan.candidate) -
+                         QUAKE_BLOCK_HEADER_SIZE;
+    int64_t walk_bound = finder.walk.phase == WALK_ENDED     ? INT64_MAX
+                         : finder.walk.phase == WALK_IN_CHAIN ? finder.walk.block_offset
+                                                              : finder.offset;
+    return scan_bound < walk_bound ? scan_bound : walk_bound;
+}
+
+// Takes the next level start below `limit`, which must not pass
+// settled_offset (or be INT64_MAX at the end of the input); false when there
+// is none.
+bool take_level_start(LevelFinder& finder, int64_t limit, QuakeLevelStart& start) {
+    for (;;) {
+        bool have_scanned = finder.scanned_taken < finder.scanned.size();
+        bool have_walked = finder.walked_taken < finder.walked.size();
+        if (have_scanned) {
+            int64_t scanned = finder.scanned[finder.scanned_taken];
+            if ((finder.last_walked.offset >= 0 && is_within_opening(scanned, finder.last_walked)) ||
+                (have_walked && is_within_opening(scanned, finder.walked[finder.walked_taken]))) {
+                ++finder.scanned_taken;
+                continue;
+            }
+            if (!have_walked || scanned < finder.walked[finder.walked_taken].offset) {
+                if (scanned >= limit) return false;
+                start = {scanned, QUAKE_INFO_AFTER_PRINT};
+                ++finder.scanned_taken;
+                return true;
+            }
         }
+        if (!have_walked || finder.walked[finder.walked_taken].offset >= limit) return false;
+        start = finder.walked[finder.walked_taken++];
+        finder.last_walked = start;
+        return true;
     }
-    return starts;
+}
+
+void print_level_found(const QuakeLevelStart& start) {
+    std::printf("Found level at offset: %lld %llX (hex)\n", static_cast<long long>(start.offset),
+                static_cast<unsigned long long>(start.offset));
+}
+
+// The level being copied while the input streams past. Its first
+// QUAKE_COPY_BUFFER_SIZE bytes are kept in the copy buffer, where its title
+// and map name are read once the level is complete.
+struct LevelCopy {
+    bool active = false;       // a level has begun
+    QuakeLevelStart start;
+    FILE* output = nullptr;    // demo.tmp; nullptr when it could not be created
+    bool write_ok = true;
+    uint8_t* head = nullptr;   // the copy buffer
+    size_t head_length = 0;
+};
+
+// What the writing of the levels prints. The level table is printed before
+// it, and the table is complete only at the end of the input, so these
+// lines are gathered and printed then.
+struct WritingReport {
+    std::string text;
+    int status = EXIT_STATUS_OK;
+};
+
+void begin_level_copy(LevelCopy& copy, const QuakeLevelStart& start, WritingReport& report) {
+    static const uint8_t header_line[3] = {'-', '1', '\n'};
+    copy.active = true;
+    copy.start = start;
+    copy.head_length = 0;
+    std::remove(TEMP_FILE_NAME);
+    copy.output = std::fopen(TEMP_FILE_NAME, "wb");
+    if (copy.output == nullptr) {
+        report.text += "Error opening file: ";
+        report.text += TEMP_FILE_NAME;
+        report.text += " for writing.\n";
+        report.status = EXIT_STATUS_WRITE_FAILED;
+        return;
+    }
+    // The level's bytes go out in the reading chunks' large pieces: no
+    // stream buffer is needed.
+    std::setvbuf(copy.output, nullptr, _IONBF, 0);
+    copy.write_ok = std::fwrite(header_line, 1, sizeof header_line, copy.output) == sizeof header_line;
+}
+
+void copy_level_bytes(LevelCopy& copy, const uint8_t* bytes, size_t count) {
+    if (!copy.active || copy.output == nullptr || count == 0) return;
+    if (copy.head_length < QUAKE_COPY_BUFFER_SIZE) {
+        size_t keep = QUAKE_COPY_BUFFER_SIZE - copy.head_length < count ? QUAKE_COPY_BUFFER_SIZE - copy.head_length : count;
+        std::memcpy(copy.head + copy.head_length, bytes, keep);
+        copy.head_length += keep;
+    }
+    if (std::fwrite(bytes, 1, count, copy.output) != count) copy.write_ok = false;
+}
+
+void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, WrittenNames& written,
+                    WritingReport& report) {
+    if (!copy.active || copy.output == nullptr) return;
+    copy.active = false;
+    char line[64];
+    std::snprintf(line, sizeof line, "level demo size = %lld\n",
+                  static_cast<long long>(end - copy.start.offset + 3));
+    report.text += line;
+    QuakeLevelNames names;
+    read_quake_level_names(copy.head, copy.head_length, copy.start.server_info, names);
+    char name[LEVEL_FILE_NAME_SIZE];
+    int number = choose_level_file_name(names.map_name, written, input_path, name);
+    report.text.append(reinterpret_cast<const char*>(names.title), names.title_length);
+    report.text += "\nWriting demo to: ";
+    report.text += name;
+    report.text += "\n";
+
+    if (std::fclose(copy.output) != 0) copy.write_ok = false;
+    copy.output = nullptr;
+    if (!copy.write_ok) {
+        // Nothing trustworthy to name: the bytes stay in demo.tmp.
+        report.status = EXIT_STATUS_WRITE_FAILED;
+        return;
+    }
+    std::remove(name);
+    if (std::rename(TEMP_FILE_NAME, name) != 0) {
+        report.status = EXIT_STATUS_WRITE_FAILED;
+        return;
+    }
+    remember_level_file_name(written, names.map_name, name, number);
+}
+
+// Levels are found as the input is read and copied in the same pass. A
+// level's bytes are written once no level start can come before them; the
+// bytes after that point (at most a block, while the walk gathers it) wait
+// in the window for the next chunk.
+constexpr size_t QUAKE_CARRY_MAX = QUAKE_BLOCK_HEADER_SIZE + QUAKE_MAX_BLOCK_LENGTH;
+
+int copy_quake_levels(FILE* input, const char* input_path, uint8_t* head) {
+    static LevelFinder finder;
+    static uint8_t window[QUAKE_CARRY_MAX + QUAKE_READ_CHUNK_SIZE];
+    begin_level_finder(finder);
+    LevelCopy copy;
+    copy.head = head;
+    WritingReport report;
+    WrittenNames written;
+    bool any_level = false;
+
+    int64_t window_offset = 0;  // input offset of window[0]
+    size_t carried = 0;         // bytes at the front of the window from the last chunk
+    for (;;) {
+        size_t got = std::fread(window + carried, 1, QUAKE_READ_CHUNK_SIZE, input);
+        if (got > 0) feed_level_finder(finder, window + carried, got);
+        int64_t window_end = window_offset + static_cast<int64_t>(carried + got);
+        int64_t limit = got == 0 ? INT64_MAX : settled_offset(finder);
+
+        int64_t done = window_offset;  // bytes before this are written or belong to no level
+        QuakeLevelStart start;
+        while (take_level_start(finder, limit, start)) {
+            print_level_found(start);
+            if (start.offset > done) {
+                copy_level_bytes(copy, window + (done - window_offset), static_cast<size_t>(start.offset - done));
+            }
+            end_level_copy(copy, start.offset, input_path, written, report);
+            begin_level_copy(copy, start, report);
+            any_level = true;
+            done = start.offset;
+        }
+        int64_t upto = limit < window_end ? limit : window_end;
+        // The scan and the walk never hold back more than a block; the
+        // window is never overrun even so.
+        if (window_end - upto > static_cast<int64_t>(QUAKE_CARRY_MAX)) upto = window_end - static_cast<int64_t>(QUAKE_CARRY_MAX);
+        if (upto < done) upto = done;
+        copy_level_bytes(copy, window + (done - window_offset), static_cast<size_t>(upto - done));
+        if (got == 0) {
+            end_level_copy(copy, window_end, input_path, written, report);
+            break;
+        }
+        carried = static_cast<size_t>(window_end - upto);
+        std::memmove(window, window + (upto - window_offset), carried);
+        window_offset = upto;
+    }
+    if (any_level) {
+        std::printf("Writing files...\n");
+        std::fwrite(report.text.data(), 1, report.text.size(), stdout);
+    }
+    return report.status;
 }
 
 }  // namespace
 
 std::vector<QuakeLevelStart> find_quake_levels(FILE* input, int64_t& input_length) {
-    std::vector<int64_t> scanned;
-    std::vector<QuakeLevelStart> walked;
-    static uint8_t chunk[SCAN_CHUNK_SIZE];
-    static BlockWalk walk;
-    SignatureScan scan;
-    begin_block_walk(walk);
-    int64_t offset = 0;
+    static LevelFinder finder;
+    static uint8_t chunk[QUAKE_READ_CHUNK_SIZE];
+    begin_level_finder(finder);
+    std::vector<QuakeLevelStart> starts;
+    QuakeLevelStart start;
     for (;;) {
         size_t count = std::fread(chunk, 1, sizeof chunk, input);
+        if (count > 0) feed_level_finder(finder, chunk, count);
+        int64_t limit = count == 0 ? INT64_MAX : settled_offset(finder);
+        while (take_level_start(finder, limit, start)) {
+            print_level_found(start);
+            starts.push_back(start);
+        }
         if (count == 0) break;
-        scan_chunk(scan, chunk, count, offset, scanned);
-        walk_block_chunk(walk, chunk, count, offset, walked);
-        offset += static_cast<int64_t>(count);
     }
-    input_length = offset;
-
-    std::vector<QuakeLevelStart> starts = merge_level_starts(scanned, walked);
-    for (const QuakeLevelStart& start : starts) {
-        std::printf("Found level at offset: %lld %llX (hex)\n", static_cast<long long>(start.offset),
-                    static_cast<unsigned long long>(start.offset));
-    }
+    input_length = finder.offset;
     return starts;
 }
 
@@ -238,78 +430,17 @@ void read_quake_level_names(const uint8_t* chunk, size_t length, int64_t server_
 
 int split_quake_demo(FILE* input, const char* input_path) {
     std::printf("Locating levels...\n");
-    int64_t input_length = 0;
-    std::vector<QuakeLevelStart> starts = find_quake_levels(input, input_length);
-    if (starts.empty()) {
-        std::fclose(input);
-        return EXIT_STATUS_OK;
-    }
-
     uint8_t* buffer = static_cast<uint8_t*>(std::malloc(QUAKE_COPY_BUFFER_SIZE));
     if (buffer == nullptr) {
-        std::printf("Unable to allocate buffer.\n");
+        // Without the copy buffer no level can be named: the levels are only
+        // listed.
+        int64_t input_length = 0;
+        bool any_level = !find_quake_levels(input, input_length).empty();
+        if (any_level) std::printf("Unable to allocate buffer.\n");
         std::fclose(input);
-        return EXIT_STATUS_WRITE_FAILED;
+        return any_level ? EXIT_STATUS_WRITE_FAILED : EXIT_STATUS_OK;
     }
-
-    std::printf("Writing files...\n");
-    int status = EXIT_STATUS_OK;
-    WrittenNames written;
-    static const uint8_t header_line[3] = {'-', '1', '\n'};
-
-    for (size_t level = 0; level < starts.size(); ++level) {
-        int64_t start = starts[level].offset;
-        int64_t end = level + 1 < starts.size() ? starts[level + 1].offset : input_length;
-
-        std::remove(TEMP_FILE_NAME);
-        FILE* output = std::fopen(TEMP_FILE_NAME, "wb");
-        if (output == nullptr) {
-            std::printf("Error opening file: %s for writing.\n", TEMP_FILE_NAME);
-            status = EXIT_STATUS_WRITE_FAILED;
-            continue;
-        }
-        bool write_ok = std::fwrite(header_line, 1, sizeof header_line, output) == sizeof header_line;
-
-        int64_t size = end - start;
-        std::printf("level demo size = %lld\n", static_cast<long long>(size + 3));
-        char name[LEVEL_FILE_NAME_SIZE];
-        QuakeLevelNames names;
-        int number = 0;
-        bool named = false;
-        int64_t copied = 0;
-        bool positioned = seek_input(input, start);
-        while (positioned && copied < size) {
-            int64_t want = size - copied;
-            if (want > static_cast<int64_t>(QUAKE_COPY_BUFFER_SIZE)) {
-                want = static_cast<int64_t>(QUAKE_COPY_BUFFER_SIZE);
-            }
-            size_t got = std::fread(buffer, 1, static_cast<size_t>(want), input);
-            if (!named) {
-                read_quake_level_names(buffer, got, starts[level].server_info, names);
-                number = choose_level_file_name(names.map_name, written, input_path, name);
-                std::printf("%.*s\n", static_cast<int>(names.title_length),
-                            reinterpret_cast<const char*>(names.title));
-                std::printf("Writing demo to: %s\n", name);
-                named = true;
-            }
-            if (got == 0) break;
-            if (std::fwrite(buffer, 1, got, output) != got) write_ok = false;
-            copied += static_cast<int64_t>(got);
-        }
-        if (std::fclose(output) != 0) write_ok = false;
-        if (!named || !write_ok) {
-            // Nothing trustworthy to name: the bytes stay in demo.tmp.
-            status = EXIT_STATUS_WRITE_FAILED;
-            continue;
-        }
-        std::remove(name);
-        if (std::rename(TEMP_FILE_NAME, name) != 0) {
-            status = EXIT_STATUS_WRITE_FAILED;
-            continue;
-        }
-        remember_level_file_name(written, names.map_name, name, number);
-    }
-
+    int status = copy_quake_levels(input, input_path, buffer);
     std::free(buffer);
     std::fclose(input);
     return status;

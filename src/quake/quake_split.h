@@ -10,7 +10,7 @@
 // signature, which also finds levels in a damaged block chain, and a walk of
 // the block chain (quake_block_walk.h), which finds the levels of the engines
 // and mods that print another banner or none. Each level is copied byte for
-// byte behind a fresh header line "-1".
+// byte behind a fresh header line "-1", in the same pass.
 #pragma once
 
 #include <cstddef>
@@ -18,8 +18,13 @@
 #include <cstdio>
 #include <vector>
 
-// Size of the buffer every level is copied through.
+// A level's first bytes, from which its title and map name are taken, are
+// kept in a buffer of this size.
 constexpr size_t QUAKE_COPY_BUFFER_SIZE = 100000;
+
+// The input is read in chunks of this size, in one pass that finds the
+// levels and copies them.
+constexpr size_t QUAKE_READ_CHUNK_SIZE = 256 * 1024;
 
 // Room for a map name: the level file name is the map name and ".dem".
 constexpr size_t QUAKE_MAP_NAME_MAX = 251;
@@ -65,5 +70,8 @@ void read_quake_level_names(const uint8_t* chunk, size_t length, int64_t server_
 
 // Splits the demo open in `input` into one file per level in the current
 // directory, then closes `input`. `input_path` is only used to recognise the
-// input file among the names of the level files. Returns the exit status.
+// input file among the names of the level files. Reads the input once: each
+// level is written as the input streams past, and what the writing prints
+// comes after the level table, as if the levels were written after the scan.
+// Returns the exit status.
 int split_quake_demo(FILE* input, const char* input_path);

@@ -2,18 +2,6 @@
 
 #include <cstring>
 
-int32_t copy_bytes(RewriteState& st, int32_t count) {
-    int32_t n = bytes_left(st, st.read_pos);
-    if (count > n) st.message_cut = 1;
-    if (count < n) n = count;
-    if (n > OUTPUT_BLOCK_SIZE - st.write_pos) n = OUTPUT_BLOCK_SIZE - st.write_pos;
-    if (n <= 0) return 0;
-    std::memcpy(st.output.bytes + st.write_pos, st.input.bytes + st.read_pos, static_cast<size_t>(n));
-    st.read_pos += n;
-    st.write_pos += n;
-    return n;
-}
-
 int32_t text_length_at(const RewriteState& st, int32_t pos, bool& terminated) {
     int32_t left = bytes_left(st, pos);
     const void* zero = left > 0 ? std::memchr(st.input.bytes + pos, 0, static_cast<size_t>(left)) : nullptr;

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "quake2/rewrite_state.h"
 
@@ -29,8 +30,20 @@ inline uint32_t peek_le(const RewriteState& st, int32_t pos, int width) {
 }
 
 // Copies up to `count` bytes from `read_pos` to `write_pos` and advances
-// both; returns how many bytes there were to copy.
-int32_t copy_bytes(RewriteState& st, int32_t count);
+// both; returns how many bytes there were to copy. Asking for more than the
+// block holds marks the message as cut. Every message handler copies
+// through here, so it is inline.
+inline int32_t copy_bytes(RewriteState& st, int32_t count) {
+    int32_t n = bytes_left(st, st.read_pos);
+    if (count > n) st.message_cut = 1;
+    if (count < n) n = count;
+    if (n > OUTPUT_BLOCK_SIZE - st.write_pos) n = OUTPUT_BLOCK_SIZE - st.write_pos;
+    if (n <= 0) return 0;
+    std::memcpy(st.output.bytes + st.write_pos, st.input.bytes + st.read_pos, static_cast<size_t>(n));
+    st.read_pos += n;
+    st.write_pos += n;
+    return n;
+}
 
 // Length of the text at `pos` without its zero byte; `terminated` tells
 // whether the zero lies inside the block.

@@ -19,15 +19,11 @@ void write_rewritten_block(RewriteState& st) {
     write_slow_motion_repeats(st);
 }
 
-// Reads up to `count` bytes; returns how many there were.
-size_t read_input(FILE* input, uint8_t* bytes, size_t count) {
-    return std::fread(bytes, 1, count, input);
-}
-
 }  // namespace
 
 int split_quake2_demo(FILE* input, const Options& options) {
     static RewriteState st;
+    std::setvbuf(input, nullptr, _IONBF, 0);
     std::remove(TEMP_FILE_NAME);
     start_rewrite_state(st, &options);
     if (!open_level_file(st)) return EXIT_STATUS_WRITE_FAILED;
@@ -35,7 +31,7 @@ int split_quake2_demo(FILE* input, const Options& options) {
 
     for (;;) {
         uint8_t length_field[LENGTH_FIELD_SIZE];
-        size_t got = read_input(input, length_field, sizeof length_field);
+        size_t got = read_input(st, input, length_field, sizeof length_field);
         if (got == 0) break;
         if (got < sizeof length_field) {
             std::printf("Demo ends inside a block length at offset %lld; the last %zu bytes are dropped.\n",
@@ -54,7 +50,7 @@ int split_quake2_demo(FILE* input, const Options& options) {
                         MAX_BLOCK_LENGTH);
             break;
         }
-        got = read_input(input, st.input.bytes, static_cast<size_t>(st.block_length));
+        got = read_input(st, input, st.input.bytes, static_cast<size_t>(st.block_length));
         if (got < static_cast<size_t>(st.block_length)) {
             std::printf("Demo ends inside the block at offset %lld (%zu of its %d bytes); the block "
                         "is dropped.\n",

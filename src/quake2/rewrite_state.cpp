@@ -46,10 +46,14 @@ void start_rewrite_state(RewriteState& st, const Options* options) {
     st.message_cut = 0;
     st.write_failed = 0;
     st.exit_status = EXIT_STATUS_OK;
+    st.streams.input_start = 0;
+    st.streams.input_end = 0;
+    st.streams.output_used = 0;
     set_output_length(st, 0);
 }
 
 void discard_level_file(RewriteState& st) {
+    st.streams.output_used = 0;
     if (st.output_file != nullptr) std::fclose(st.output_file);
     st.output_file = nullptr;
     std::remove(TEMP_FILE_NAME);
@@ -76,19 +80,56 @@ bool open_level_file(RewriteState& st) {
         st.exit_status = EXIT_STATUS_WRITE_FAILED;
         return false;
     }
+    std::setvbuf(st.output_file, nullptr, _IONBF, 0);
     return true;
 }
 
 void write_block(RewriteState& st, const uint8_t* messages, int32_t length) {
     if (st.output_file == nullptr || length <= 0) return;
-    uint8_t length_field[LENGTH_FIELD_SIZE];
-    write_le32(length_field, static_cast<uint32_t>(length));
-    size_t size = static_cast<size_t>(length);
-    if (std::fwrite(length_field, 1, sizeof length_field, st.output_file) != sizeof length_field ||
-        std::fwrite(messages, 1, size, st.output_file) != size) {
-        st.write_failed = 1;
+    size_t size = LENGTH_FIELD_SIZE + static_cast<size_t>(length);
+    StreamChunks& chunks = st.streams;
+    if (size > sizeof chunks.output - chunks.output_used) flush_level_file(st);
+    if (size > sizeof chunks.output) {
+        // Larger than a chunk (no block is): written on its own.
+        uint8_t length_field[LENGTH_FIELD_SIZE];
+        write_le32(length_field, static_cast<uint32_t>(length));
+        if (std::fwrite(length_field, 1, sizeof length_field, st.output_file) != sizeof length_field ||
+            std::fwrite(messages, 1, static_cast<size_t>(length), st.output_file) != static_cast<size_t>(length)) {
+            st.write_failed = 1;
+        }
+    } else {
+        write_le32(chunks.output + chunks.output_used, static_cast<uint32_t>(length));
+        std::memcpy(chunks.output + chunks.output_used + LENGTH_FIELD_SIZE, messages, static_cast<size_t>(length));
+        chunks.output_used += size;
     }
     ++st.level_blocks_written;
+}
+
+void flush_level_file(RewriteState& st) {
+    StreamChunks& chunks = st.streams;
+    if (st.output_file != nullptr && chunks.output_used > 0 &&
+        std::fwrite(chunks.output, 1, chunks.output_used, st.output_file) != chunks.output_used) {
+        st.write_failed = 1;
+    }
+    chunks.output_used = 0;
+}
+
+size_t read_input(RewriteState& st, FILE* input, uint8_t* bytes, size_t count) {
+    StreamChunks& chunks = st.streams;
+    size_t got = 0;
+    while (got < count) {
+        if (chunks.input_start == chunks.input_end) {
+            chunks.input_start = 0;
+            chunks.input_end = std::fread(chunks.input, 1, sizeof chunks.input, input);
+            if (chunks.input_end == 0) break;
+        }
+        size_t take = chunks.input_end - chunks.input_start;
+        if (take > count - got) take = count - got;
+        std::memcpy(bytes + got, chunks.input + chunks.input_start, take);
+        chunks.input_start += take;
+        got += take;
+    }
+    return got;
 }
 
 void level_boundary(RewriteState& st) {
@@ -140,6 +181,7 @@ int make_level_file_name(const char* map_name, char* name, int number) {
 
 void close_level_file(RewriteState& st) {
     if (st.output_file == nullptr) return;
+    flush_level_file(st);
     if (std::fclose(st.output_file) != 0) st.write_failed = 1;
     st.output_file = nullptr;
     if (st.write_failed) {

@@ -47,6 +47,19 @@ struct OutputBlock {
     uint8_t bytes[OUTPUT_BLOCK_SIZE];
 };
 
+// Blocks are a few hundred bytes each: the input is read and demo.tmp is
+// written in chunks of STREAM_CHUNK_SIZE bytes, not a call per block. Both
+// streams are unbuffered, so that each chunk goes straight to the system.
+constexpr size_t STREAM_CHUNK_SIZE = 128 * 1024;
+
+struct StreamChunks {
+    uint8_t input[STREAM_CHUNK_SIZE];
+    size_t input_start = 0;  // next unread byte of `input`
+    size_t input_end = 0;    // end of the bytes read into `input`
+    uint8_t output[STREAM_CHUNK_SIZE];
+    size_t output_used = 0;  // bytes of `output` not yet written to demo.tmp
+};
+
 // The level timer layout: code 4, then "xr -60 yb -10 string2 \"H:MM:SS\" ".
 constexpr int32_t TIMER_TEXT_SIZE = 20;
 constexpr int32_t TIMER_LAYOUT_SIZE = 100;
@@ -100,6 +113,7 @@ struct RewriteState {
 
     InputBlock input;
     OutputBlock output;
+    StreamChunks streams;
 };
 
 // Sets every field to its starting value.
@@ -126,6 +140,13 @@ void discard_level_file(RewriteState& st);
 // Writes one block, its length field and `length` message bytes, to the
 // current level's demo.tmp.
 void write_block(RewriteState& st, const uint8_t* messages, int32_t length);
+
+// Writes the blocks still held in the output chunk to demo.tmp.
+void flush_level_file(RewriteState& st);
+
+// Reads up to `count` input bytes through the input chunk; returns how many
+// there were before the end of the input.
+size_t read_input(RewriteState& st, FILE* input, uint8_t* bytes, size_t count);
 
 // Opens a fresh demo.tmp for the next level; false when it cannot be created.
 bool open_level_file(RewriteState& st);

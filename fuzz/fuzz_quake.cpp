@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    ino_t inode = sandbox_put_input(INPUT_NAME, data, size);
+    ino_t inode = sandbox_put_file(INPUT_NAME, data, size);
     int descriptors = open_descriptor_count();
     FILE* input = std::fopen(INPUT_NAME, "rb");
     FUZZ_CHECK(input != nullptr, "cannot open the input");
@@ -73,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     std::vector<SandboxFile> files = sandbox_files();
-    check_input_unchanged(files, INPUT_NAME, inode, data, size);
+    check_file_unchanged(files, INPUT_NAME, inode, data, size);
     std::vector<Bytes> level_files;
     for (SandboxFile& file : files) {
         if (file.name == INPUT_NAME) continue;

@@ -2,7 +2,9 @@
 // input, which is also the demo's first byte, chooses the options: bit 0 is
 // -t, bits 1-2 pick -s0, -s1, -s2 or -s-1. Each input is written to a file in
 // the sandbox and rewritten there; then everything the run left is checked:
-// - the input file is the same file with the same bytes;
+// - the input file is the same file with the same bytes, and so are two
+//   files planted as if left by an earlier run, named as levels of the seeds
+//   would be: the rewriter only ever picks free names;
 // - nothing was made outside the current directory, nothing but plain files
 //   in it, and no file is left open;
 // - every file the run wrote is a clean chain of blocks, each length field
@@ -25,6 +27,8 @@ namespace {
 
 constexpr const char* INPUT_NAME = "input.dm2";
 constexpr int32_t SLOW_MOTION_CHOICES[4] = {0, 1, 2, -1};
+constexpr const char* PLANTED_NAMES[] = {"q2dm1.dm2", "base1"};
+constexpr uint8_t PLANTED_BYTES[] = "left by an earlier run";
 
 // The longest block the rewriter reads from `data`, following the chain as
 // it does: lengths of 0 or less are skipped, and reading stops at a length
@@ -57,7 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         options.show_timer = data[0] & 1;
         options.slow_motion = SLOW_MOTION_CHOICES[(data[0] >> 1) & 3];
     }
-    ino_t inode = sandbox_put_input(INPUT_NAME, data, size);
+    ino_t inode = sandbox_put_file(INPUT_NAME, data, size);
+    ino_t planted_inodes[2];
+    for (int i = 0; i < 2; ++i) planted_inodes[i] = sandbox_put_file(PLANTED_NAMES[i], PLANTED_BYTES, sizeof PLANTED_BYTES);
     int descriptors = open_descriptor_count();
     FILE* input = std::fopen(INPUT_NAME, "rb");
     FUZZ_CHECK(input != nullptr, "cannot open the input");
@@ -67,11 +73,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(open_descriptor_count() == descriptors, "a file was left open");
 
     std::vector<SandboxFile> files = sandbox_files();
-    check_input_unchanged(files, INPUT_NAME, inode, data, size);
+    check_file_unchanged(files, INPUT_NAME, inode, data, size);
+    for (int i = 0; i < 2; ++i) {
+        check_file_unchanged(files, PLANTED_NAMES[i], planted_inodes[i], PLANTED_BYTES, sizeof PLANTED_BYTES);
+    }
     size_t allowed = longest_input_block(data, size);
     if (allowed < static_cast<size_t>(GAME_MAX_MESSAGE)) allowed = GAME_MAX_MESSAGE;
     for (const SandboxFile& file : files) {
-        if (file.name == INPUT_NAME) continue;
+        if (file.name == INPUT_NAME || file.name == PLANTED_NAMES[0] || file.name == PLANTED_NAMES[1]) continue;
         FUZZ_CHECK(file.name != TEMP_FILE_NAME, "demo.tmp was left behind");
         Dm2ChainCheck check = check_dm2_block_chain(file.bytes.data(), file.bytes.size(), allowed);
         FUZZ_CHECK(check.clean, "%s is no clean block chain: %s", file.name.c_str(), check.problem.c_str());

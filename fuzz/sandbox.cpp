@@ -93,18 +93,18 @@ void sandbox_enter() {
     std::atexit(remove_sandbox);
 }
 
-ino_t sandbox_put_input(const char* name, const uint8_t* data, size_t size) {
+ino_t sandbox_put_file(const char* name, const uint8_t* data, size_t size) {
     FUZZ_CHECK(chdir(work_dir.c_str()) == 0, "cannot enter %s", work_dir.c_str());
     int fd = open(name, O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    FUZZ_CHECK(fd >= 0, "cannot write the input %s", name);
+    FUZZ_CHECK(fd >= 0, "cannot write %s", name);
     size_t done = 0;
     while (done < size) {
         ssize_t wrote = write(fd, data + done, size - done);
-        FUZZ_CHECK(wrote > 0, "cannot write the input %s", name);
+        FUZZ_CHECK(wrote > 0, "cannot write %s", name);
         done += static_cast<size_t>(wrote);
     }
     struct stat info;
-    FUZZ_CHECK(fstat(fd, &info) == 0, "cannot stat the input %s", name);
+    FUZZ_CHECK(fstat(fd, &info) == 0, "cannot stat %s", name);
     close(fd);
     return info.st_ino;
 }
@@ -147,14 +147,14 @@ int open_descriptor_count() {
     return count;
 }
 
-void check_input_unchanged(const std::vector<SandboxFile>& files, const char* name, ino_t inode,
-                           const uint8_t* data, size_t size) {
+void check_file_unchanged(const std::vector<SandboxFile>& files, const char* name, ino_t inode,
+                          const uint8_t* data, size_t size) {
     for (const SandboxFile& file : files) {
         if (file.name != name) continue;
-        FUZZ_CHECK(file.inode == inode, "the input %s was replaced", name);
+        FUZZ_CHECK(file.inode == inode, "%s was replaced", name);
         bool same = file.bytes.size() == size && (size == 0 || std::memcmp(file.bytes.data(), data, size) == 0);
-        FUZZ_CHECK(same, "the input %s was changed", name);
+        FUZZ_CHECK(same, "%s was changed", name);
         return;
     }
-    fuzz_fail("the input %s is gone", name);
+    fuzz_fail("%s is gone", name);
 }

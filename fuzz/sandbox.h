@@ -33,7 +33,7 @@ void sandbox_enter();
 // `name` and returns its inode. The fuzzer's own directory is current again
 // after sandbox_clear; an input that breaks an invariant before then ends the
 // process in work/, so give libFuzzer an absolute -artifact_prefix.
-ino_t sandbox_put_input(const char* name, const uint8_t* data, size_t size);
+ino_t sandbox_put_file(const char* name, const uint8_t* data, size_t size);
 
 // Everything printed since the previous call; empties the capture.
 std::string sandbox_take_output();
@@ -54,7 +54,7 @@ void sandbox_clear();
 // Number of file descriptors the process holds open.
 int open_descriptor_count();
 
-// Fails unless the file `name` is still the input that was put there: the
+// Fails unless the file `name` is still the one that was put there: the
 // same inode and the same bytes.
-void check_input_unchanged(const std::vector<SandboxFile>& files, const char* name, ino_t inode,
-                           const uint8_t* data, size_t size);
+void check_file_unchanged(const std::vector<SandboxFile>& files, const char* name, ino_t inode,
+                          const uint8_t* data, size_t size);

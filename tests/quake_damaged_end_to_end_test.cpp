@@ -73,12 +73,9 @@ TEST(QuakeDamaged, CutAtEveryByteKeepsEveryWholeSignatureAndNamesOnlyWhatIsThere
 
         ScratchDir dir;
         write_file(dir.file("cut.dem"), demo);
-        RunResult r = run_dorvanel_in(dir.path, {"cut.dem"});
         Expected e = expect_split(demo, levels);
         e.files["cut.dem"] = demo;
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, e.out);
-        expect_files(dir, e.files);
+        expect_run_matches(dir, {"cut.dem"}, e);
         if (HasFailure()) break;
     }
 }
@@ -110,12 +107,9 @@ TEST(QuakeDamaged, BrokenBlockLengthsAreCopiedAsTheyAre) {
 
         ScratchDir dir;
         write_file(dir.file("in.dem"), demo.bytes);
-        RunResult r = run_dorvanel_in(dir.path, {"in.dem"});
         Expected e = expect_split(demo.bytes, {{starts[0], "A", "e1m1.dem"}, {starts[1], "B", "e1m2.dem"}});
         e.files["in.dem"] = demo.bytes;
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, e.out);
-        expect_files(dir, e.files);
+        expect_run_matches(dir, {"in.dem"}, e);
     }
 }
 
@@ -156,12 +150,9 @@ TEST(QuakeDamaged, TextsWithoutTheirZeroByteGiveAnEmptyName) {
         for (size_t i = 0; i < starts.size(); ++i) levels.push_back({starts[i], c.levels[i].first, c.levels[i].second});
         ScratchDir dir;
         write_file(dir.file("in.dem"), c.demo);
-        RunResult r = run_dorvanel_in(dir.path, {"in.dem"});
         Expected e = expect_split(c.demo, levels);
         e.files["in.dem"] = c.demo;
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, e.out);
-        expect_files(dir, e.files);
+        expect_run_matches(dir, {"in.dem"}, e);
     }
 }
 
@@ -187,12 +178,9 @@ TEST(QuakeDamaged, TwoHundredLevelsOnRepeatedMapsAreAllWrittenAndNumbered) {
     for (size_t i = 0; i < 200; ++i) levels.push_back({starts[i], titles[i], names[i]});
     ScratchDir dir;
     write_file(dir.file("many.dem"), demo.bytes);
-    RunResult r = run_dorvanel_in(dir.path, {"many.dem"});
     Expected e = expect_split(demo.bytes, levels);
     e.files["many.dem"] = demo.bytes;
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, e.out);
-    expect_files(dir, e.files);
+    expect_run_matches(dir, {"many.dem"}, e);
 }
 
 TEST(QuakeDamaged, ThousandsOfLevelsOnOneMapAllGetTheirNumbers) {

@@ -21,12 +21,9 @@ using namespace quake_fixture;
 void expect_split_run(const Bytes& demo, const std::vector<Level>& levels) {
     ScratchDir dir;
     write_file(dir.file("in.dem"), demo);
-    RunResult r = run_dorvanel_in(dir.path, {"in.dem"});
     Expected e = expect_split(demo, levels);
     e.files["in.dem"] = demo;
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, e.out);
-    expect_files(dir, e.files);
+    expect_run_matches(dir, {"in.dem"}, e);
 }
 
 TEST(QuakeSplit, LevelsGoToFilesNamedAfterTheirMaps) {
@@ -175,15 +172,12 @@ TEST(QuakeSplit, TheSampleDemoIsWhatTheBuilderMakes) {
     EXPECT_TRUE(sample == two_level_sample_demo()) << "regenerate samples/two_levels.dem with make_sample";
     ScratchDir dir;
     write_file(dir.file("two_levels.dem"), sample);
-    RunResult r = run_dorvanel_in(dir.path, {"-t", "-s3", "two_levels.dem"});
     std::vector<int64_t> starts = level_starts(sample);
     ASSERT_EQ(starts.size(), 2u);
     Expected e = expect_split(sample, {{starts[0], "The Slipgate Complex", "e1m1.dem"},
                                        {starts[1], "Castle of the Damned", "e1m2.dem"}});
     e.files["two_levels.dem"] = sample;
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, e.out);
-    expect_files(dir, e.files);
+    expect_run_matches(dir, {"-t", "-s3", "two_levels.dem"}, e);
 }
 
 TEST(QuakeSplit, InputNamedAfterItsOwnMapIsNeverReplaced) {
@@ -197,12 +191,9 @@ TEST(QuakeSplit, InputNamedAfterItsOwnMapIsNeverReplaced) {
     // An earlier run's files: e1m1_1.dem is replaced, and so is a stale demo.tmp.
     write_file(dir.file("e1m1_1.dem"), as_bytes("old"));
     write_file(dir.file("demo.tmp"), as_bytes("stale"));
-    RunResult r = run_dorvanel_in(dir.path, {"e1m1.dem"});
     Expected e = expect_split(demo.bytes, {{starts[0], "A", "e1m1_1.dem"}, {starts[1], "B", "e1m1_2.dem"}});
     e.files["e1m1.dem"] = demo.bytes;
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, e.out);
-    expect_files(dir, e.files);
+    expect_run_matches(dir, {"e1m1.dem"}, e);
 }
 
 // Windows file names ignore case: there "dm3.dem" is the "DM3.dem" written
@@ -239,13 +230,10 @@ TEST(QuakeSplit, NamesDifferingInCaseAreOneNameOnWindows) {
         ScratchDir dir;
         write_file(dir.file(c.input), demo.bytes);
         for (const std::string& name : c.earlier_files) write_file(dir.file(name), as_bytes("old"));
-        RunResult r = run_dorvanel_in(dir.path, {c.input});
         Expected e = expect_split(demo.bytes, levels);
         e.files[c.input] = demo.bytes;
         for (const std::string& name : windows ? c.windows_left_over : c.left_over) e.files[name] = as_bytes("old");
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, e.out);
-        expect_files(dir, e.files);
+        expect_run_matches(dir, {c.input}, e);
     }
 }
 
@@ -257,12 +245,9 @@ TEST(QuakeSplit, InputReachedThroughALinkIsRecognised) {
     std::filesystem::create_directory(dir.file("sub"));
     write_file(dir.file("e1m1.dem"), demo.bytes);
     // The same file under another spelling of its path.
-    RunResult r = run_dorvanel_in(dir.path, {"sub/../e1m1.dem"});
     Expected e = expect_split(demo.bytes, {{level_starts(demo.bytes)[0], "A", "e1m1_1.dem"}});
     e.files["e1m1.dem"] = demo.bytes;
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, e.out);
-    expect_files(dir, e.files);
+    expect_run_matches(dir, {"sub/../e1m1.dem"}, e);
 }
 
 TEST(QuakeSplit, MoreThanNinetyNineLevelsAreAllWritten) {
@@ -278,12 +263,9 @@ TEST(QuakeSplit, MoreThanNinetyNineLevelsAreAllWritten) {
     for (int i = 0; i < 150; ++i) levels.push_back({starts[i], "Level " + std::to_string(i), files[i]});
     ScratchDir dir;
     write_file(dir.file("many.dem"), demo.bytes);
-    RunResult r = run_dorvanel_in(dir.path, {"many.dem"});
     Expected e = expect_split(demo.bytes, levels);
     e.files["many.dem"] = demo.bytes;
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, e.out);
-    expect_files(dir, e.files);
+    expect_run_matches(dir, {"many.dem"}, e);
 }
 
 TEST(QuakeSplit, TruncatedInputsKeepWhatIsThere) {
@@ -315,12 +297,9 @@ TEST(QuakeSplit, TruncatedInputsKeepWhatIsThere) {
         Bytes demo(whole.bytes.begin(), whole.bytes.begin() + static_cast<long>(c.keep));
         ScratchDir dir;
         write_file(dir.file("cut.dem"), demo);
-        RunResult r = run_dorvanel_in(dir.path, {"cut.dem"});
         Expected e = expect_split(demo, c.levels);
         e.files["cut.dem"] = demo;
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, e.out);
-        expect_files(dir, e.files);
+        expect_run_matches(dir, {"cut.dem"}, e);
     }
 }
 
@@ -337,11 +316,8 @@ TEST(QuakeSplit, APathLongerThan255CharactersIsTakenInFull) {
     relative += "in.dem";
     ASSERT_GT(relative.size(), 255u);
     write_file(dir.file(relative), demo.bytes);
-    RunResult r = run_dorvanel_in(dir.path, {relative});
     Expected e = expect_split(demo.bytes, {{level_starts(demo.bytes)[0], "A", "e1m1.dem"}});
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, e.out);
-    expect_files(dir, e.files);
+    expect_run_matches(dir, {relative}, e);
 }
 
 TEST(QuakeSplit, AFileThatCannotBeWrittenOrNamedGivesStatusTwo) {

@@ -142,12 +142,9 @@ void expect_splits_into(const Bytes& input, const std::vector<GeneratedLevel>& l
 
     ScratchDir dir;
     write_file(dir.file("in.dem"), input);
-    RunResult r = run_dorvanel_in(dir.path, {"in.dem"});
     Expected e = expect_split(input, expected_levels);
     e.files["in.dem"] = input;
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, e.out);
-    expect_files(dir, e.files);
+    expect_run_matches(dir, {"in.dem"}, e);
 }
 
 TEST(QuakeProperties, GeneratedDemosSplitIntoTheLevelsTheyWereBuiltFrom) {

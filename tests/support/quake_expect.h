@@ -73,6 +73,15 @@ inline void expect_files(const ScratchDir& dir, const std::map<std::string, Byte
     }
 }
 
+// Runs the tool in `dir` with `args` and checks that it ends with status 0,
+// prints `e.out` and leaves exactly `e.files` (the input among them).
+inline void expect_run_matches(const ScratchDir& dir, const std::vector<std::string>& args, const Expected& e) {
+    RunResult r = run_dorvanel_in(dir.path, args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, e.out);
+    expect_files(dir, e.files);
+}
+
 // The names the splitter gives to levels on `maps`, in order, run on the
 // input file `input_name` in a directory of its own: "<map>.dem", or the first
 // "<map>_<n>.dem" not yet given and not the input. Map names here are short

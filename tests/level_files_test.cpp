@@ -19,13 +19,22 @@ std::string level_name(const std::string& base, int number, const char* extensio
     return out;
 }
 
+struct NameCase {
+    std::string base;
+    int number;
+    const char* extension;
+    std::string expected;
+};
+
+template <size_t N>
+void expect_level_names(const NameCase (&cases)[N]) {
+    for (const NameCase& c : cases) {
+        EXPECT_EQ(level_name(c.base, c.number, c.extension), c.expected) << c.base;
+    }
+}
+
 TEST(FormatLevelFileName, UnsafeCharactersBecomeUnderscores) {
-    struct Case {
-        std::string base;
-        int number;
-        const char* extension;
-        std::string expected;
-    } cases[] = {
+    const NameCase cases[] = {
         {"e1m1", 0, ".dem", "e1m1.dem"},
         {"e1m1", 3, ".dem", "e1m1_3.dem"},
         {"base1", 0, "", "base1"},
@@ -40,21 +49,14 @@ TEST(FormatLevelFileName, UnsafeCharactersBecomeUnderscores) {
         {"tab\there\x01\x1f", 0, ".dm2", "tab_here__.dm2"},
         {"caf\xe9 ~!#$%&'()+,;=@[]^`{}", 0, ".dem", "caf\xe9 ~!#$%&'()+,;=@[]^`{}.dem"},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(level_name(c.base, c.number, c.extension), c.expected) << c.base;
-    }
+    expect_level_names(cases);
 }
 
 // Windows opens a device for a name whose part before the first '.' is a
 // device name, and drops a trailing '.' or blank: such a level file would be
 // no file, or another file. The names are made safe on every platform alike.
 TEST(FormatLevelFileName, DeviceNamesAndTrailingDotsOrBlanksGetAnUnderscore) {
-    struct Case {
-        std::string base;
-        int number;
-        const char* extension;
-        std::string expected;
-    } cases[] = {
+    const NameCase cases[] = {
         {"con", 0, ".dem", "con_.dem"},
         {"CON", 0, "", "CON_"},
         {"Nul", 0, ".dm2", "Nul_.dm2"},
@@ -86,9 +88,7 @@ TEST(FormatLevelFileName, DeviceNamesAndTrailingDotsOrBlanksGetAnUnderscore) {
         {" con", 0, ".dem", " con.dem"},
         {"conin", 0, ".dem", "conin.dem"},
     };
-    for (const Case& c : cases) {
-        EXPECT_EQ(level_name(c.base, c.number, c.extension), c.expected) << c.base;
-    }
+    expect_level_names(cases);
 }
 
 TEST(FormatLevelFileName, LongNamesAreCutToFitWithTheirSuffix) {

@@ -5,6 +5,7 @@
 
 #include "quake2/entity_delta.h"
 #include "quake2_builder.h"
+#include "quake2_random.h"
 #include "rewrite_fixture.h"
 
 namespace {
@@ -169,6 +170,43 @@ TEST(PacketEntities, ListRunningPastTheBlockIsCopiedAsFarAsItGoes) {
         EXPECT_EQ(f.written(), c.message);
         EXPECT_EQ(f.length_field(), static_cast<int32_t>(c.message.size()));
         EXPECT_EQ(f.st.entities_end, 0);
+    }
+}
+
+// Long lists are measured by a loop that reads each header whole while 8
+// bytes are left, and by the careful one near the block end: lists of random
+// masks, ending at every distance from the block end, must come out whole
+// either way, and a list cut by the block end must be copied as far as it
+// goes and marked as cut.
+TEST(PacketEntities, RandomListsAreMeasuredToTheirEndMark) {
+    for (uint32_t seed = 0; seed < 1500; ++seed) {
+        SCOPED_TRACE(testing::Message() << "seed " << seed);
+        q2::RandomDemoMaker maker(seed);
+        std::mt19937 random(seed);
+        auto pick = [&](int low, int high) { return std::uniform_int_distribution<int>(low, high)(random); };
+        std::vector<Bytes> entities;
+        for (int i = pick(0, 40); i > 0; --i) entities.push_back(maker.random_entity(pick(1, 1023)));
+        int code = pick(18, 19);
+        Bytes message = q2::packet_entities(entities, code);
+
+        RewriteFixture whole;
+        Bytes block = ByteBuilder().append(message).repeat(6, static_cast<size_t>(pick(0, 9))).bytes;
+        whole.load(block);
+        whole.st.entities_end = 77;
+        copy_packet_entities(whole.st, static_cast<uint8_t>(code));
+        EXPECT_EQ(whole.st.read_pos, static_cast<int32_t>(message.size()));
+        EXPECT_EQ(whole.written(), message);
+        EXPECT_EQ(whole.st.message_cut, 0);
+        EXPECT_EQ(whole.st.entities_end, code == 18 ? static_cast<int32_t>(message.size()) - 1 : 77);
+
+        RewriteFixture cut;
+        Bytes cut_block(message.begin(), message.begin() + pick(1, static_cast<int>(message.size()) - 1));
+        cut.load(cut_block);
+        copy_packet_entities(cut.st, static_cast<uint8_t>(code));
+        EXPECT_EQ(cut.st.read_pos, static_cast<int32_t>(cut_block.size()));
+        EXPECT_EQ(cut.written(), cut_block);
+        EXPECT_EQ(cut.st.message_cut, 1);
+        EXPECT_EQ(cut.st.entities_end, 0);
     }
 }
 

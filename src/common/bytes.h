@@ -15,6 +15,10 @@ inline uint32_t read_le32(const uint8_t* p) {
            (static_cast<uint32_t>(p[2]) << 16) | (static_cast<uint32_t>(p[3]) << 24);
 }
 
+inline uint64_t read_le64(const uint8_t* p) {
+    return static_cast<uint64_t>(read_le32(p)) | (static_cast<uint64_t>(read_le32(p + 4)) << 32);
+}
+
 inline int32_t read_le32_signed(const uint8_t* p) {
     return static_cast<int32_t>(read_le32(p));
 }

@@ -71,43 +71,65 @@ constexpr int32_t entity_fields_size_by_bits(uint32_t mask) {
     return size + fields_size_by_bits(mask, ENTITY_FIELDS_AFTER_PAIRS);
 }
 
-// Every entity delta is measured, so the widths come from three tables, one
-// for each window of the mask's bits, instead of a test per bit. The three
-// paired fields lie in the middle window, which keeps the windows' widths
-// independent: the sum of the three is the mask's size.
-template <int SHIFT, int BITS>
-constexpr std::array<uint8_t, (size_t{1} << BITS)> entity_window_widths() {
-    std::array<uint8_t, (size_t{1} << BITS)> widths{};
-    for (uint32_t value = 0; value < (1u << BITS); ++value) {
-        widths[value] = static_cast<uint8_t>(entity_fields_size_by_bits(value << SHIFT));
+// Every entity delta is measured, so the widths come from one table per
+// mask byte instead of a test per bit. A paired field has its two bits in
+// different bytes: the tables count the short bit as 1 byte and the long bit
+// as 2, and the 1 byte more that both bits together give is added apart.
+struct EntityByteWidths {
+    uint8_t of_byte[4][256];
+};
+
+constexpr EntityByteWidths entity_byte_widths() {
+    EntityByteWidths widths{};
+    for (int byte = 0; byte < 4; ++byte) {
+        for (uint32_t value = 0; value < 256; ++value) {
+            widths.of_byte[byte][value] = static_cast<uint8_t>(entity_fields_size_by_bits(value << (8 * byte)));
+        }
     }
     return widths;
 }
 
-constexpr int LOW_WINDOW_BITS = 12;
-constexpr int MIDDLE_WINDOW_SHIFT = LOW_WINDOW_BITS;
-constexpr int MIDDLE_WINDOW_BITS = 14;
-constexpr int HIGH_WINDOW_SHIFT = MIDDLE_WINDOW_SHIFT + MIDDLE_WINDOW_BITS;
-constexpr int HIGH_WINDOW_BITS = 32 - HIGH_WINDOW_SHIFT;
+constexpr EntityByteWidths ENTITY_BYTE_WIDTHS = entity_byte_widths();
 
-constexpr bool pairs_in_middle_window() {
-    constexpr uint32_t middle = ((1u << MIDDLE_WINDOW_BITS) - 1) << MIDDLE_WINDOW_SHIFT;
+// 1 for each paired field whose short and long bits are both set.
+constexpr uint32_t paired_extra(uint32_t mask) {
+    uint32_t extra = 0;
     for (const PairedField& pair : ENTITY_PAIRED_FIELDS) {
-        if ((pair.short_bit & middle) == 0 || (pair.long_bit & middle) == 0) return false;
+        extra += (mask & pair.short_bit) != 0 && (mask & pair.long_bit) != 0;
+    }
+    return extra;
+}
+
+[[gnu::always_inline]] constexpr int32_t entity_fields_size(uint32_t mask) {
+    const EntityByteWidths& w = ENTITY_BYTE_WIDTHS;
+    return w.of_byte[0][mask & 0xFF] + w.of_byte[1][(mask >> 8) & 0xFF] + w.of_byte[2][(mask >> 16) & 0xFF] +
+           w.of_byte[3][mask >> 24] + static_cast<int32_t>(paired_extra(mask));
+}
+
+// The tables must give what the bits give: every value of each byte alone,
+// and every combination of the paired fields' bits over a few others.
+constexpr bool byte_widths_match_bits() {
+    for (int byte = 0; byte < 4; ++byte) {
+        for (uint32_t value = 0; value < 256; ++value) {
+            uint32_t mask = value << (8 * byte);
+            if (entity_fields_size(mask) != entity_fields_size_by_bits(mask)) return false;
+        }
+    }
+    constexpr uint32_t others[] = {0, U_ORIGIN1 | U_MODEL | U_OLDORIGIN, 0xFFFFFFFFu};
+    for (uint32_t other : others) {
+        for (uint32_t combination = 0; combination < 64; ++combination) {
+            uint32_t mask = other;
+            for (int i = 0; i < 3; ++i) {
+                const PairedField& pair = ENTITY_PAIRED_FIELDS[i];
+                mask = (combination >> (2 * i)) & 1 ? mask | pair.short_bit : mask & ~pair.short_bit;
+                mask = (combination >> (2 * i + 1)) & 1 ? mask | pair.long_bit : mask & ~pair.long_bit;
+            }
+            if (entity_fields_size(mask) != entity_fields_size_by_bits(mask)) return false;
+        }
     }
     return true;
 }
-static_assert(pairs_in_middle_window(), "a paired field must not span two windows");
-
-constexpr auto ENTITY_LOW_WIDTHS = entity_window_widths<0, LOW_WINDOW_BITS>();
-constexpr auto ENTITY_MIDDLE_WIDTHS = entity_window_widths<MIDDLE_WINDOW_SHIFT, MIDDLE_WINDOW_BITS>();
-constexpr auto ENTITY_HIGH_WIDTHS = entity_window_widths<HIGH_WINDOW_SHIFT, HIGH_WINDOW_BITS>();
-
-[[gnu::always_inline]] inline int32_t entity_fields_size(uint32_t mask) {
-    return ENTITY_LOW_WIDTHS[mask & ((1u << LOW_WINDOW_BITS) - 1)] +
-           ENTITY_MIDDLE_WIDTHS[(mask >> MIDDLE_WINDOW_SHIFT) & ((1u << MIDDLE_WINDOW_BITS) - 1)] +
-           ENTITY_HIGH_WIDTHS[mask >> HIGH_WINDOW_SHIFT];
-}
+static_assert(byte_widths_match_bits(), "the byte tables must measure as the bits do");
 
 // The mask bytes and number of the entity delta at `pos`, read without
 // copying; bytes past the end of the block read as 0.
@@ -188,28 +210,105 @@ void copy_spawn_baseline(RewriteState& st) {
     copy_through(st, st.read_pos + 1 + header.size + entity_fields_size(header.mask));
 }
 
-void copy_packet_entities(RewriteState& st, uint8_t code) {
-    int32_t start = st.read_pos;
-    int32_t pos = start + 1;
-    for (;;) {
-        EntityHeader header = read_entity_header(st, pos);
-        pos += header.size;
-        if (pos > st.block_length) break;  // the block ended inside the list: no end mark
-        if (header.number >= MAX_EDICTS) {
-            std::printf(code == PACKET_ENTITIES_CODE ? "CL_ParsePacketEntities: bad number:%d\n"
-                                                     : "CL_ParseDeltaPacketEntities: bad number:%d\n",
-                        header.number);
-            dump_block_hex(st.input.bytes, st.block_length);
-        }
-        if (header.number == 0) {
+namespace {
+
+void report_bad_entity_number(const RewriteState& st, uint8_t code, int32_t number) {
+    std::printf(code == PACKET_ENTITIES_CODE ? "CL_ParsePacketEntities: bad number:%d\n"
+                                             : "CL_ParseDeltaPacketEntities: bad number:%d\n",
+                number);
+    dump_block_hex(st.input.bytes, st.block_length);
+}
+
+constexpr int place_of_bit(uint32_t bit) {
+    return std::countr_zero(bit);
+}
+constexpr int byte_of_bit(uint32_t bit) {
+    return place_of_bit(bit) / 8;
+}
+
+// 1 when a paired field's two bits are both set in the raw header word and
+// the byte of its long bit was sent (`long_sent`).
+[[gnu::always_inline]] inline int32_t both_bits(uint32_t word, uint32_t short_bit, uint32_t long_bit,
+                                                uint32_t long_sent) {
+    return static_cast<int32_t>((word >> place_of_bit(short_bit)) & (word >> place_of_bit(long_bit)) & long_sent & 1);
+}
+static_assert(std::size(ENTITY_PAIRED_FIELDS) == 3 && byte_of_bit(U_RENDERFX16) == 2 &&
+                  byte_of_bit(U_EFFECTS16) == 2 && byte_of_bit(U_SKIN16) == 3 && byte_of_bit(U_NUMBER16) == 1,
+              "the measuring loop names the paired fields and their bytes");
+
+// Measures entity deltas from `pos` while at least 8 bytes are left, so that
+// every header lies whole in the block and one load gives it. This is the
+// hot loop of the whole rewriter: each delta's end depends on its own mask,
+// so the work is one long chain from entity to entity, and the code keeps
+// that chain short. It reads the widths of all four mask bytes at once, as
+// if all were sent, and zeroes the ones that were not; no branch depends on
+// how many mask bytes an entity has. Returns true when the list is done
+// (its end mark read, or the block ended inside it), with `pos` after it.
+bool measure_entities_in_block(RewriteState& st, uint8_t code, int32_t& list_pos) {
+    const uint8_t* bytes = st.input.bytes;
+    const EntityByteWidths& widths = ENTITY_BYTE_WIDTHS;
+    // The position is a full-width integer so that no sign extension lies
+    // in the chain; the block is at most 64 KiB, and the loop runs only
+    // while 8 bytes are left.
+    const size_t block_length = static_cast<size_t>(st.block_length);
+    size_t pos = static_cast<size_t>(list_pos);
+    bool done = false;
+    while (pos + 8 <= block_length) {
+        uint64_t word = read_le64(bytes + pos);
+        uint32_t w = static_cast<uint32_t>(word);
+        // 1 when mask byte 1, 2 or 3 was sent (byte 0 always is).
+        uint32_t sent1 = (w >> 7) & 1;
+        uint32_t sent2 = sent1 & (w >> 15);
+        uint32_t sent3 = sent2 & (w >> 23);
+        int32_t fields = widths.of_byte[0][w & 0xFF] +
+                         (widths.of_byte[1][(w >> 8) & 0xFF] & -static_cast<int32_t>(sent1)) +
+                         (widths.of_byte[2][(w >> 16) & 0xFF] & -static_cast<int32_t>(sent2)) +
+                         (widths.of_byte[3][w >> 24] & -static_cast<int32_t>(sent3));
+        fields += both_bits(w, U_RENDERFX8, U_RENDERFX16, sent2) + both_bits(w, U_EFFECTS8, U_EFFECTS16, sent2) +
+                  both_bits(w, U_SKIN8, U_SKIN16, sent3);
+        uint32_t mask_bytes = 1 + sent1 + sent2 + sent3;
+        uint32_t long_number = sent1 & (w >> place_of_bit(U_NUMBER16));
+        uint32_t raw_number = static_cast<uint32_t>(word >> (8 * mask_bytes));
+        int32_t number = long_number ? static_cast<int16_t>(raw_number & 0xFFFF) : static_cast<int32_t>(raw_number & 0xFF);
+        pos += mask_bytes + 1 + long_number;
+        if (number == 0) {
             // The end mark: its mask announces no fields, whatever it says.
-            if (code == PACKET_ENTITIES_CODE) st.entities_end = pos - 1;
+            if (code == PACKET_ENTITIES_CODE) st.entities_end = static_cast<int32_t>(pos) - 1;
+            done = true;
             break;
         }
-        pos += entity_fields_size(header.mask);
-        if (pos >= st.block_length) {
+        if (number >= MAX_EDICTS) report_bad_entity_number(st, code, number);
+        pos += static_cast<size_t>(fields);
+        if (pos >= block_length) {
             st.message_cut = 1;  // the block ends before the list's end mark
+            done = true;
             break;
+        }
+    }
+    list_pos = static_cast<int32_t>(pos);
+    return done;
+}
+
+}  // namespace
+
+void copy_packet_entities(RewriteState& st, uint8_t code) {
+    int32_t pos = st.read_pos + 1;
+    if (!measure_entities_in_block(st, code, pos)) {
+        // The last few bytes of the block, where a header may be cut off.
+        for (;;) {
+            EntityHeader header = read_entity_header(st, pos);
+            pos += header.size;
+            if (pos > st.block_length) break;  // the block ended inside the list: no end mark
+            if (header.number >= MAX_EDICTS) report_bad_entity_number(st, code, header.number);
+            if (header.number == 0) {
+                if (code == PACKET_ENTITIES_CODE) st.entities_end = pos - 1;
+                break;
+            }
+            pos += entity_fields_size(header.mask);
+            if (pos >= st.block_length) {
+                st.message_cut = 1;
+                break;
+            }
         }
     }
     copy_through(st, pos);

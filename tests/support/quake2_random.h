@@ -56,6 +56,29 @@ public:
         return b.bytes;
     }
 
+    // An entity delta of a random mask (any of its 32 bits, the continuation
+    // bits as the mask needs them) with as many field bytes as it announces.
+    Bytes random_entity(int number) {
+        uint32_t mask = static_cast<uint32_t>(pick(0, 0x7FFFFFFF)) & ~0x00808080u & ~0x100u;
+        if (number > 255) mask |= 0x100;
+        if (mask & 0xFF000000u) mask |= 0x00800000u;
+        if (mask & 0x00FF0000u) mask |= 0x00008000u;
+        if (mask & 0x0000FF00u) mask |= 0x00000080u;
+        size_t bytes = 0;
+        const uint32_t one_byte[] = {0x800, 0x100000, 0x200000, 0x400000, 0x10, 0x400, 0x4, 0x8, 0x4000000, 0x20};
+        for (uint32_t bit : one_byte) bytes += (mask & bit) ? 1 : 0;
+        const uint32_t two_bytes[] = {0x20000, 0x1, 0x2, 0x200, 0x8000000};
+        for (uint32_t bit : two_bytes) bytes += (mask & bit) ? 2 : 0;
+        if (mask & 0x1000000) bytes += 6;
+        const uint32_t pairs[3][2] = {{0x10000, 0x2000000}, {0x4000, 0x80000}, {0x1000, 0x40000}};
+        for (const auto& pair : pairs) {
+            bool s = mask & pair[0];
+            bool l = mask & pair[1];
+            bytes += (s && l) ? 4 : l ? 2 : s ? 1 : 0;
+        }
+        return entity(mask, number, noise(bytes));
+    }
+
 private:
     std::mt19937 rng_;
     bool rewritten_kinds_;
@@ -128,27 +151,6 @@ private:
         if (flags & 0x08) b.append(noise(2));
         if (flags & 0x04) b.append(noise(6));
         return b.bytes;
-    }
-
-    Bytes random_entity(int number) {
-        uint32_t mask = static_cast<uint32_t>(pick(0, 0x7FFFFFFF)) & ~0x00808080u & ~0x100u;
-        if (number > 255) mask |= 0x100;
-        if (mask & 0xFF000000u) mask |= 0x00800000u;
-        if (mask & 0x00FF0000u) mask |= 0x00008000u;
-        if (mask & 0x0000FF00u) mask |= 0x00000080u;
-        size_t bytes = 0;
-        const uint32_t one_byte[] = {0x800, 0x100000, 0x200000, 0x400000, 0x10, 0x400, 0x4, 0x8, 0x4000000, 0x20};
-        for (uint32_t bit : one_byte) bytes += (mask & bit) ? 1 : 0;
-        const uint32_t two_bytes[] = {0x20000, 0x1, 0x2, 0x200, 0x8000000};
-        for (uint32_t bit : two_bytes) bytes += (mask & bit) ? 2 : 0;
-        if (mask & 0x1000000) bytes += 6;
-        const uint32_t pairs[3][2] = {{0x10000, 0x2000000}, {0x4000, 0x80000}, {0x1000, 0x40000}};
-        for (const auto& pair : pairs) {
-            bool s = mask & pair[0];
-            bool l = mask & pair[1];
-            bytes += (s && l) ? 4 : l ? 2 : s ? 1 : 0;
-        }
-        return entity(mask, number, noise(bytes));
     }
 
     Bytes random_player_info() {

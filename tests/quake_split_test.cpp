@@ -80,10 +80,10 @@ TEST(ScanQuakeLevels, SignatureCloserThanOneHeaderToTheStartIsNoLevel) {
 }
 
 TEST(ScanQuakeLevels, SignaturesAcrossReadChunksAreFound) {
-    // The scan reads in chunks of 64 KiB; put a signature across every
-    // chunk boundary position of interest.
+    // The scan reads in chunks; put a signature across every chunk boundary
+    // position of interest.
     for (size_t split = 1; split < 10; ++split) {
-        size_t before = 65536 - split;
+        size_t before = QUAKE_READ_CHUNK_SIZE - split;
         Bytes input = ByteBuilder().repeat(0, before).u8(8).u8(2).u8(10).chars("VERSION").repeat(0, 5).bytes;
         ScanResult r = scan(input);
         EXPECT_EQ(r.starts, std::vector<int64_t>{static_cast<int64_t>(before) - 16}) << split;
@@ -127,16 +127,22 @@ TEST(FindQuakeLevels, ScanAndWalkGiveOneTableInOffsetOrder) {
 }
 
 TEST(FindQuakeLevels, ALevelBlockAcrossReadChunksIsFound) {
-    // The input is read in chunks of 64 KiB; let the level's first block
-    // begin at positions that put its length field, its angles or its
-    // messages across the first chunk's end.
+    // The input is read in chunks; let the level's first block begin at
+    // positions that put its length field, its angles or its messages across
+    // the first chunk's end.
     for (size_t before_end : {size_t{1}, size_t{3}, size_t{4}, size_t{10}, size_t{16}, size_t{30}}) {
         SCOPED_TRACE(before_end);
         ByteBuilder demo;
         demo.chars("-1\n");
-        block(demo, ByteBuilder().u8(7).repeat(0, 65536 - before_end - 3 - 16 - 1).bytes);
+        // Blocks of the largest length, then one that ends where the level
+        // must begin.
+        int64_t target = static_cast<int64_t>(QUAKE_READ_CHUNK_SIZE - before_end);
+        while (static_cast<int64_t>(demo.size()) + 16 + 65536 + 16 + 1 < target) {
+            block(demo, ByteBuilder().u8(7).repeat(0, 65535).bytes);
+        }
+        block(demo, ByteBuilder().u8(7).repeat(0, static_cast<size_t>(target - static_cast<int64_t>(demo.size()) - 16 - 1)).bytes);
         int64_t start = opened_level(demo, fitzquake_print(), "A", "maps/a.bsp", 666, 2);
-        ASSERT_EQ(start, static_cast<int64_t>(65536 - before_end));
+        ASSERT_EQ(start, target);
         EXPECT_EQ(scan(demo.bytes).starts, std::vector<int64_t>{start});
     }
 }

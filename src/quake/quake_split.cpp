@@ -12,6 +12,7 @@
 #include "common/bytes.h"
 #include "common/exit_status.h"
 #include "common/level_files.h"
+#include "common/write_behind.h"
 #include "quake/quake_block_walk.h"
 
 namespace {
@@ -230,6 +231,7 @@ struct LevelCopy {
     bool active = false;       // a level has begun
     QuakeLevelStart start;
     FILE* output = nullptr;    // demo.tmp; nullptr when it could not be created
+    WriteBehind* writer = nullptr;
     bool write_ok = true;
     uint8_t* head = nullptr;   // the copy buffer
     size_t head_length = 0;
@@ -260,7 +262,8 @@ void begin_level_copy(LevelCopy& copy, const QuakeLevelStart& start, WritingRepo
     // The level's bytes go out in the reading chunks' large pieces: no
     // stream buffer is needed.
     std::setvbuf(copy.output, nullptr, _IONBF, 0);
-    copy.write_ok = std::fwrite(header_line, 1, sizeof header_line, copy.output) == sizeof header_line;
+    copy.write_ok = true;
+    write_behind(*copy.writer, copy.output, header_line, sizeof header_line);
 }
 
 void copy_level_bytes(LevelCopy& copy, const uint8_t* bytes, size_t count) {
@@ -270,7 +273,7 @@ void copy_level_bytes(LevelCopy& copy, const uint8_t* bytes, size_t count) {
         std::memcpy(copy.head + copy.head_length, bytes, keep);
         copy.head_length += keep;
     }
-    if (std::fwrite(bytes, 1, count, copy.output) != count) copy.write_ok = false;
+    write_behind(*copy.writer, copy.output, bytes, count);
 }
 
 void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, WrittenNames& written,
@@ -290,6 +293,7 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, Writte
     report.text += name;
     report.text += "\n";
 
+    if (!finish_writes(*copy.writer)) copy.write_ok = false;
     if (std::fclose(copy.output) != 0) copy.write_ok = false;
     copy.output = nullptr;
     if (!copy.write_ok) {
@@ -308,22 +312,34 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, Writte
 // Levels are found as the input is read and copied in the same pass. A
 // level's bytes are written once no level start can come before them; the
 // bytes after that point (at most a block, while the walk gathers it) wait
-// in the window for the next chunk.
+// in the window for the next chunk. The bytes are written behind, straight
+// from the window they were read into, so two windows take turns: the next
+// chunk is read into one while the other may still be being written.
 constexpr size_t QUAKE_CARRY_MAX = QUAKE_BLOCK_HEADER_SIZE + QUAKE_MAX_BLOCK_LENGTH;
 
-int copy_quake_levels(FILE* input, const char* input_path, uint8_t* head) {
+struct ReadWindow {
+    uint8_t bytes[QUAKE_CARRY_MAX + QUAKE_READ_CHUNK_SIZE];
+};
+
+int copy_levels_through_windows(FILE* input, const char* input_path, LevelCopy& copy, WriteBehind& writer) {
     static LevelFinder finder;
-    static uint8_t window[QUAKE_CARRY_MAX + QUAKE_READ_CHUNK_SIZE];
+    static ReadWindow windows[2];
     begin_level_finder(finder);
-    LevelCopy copy;
-    copy.head = head;
     WritingReport report;
     WrittenNames written;
     bool any_level = false;
 
-    int64_t window_offset = 0;  // input offset of window[0]
-    size_t carried = 0;         // bytes at the front of the window from the last chunk
+    int current = 0;             // the window being read into
+    int last_written = -1;       // the window of the last piece handed to the writer
+    int64_t window_offset = 0;   // input offset of the current window's first byte
+    size_t carried = 0;          // bytes at the front of the window from the last chunk
     for (;;) {
+        uint8_t* window = windows[current].bytes;
+        if (last_written == current) {
+            // A piece of this window may still be in flight.
+            wait_for_writes(writer);
+            last_written = -1;
+        }
         size_t got = std::fread(window + carried, 1, QUAKE_READ_CHUNK_SIZE, input);
         if (got > 0) feed_level_finder(finder, window + carried, got);
         int64_t window_end = window_offset + static_cast<int64_t>(carried + got);
@@ -335,6 +351,7 @@ int copy_quake_levels(FILE* input, const char* input_path, uint8_t* head) {
             print_level_found(start);
             if (start.offset > done) {
                 copy_level_bytes(copy, window + (done - window_offset), static_cast<size_t>(start.offset - done));
+                last_written = current;
             }
             end_level_copy(copy, start.offset, input_path, written, report);
             begin_level_copy(copy, start, report);
@@ -346,20 +363,40 @@ int copy_quake_levels(FILE* input, const char* input_path, uint8_t* head) {
         // window is never overrun even so.
         if (window_end - upto > static_cast<int64_t>(QUAKE_CARRY_MAX)) upto = window_end - static_cast<int64_t>(QUAKE_CARRY_MAX);
         if (upto < done) upto = done;
-        copy_level_bytes(copy, window + (done - window_offset), static_cast<size_t>(upto - done));
+        if (upto > done) {
+            copy_level_bytes(copy, window + (done - window_offset), static_cast<size_t>(upto - done));
+            last_written = current;
+        }
         if (got == 0) {
             end_level_copy(copy, window_end, input_path, written, report);
             break;
         }
         carried = static_cast<size_t>(window_end - upto);
-        std::memmove(window, window + (upto - window_offset), carried);
+        int next = current ^ 1;
+        if (last_written == next) {
+            wait_for_writes(writer);
+            last_written = -1;
+        }
+        std::memcpy(windows[next].bytes, window + (upto - window_offset), carried);
         window_offset = upto;
+        current = next;
     }
     if (any_level) {
         std::printf("Writing files...\n");
         std::fwrite(report.text.data(), 1, report.text.size(), stdout);
     }
     return report.status;
+}
+
+int copy_quake_levels(FILE* input, const char* input_path, uint8_t* head) {
+    static WriteBehind writer;
+    LevelCopy copy;
+    copy.head = head;
+    copy.writer = &writer;
+    start_write_behind(writer);
+    int status = copy_levels_through_windows(input, input_path, copy, writer);
+    stop_write_behind(writer);
+    return status;
 }
 
 }  // namespace

@@ -24,7 +24,7 @@ constexpr size_t QUAKE_COPY_BUFFER_SIZE = 100000;
 
 // The input is read in chunks of this size, in one pass that finds the
 // levels and copies them.
-constexpr size_t QUAKE_READ_CHUNK_SIZE = 1024 * 1024;
+constexpr size_t QUAKE_READ_CHUNK_SIZE = 512 * 1024;
 
 // Room for a map name: the level file name is the map name and ".dem".
 constexpr size_t QUAKE_MAP_NAME_MAX = 251;

@@ -19,13 +19,7 @@ void write_rewritten_block(RewriteState& st) {
     write_slow_motion_repeats(st);
 }
 
-}  // namespace
-
-int split_quake2_demo(FILE* input, const Options& options) {
-    static RewriteState st;
-    std::setvbuf(input, nullptr, _IONBF, 0);
-    std::remove(TEMP_FILE_NAME);
-    start_rewrite_state(st, &options);
+int rewrite_blocks(RewriteState& st, FILE* input) {
     if (!open_level_file(st)) return EXIT_STATUS_WRITE_FAILED;
     std::fseek(input, 0, SEEK_SET);
 
@@ -72,4 +66,17 @@ int split_quake2_demo(FILE* input, const Options& options) {
 
     close_level_file(st);
     return st.exit_status;
+}
+
+}  // namespace
+
+int split_quake2_demo(FILE* input, const Options& options) {
+    static RewriteState st;
+    std::setvbuf(input, nullptr, _IONBF, 0);
+    std::remove(TEMP_FILE_NAME);
+    start_rewrite_state(st, &options);
+    start_write_behind(st.writer);
+    int status = rewrite_blocks(st, input);
+    stop_write_behind(st.writer);
+    return status;
 }

@@ -48,12 +48,14 @@ void start_rewrite_state(RewriteState& st, const Options* options) {
     st.exit_status = EXIT_STATUS_OK;
     st.streams.input_start = 0;
     st.streams.input_end = 0;
+    st.streams.output_filled = 0;
     st.streams.output_used = 0;
     set_output_length(st, 0);
 }
 
 void discard_level_file(RewriteState& st) {
     st.streams.output_used = 0;
+    finish_writes(st.writer);
     if (st.output_file != nullptr) std::fclose(st.output_file);
     st.output_file = nullptr;
     std::remove(TEMP_FILE_NAME);
@@ -88,9 +90,12 @@ void write_block(RewriteState& st, const uint8_t* messages, int32_t length) {
     if (st.output_file == nullptr || length <= 0) return;
     size_t size = LENGTH_FIELD_SIZE + static_cast<size_t>(length);
     StreamChunks& chunks = st.streams;
-    if (size > sizeof chunks.output - chunks.output_used) flush_level_file(st);
-    if (size > sizeof chunks.output) {
-        // Larger than a chunk (no block is): written on its own.
+    constexpr size_t chunk_size = sizeof chunks.output[0];
+    if (size > chunk_size - chunks.output_used) flush_level_file(st);
+    if (size > chunk_size) {
+        // Larger than a chunk (no block is): written on its own, once the
+        // chunks before it are written.
+        wait_for_writes(st.writer);
         uint8_t length_field[LENGTH_FIELD_SIZE];
         write_le32(length_field, static_cast<uint32_t>(length));
         if (std::fwrite(length_field, 1, sizeof length_field, st.output_file) != sizeof length_field ||
@@ -98,8 +103,9 @@ void write_block(RewriteState& st, const uint8_t* messages, int32_t length) {
             st.write_failed = 1;
         }
     } else {
-        write_le32(chunks.output + chunks.output_used, static_cast<uint32_t>(length));
-        std::memcpy(chunks.output + chunks.output_used + LENGTH_FIELD_SIZE, messages, static_cast<size_t>(length));
+        uint8_t* chunk = chunks.output[chunks.output_filled];
+        write_le32(chunk + chunks.output_used, static_cast<uint32_t>(length));
+        std::memcpy(chunk + chunks.output_used + LENGTH_FIELD_SIZE, messages, static_cast<size_t>(length));
         chunks.output_used += size;
     }
     ++st.level_blocks_written;
@@ -107,9 +113,9 @@ void write_block(RewriteState& st, const uint8_t* messages, int32_t length) {
 
 void flush_level_file(RewriteState& st) {
     StreamChunks& chunks = st.streams;
-    if (st.output_file != nullptr && chunks.output_used > 0 &&
-        std::fwrite(chunks.output, 1, chunks.output_used, st.output_file) != chunks.output_used) {
-        st.write_failed = 1;
+    if (st.output_file != nullptr && chunks.output_used > 0) {
+        write_behind(st.writer, st.output_file, chunks.output[chunks.output_filled], chunks.output_used);
+        chunks.output_filled ^= 1;
     }
     chunks.output_used = 0;
 }
@@ -182,6 +188,7 @@ int make_level_file_name(const char* map_name, char* name, int number) {
 void close_level_file(RewriteState& st) {
     if (st.output_file == nullptr) return;
     flush_level_file(st);
+    if (!finish_writes(st.writer)) st.write_failed = 1;
     if (std::fclose(st.output_file) != 0) st.write_failed = 1;
     st.output_file = nullptr;
     if (st.write_failed) {

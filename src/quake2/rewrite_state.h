@@ -16,6 +16,7 @@
 #include <cstdio>
 
 #include "common/level_files.h"
+#include "common/write_behind.h"
 #include "driver/options.h"
 
 // The game's own limit for one message, and so for one block it plays.
@@ -50,14 +51,17 @@ struct OutputBlock {
 // Blocks are a few hundred bytes each: the input is read and demo.tmp is
 // written in chunks of STREAM_CHUNK_SIZE bytes, not a call per block. Both
 // streams are unbuffered, so that each chunk goes straight to the system.
+// Output chunks are written behind (see write_behind.h): one is filled while
+// the other may still be in flight.
 constexpr size_t STREAM_CHUNK_SIZE = 128 * 1024;
 
 struct StreamChunks {
     uint8_t input[STREAM_CHUNK_SIZE];
     size_t input_start = 0;  // next unread byte of `input`
     size_t input_end = 0;    // end of the bytes read into `input`
-    uint8_t output[STREAM_CHUNK_SIZE];
-    size_t output_used = 0;  // bytes of `output` not yet written to demo.tmp
+    uint8_t output[2][STREAM_CHUNK_SIZE];
+    int output_filled = 0;   // the output chunk being filled
+    size_t output_used = 0;  // bytes of that chunk not yet handed over
 };
 
 // The level timer layout: code 4, then "xr -60 yb -10 string2 \"H:MM:SS\" ".
@@ -114,6 +118,7 @@ struct RewriteState {
     InputBlock input;
     OutputBlock output;
     StreamChunks streams;
+    WriteBehind writer;
 };
 
 // Sets every field to its starting value.

@@ -5,7 +5,10 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +84,10 @@ bool testing_windows_build() {
 }
 
 RunResult run_dorvanel_in(const std::string& dir, const std::vector<std::string>& args) {
+    return run_dorvanel_in(dir, args, -1);
+}
+
+RunResult run_dorvanel_in(const std::string& dir, const std::vector<std::string>& args, long long file_size_limit) {
     RunResult result;
     std::string out_path = (fs::temp_directory_path() / "dorvanel-out-XXXXXX").string();
     int out_fd = mkstemp(out_path.data());
@@ -92,6 +99,13 @@ RunResult run_dorvanel_in(const std::string& dir, const std::vector<std::string>
         int in_fd = open("/dev/null", O_RDONLY);
         dup2(in_fd, 0);
         dup2(out_fd, 1);
+        if (file_size_limit >= 0) {
+            // A write past the limit then fails with EFBIG instead of the
+            // signal ending the process.
+            signal(SIGXFSZ, SIG_IGN);
+            struct rlimit limit = {static_cast<rlim_t>(file_size_limit), static_cast<rlim_t>(file_size_limit)};
+            if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(127);
+        }
         // The Windows build runs through its runner (Wine), which takes the
         // binary as its first argument.
         std::vector<char*> argv;

@@ -34,6 +34,10 @@ struct RunResult {
 // runs under its runner, Wine, and its CRLF line ends are folded to LF.
 RunResult run_dorvanel_in(const std::string& dir, const std::vector<std::string>& args);
 
+// The same, with the size of every file the run writes limited to
+// `file_size_limit` bytes: a write past it fails (POSIX builds only).
+RunResult run_dorvanel_in(const std::string& dir, const std::vector<std::string>& args, long long file_size_limit);
+
 // True when the binary under test is the Windows build: where Windows behaves
 // differently by nature (case-insensitive names, a rename onto an existing
 // file failing), the end-to-end tests expect the Windows outcome.

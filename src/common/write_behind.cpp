@@ -1,0 +1,93 @@
+#include "common/write_behind.h"
+
+namespace {
+
+bool write_piece(const WritePiece& piece) {
+    return std::fwrite(piece.bytes, 1, piece.size, piece.file) == piece.size;
+}
+
+#if DORVANEL_WRITE_THREAD
+void write_pieces(WriteBehind* writer) {
+    std::unique_lock<std::mutex> hold(writer->lock);
+    for (;;) {
+        writer->changed.wait(hold, [writer] { return writer->in_flight || writer->stopping; });
+        if (!writer->in_flight) return;  // stopping, with nothing left to write
+        WritePiece piece = writer->piece;
+        hold.unlock();
+        bool written = write_piece(piece);
+        hold.lock();
+        if (!written) writer->failed = true;
+        writer->in_flight = false;
+        writer->changed.notify_all();
+    }
+}
+#endif
+
+}  // namespace
+
+void start_write_behind(WriteBehind& writer) {
+    writer.failed = false;
+#if DORVANEL_WRITE_THREAD
+    if (writer.running) return;
+    writer.stopping = false;
+    writer.in_flight = false;
+    try {
+        writer.thread = std::thread(write_pieces, &writer);
+        writer.running = true;
+    } catch (...) {
+        // No thread to be had (a process limit, say): write inline.
+        writer.running = false;
+    }
+#endif
+}
+
+void write_behind(WriteBehind& writer, FILE* file, const uint8_t* bytes, size_t size) {
+    WritePiece piece{file, bytes, size};
+#if DORVANEL_WRITE_THREAD
+    if (writer.running) {
+        std::unique_lock<std::mutex> hold(writer.lock);
+        writer.changed.wait(hold, [&writer] { return !writer.in_flight; });
+        writer.piece = piece;
+        writer.in_flight = true;
+        writer.changed.notify_all();
+        return;
+    }
+#endif
+    if (!write_piece(piece)) writer.failed = true;
+}
+
+void wait_for_writes(WriteBehind& writer) {
+#if DORVANEL_WRITE_THREAD
+    if (writer.running) {
+        std::unique_lock<std::mutex> hold(writer.lock);
+        writer.changed.wait(hold, [&writer] { return !writer.in_flight; });
+    }
+#else
+    (void)writer;
+#endif
+}
+
+bool finish_writes(WriteBehind& writer) {
+    wait_for_writes(writer);
+#if DORVANEL_WRITE_THREAD
+    std::lock_guard<std::mutex> hold(writer.lock);
+#endif
+    bool all_written = !writer.failed;
+    writer.failed = false;
+    return all_written;
+}
+
+void stop_write_behind(WriteBehind& writer) {
+#if DORVANEL_WRITE_THREAD
+    if (!writer.running) return;
+    {
+        std::lock_guard<std::mutex> hold(writer.lock);
+        writer.stopping = true;
+        writer.changed.notify_all();
+    }
+    writer.thread.join();
+    writer.running = false;
+#else
+    (void)writer;
+#endif
+}

@@ -1,0 +1,56 @@
+// Writing behind the caller. Copying bytes into a file is most of what the
+// system does for a splitter; a thread of its own makes those write calls,
+// so that they overlap with the reading and rewriting of the next bytes.
+//
+// One piece is in flight at a time: handing over the next piece first waits
+// for the one before. A piece's bytes must stay as they are until the next
+// hand-over or until finish_writes returns, so callers fill two buffers in
+// turn. Where no thread can be started (or on Windows, whose MinGW runtime
+// has no C++ threads) every piece is written at once, in the caller.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#if !defined(_WIN32)
+#define DORVANEL_WRITE_THREAD 1
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#endif
+
+struct WritePiece {
+    FILE* file = nullptr;
+    const uint8_t* bytes = nullptr;
+    size_t size = 0;
+};
+
+struct WriteBehind {
+#if DORVANEL_WRITE_THREAD
+    std::mutex lock;
+    std::condition_variable changed;
+    std::thread thread;
+    bool running = false;    // the thread is started
+    bool stopping = false;   // the thread is asked to end
+    bool in_flight = false;  // `piece` is waiting or being written
+#endif
+    WritePiece piece;
+    bool failed = false;  // a write since the last finish_writes failed
+};
+
+// Starts the writing thread; without it, pieces are written inline.
+void start_write_behind(WriteBehind& writer);
+
+// Hands over `size` bytes for `file`, after the piece before is written.
+void write_behind(WriteBehind& writer, FILE* file, const uint8_t* bytes, size_t size);
+
+// Waits until the piece in flight is written.
+void wait_for_writes(WriteBehind& writer);
+
+// Waits as wait_for_writes does; true when every write since the last call
+// succeeded. The file may then be closed.
+bool finish_writes(WriteBehind& writer);
+
+// Finishes the writes and ends the thread. Safe to call when none runs.
+void stop_write_behind(WriteBehind& writer);

@@ -2,6 +2,7 @@
 
 #include "common/bytes.h"
 #include "common/exit_status.h"
+#include "quake2/lookahead.h"
 #include "quake2/message_walker.h"
 #include "quake2/rewrite_state.h"
 #include "quake2/rules.h"
@@ -76,7 +77,12 @@ int split_quake2_demo(FILE* input, const Options& options) {
     std::remove(TEMP_FILE_NAME);
     start_rewrite_state(st, &options);
     start_write_behind(st.writer);
+    static Lookahead ahead;
+    start_lookahead(ahead, input);
+    st.lookahead = ahead.running ? &ahead : nullptr;
     int status = rewrite_blocks(st, input);
+    stop_lookahead(ahead);
+    st.lookahead = nullptr;
     stop_write_behind(st.writer);
     return status;
 }

@@ -6,6 +6,7 @@
 
 #include "common/bytes.h"
 #include "quake2/block_io.h"
+#include "quake2/lookahead.h"
 #include "quake2/rules.h"
 
 namespace {
@@ -131,6 +132,17 @@ constexpr bool byte_widths_match_bits() {
 }
 static_assert(byte_widths_match_bits(), "the byte tables must measure as the bits do");
 
+// The byte at `pos` of a block of `length` bytes, or 0 past its end.
+inline uint8_t byte_at(const uint8_t* bytes, int32_t length, int32_t pos) {
+    return pos >= 0 && pos < length ? bytes[pos] : 0;
+}
+
+inline uint32_t le_at(const uint8_t* bytes, int32_t length, int32_t pos, int width) {
+    uint32_t value = 0;
+    for (int i = 0; i < width; ++i) value |= static_cast<uint32_t>(byte_at(bytes, length, pos + i)) << (8 * i);
+    return value;
+}
+
 // The mask bytes and number of the entity delta at `pos`, read without
 // copying; bytes past the end of the block read as 0.
 struct EntityHeader {
@@ -139,43 +151,18 @@ struct EntityHeader {
     int32_t size;  // mask and number bytes
 };
 
-// The most bytes a header takes: four mask bytes and a long number.
-constexpr int32_t ENTITY_HEADER_MAX = 6;
-
-// The mask bits kept when 1 to 4 mask bytes were sent.
-constexpr uint32_t MASK_OF_BYTES[5] = {0, 0xFFu, 0xFFFFu, 0xFFFFFFu, 0xFFFFFFFFu};
-
-[[gnu::always_inline]] inline EntityHeader read_entity_header(const RewriteState& st, int32_t pos) {
+EntityHeader read_entity_header(const uint8_t* bytes, int32_t length, int32_t pos) {
     EntityHeader header;
-    if (bytes_left(st, pos) >= ENTITY_HEADER_MAX) {
-        // The usual case, the whole header inside the block: read without a
-        // test per byte, and without branches, since which bytes follow
-        // varies from entity to entity. A mask byte is sent only when the
-        // one before it has its continuation bit (bit 7 of the byte).
-        const uint8_t* b = st.input.bytes + pos;
-        uint32_t word = read_le32(b);
-        int32_t second = (word & U_MOREBITS1) != 0;
-        int32_t third = second & ((word & U_MOREBITS2) != 0);
-        int32_t fourth = third & ((word & U_MOREBITS3) != 0);
-        int32_t mask_bytes = 1 + second + third + fourth;
-        header.mask = word & MASK_OF_BYTES[mask_bytes];
-        int32_t long_number = (header.mask & U_NUMBER16) != 0;
-        int32_t short_number = b[mask_bytes];
-        int32_t wide_number = static_cast<int16_t>(b[mask_bytes] | (b[mask_bytes + 1] << 8));
-        header.number = long_number ? wide_number : short_number;
-        header.size = mask_bytes + 1 + long_number;
-        return header;
-    }
     int32_t p = pos;
-    header.mask = peek_u8(st, p++);
-    if (header.mask & U_MOREBITS1) header.mask |= static_cast<uint32_t>(peek_u8(st, p++)) << 8;
-    if (header.mask & U_MOREBITS2) header.mask |= static_cast<uint32_t>(peek_u8(st, p++)) << 16;
-    if (header.mask & U_MOREBITS3) header.mask |= static_cast<uint32_t>(peek_u8(st, p++)) << 24;
+    header.mask = byte_at(bytes, length, p++);
+    if (header.mask & U_MOREBITS1) header.mask |= static_cast<uint32_t>(byte_at(bytes, length, p++)) << 8;
+    if (header.mask & U_MOREBITS2) header.mask |= static_cast<uint32_t>(byte_at(bytes, length, p++)) << 16;
+    if (header.mask & U_MOREBITS3) header.mask |= static_cast<uint32_t>(byte_at(bytes, length, p++)) << 24;
     if (header.mask & U_NUMBER16) {
-        header.number = static_cast<int16_t>(peek_le(st, p, 2));
+        header.number = static_cast<int16_t>(le_at(bytes, length, p, 2));
         p += 2;
     } else {
-        header.number = peek_u8(st, p++);
+        header.number = byte_at(bytes, length, p++);
     }
     header.size = p - pos;
     return header;
@@ -190,33 +177,6 @@ void copy_through(RewriteState& st, int32_t end) {
         end = st.block_length;
     }
     copy_bytes(st, end - st.read_pos);
-}
-
-}  // namespace
-
-bool copy_entity_header(RewriteState& st, uint32_t& mask, int32_t& number) {
-    EntityHeader header = read_entity_header(st, st.read_pos);
-    mask = header.mask;
-    number = header.number;
-    return copy_bytes(st, header.size) == header.size;
-}
-
-void copy_entity_fields(RewriteState& st, uint32_t mask) {
-    copy_bytes(st, entity_fields_size(mask));
-}
-
-void copy_spawn_baseline(RewriteState& st) {
-    EntityHeader header = read_entity_header(st, st.read_pos + 1);
-    copy_through(st, st.read_pos + 1 + header.size + entity_fields_size(header.mask));
-}
-
-namespace {
-
-void report_bad_entity_number(const RewriteState& st, uint8_t code, int32_t number) {
-    std::printf(code == PACKET_ENTITIES_CODE ? "CL_ParsePacketEntities: bad number:%d\n"
-                                             : "CL_ParseDeltaPacketEntities: bad number:%d\n",
-                number);
-    dump_block_hex(st.input.bytes, st.block_length);
 }
 
 constexpr int place_of_bit(uint32_t bit) {
@@ -244,14 +204,14 @@ static_assert(std::size(ENTITY_PAIRED_FIELDS) == 3 && byte_of_bit(U_RENDERFX16) 
 // if all were sent, and zeroes the ones that were not; no branch depends on
 // how many mask bytes an entity has. Returns true when the list is done
 // (its end mark read, or the block ended inside it), with `pos` after it.
-bool measure_entities_in_block(RewriteState& st, uint8_t code, int32_t& list_pos) {
-    const uint8_t* bytes = st.input.bytes;
+bool measure_entities_in_block(const uint8_t* bytes, int32_t length, EntityListEnd& list,
+                               BadNumberCall on_bad_number, void* context) {
     const EntityByteWidths& widths = ENTITY_BYTE_WIDTHS;
     // The position is a full-width integer so that no sign extension lies
     // in the chain; the block is at most 64 KiB, and the loop runs only
     // while 8 bytes are left.
-    const size_t block_length = static_cast<size_t>(st.block_length);
-    size_t pos = static_cast<size_t>(list_pos);
+    const size_t block_length = static_cast<size_t>(length);
+    size_t pos = static_cast<size_t>(list.end);
     bool done = false;
     while (pos + 8 <= block_length) {
         uint64_t word = read_le64(bytes + pos);
@@ -273,52 +233,109 @@ bool measure_entities_in_block(RewriteState& st, uint8_t code, int32_t& list_pos
         pos += mask_bytes + 1 + long_number;
         if (number == 0) {
             // The end mark: its mask announces no fields, whatever it says.
-            if (code == PACKET_ENTITIES_CODE) st.entities_end = static_cast<int32_t>(pos) - 1;
+            list.end_mark = static_cast<int32_t>(pos) - 1;
             done = true;
             break;
         }
-        if (number >= MAX_EDICTS) report_bad_entity_number(st, code, number);
+        if (number >= MAX_EDICTS) on_bad_number(context, number);
         pos += static_cast<size_t>(fields);
         if (pos >= block_length) {
-            st.message_cut = 1;  // the block ends before the list's end mark
+            list.cut = true;  // the block ends before the list's end mark
             done = true;
             break;
         }
     }
-    list_pos = static_cast<int32_t>(pos);
+    list.end = static_cast<int32_t>(pos);
     return done;
+}
+
+void report_bad_entity_number(void* context, int32_t number) {
+    const RewriteState& st = *static_cast<const RewriteState*>(context);
+    std::printf(st.input.bytes[st.read_pos] == PACKET_ENTITIES_CODE ? "CL_ParsePacketEntities: bad number:%d\n"
+                                                                    : "CL_ParseDeltaPacketEntities: bad number:%d\n",
+                number);
+    dump_block_hex(st.input.bytes, st.block_length);
 }
 
 }  // namespace
 
-void copy_packet_entities(RewriteState& st, uint8_t code) {
-    int32_t pos = st.read_pos + 1;
-    if (!measure_entities_in_block(st, code, pos)) {
-        // The last few bytes of the block, where a header may be cut off.
-        for (;;) {
-            EntityHeader header = read_entity_header(st, pos);
-            pos += header.size;
-            if (pos > st.block_length) break;  // the block ended inside the list: no end mark
-            if (header.number >= MAX_EDICTS) report_bad_entity_number(st, code, header.number);
-            if (header.number == 0) {
-                if (code == PACKET_ENTITIES_CODE) st.entities_end = pos - 1;
-                break;
-            }
-            pos += entity_fields_size(header.mask);
-            if (pos >= st.block_length) {
-                st.message_cut = 1;
-                break;
-            }
+EntityListEnd measure_entity_list(const uint8_t* bytes, int32_t length, int32_t pos, BadNumberCall on_bad_number,
+                                  void* context) {
+    EntityListEnd list{pos, -1, false};
+    if (measure_entities_in_block(bytes, length, list, on_bad_number, context)) return list;
+    // The last few bytes of the block, where a header may be cut off.
+    for (;;) {
+        EntityHeader header = read_entity_header(bytes, length, list.end);
+        list.end += header.size;
+        if (list.end > length) {
+            list.cut = true;  // the block ended inside a header: no end mark
+            return list;
+        }
+        if (header.number >= MAX_EDICTS) on_bad_number(context, header.number);
+        if (header.number == 0) {
+            list.end_mark = list.end - 1;
+            return list;
+        }
+        list.end += entity_fields_size(header.mask);
+        if (list.end >= length) {
+            list.cut = true;
+            return list;
         }
     }
-    copy_through(st, pos);
+}
+
+int32_t entity_delta_end(const uint8_t* bytes, int32_t length, int32_t pos) {
+    EntityHeader header = read_entity_header(bytes, length, pos);
+    return pos + header.size + entity_fields_size(header.mask);
+}
+
+namespace {
+
+int32_t player_info_stats_mask_at(const uint8_t* bytes, int32_t length, int32_t code_pos) {
+    uint32_t flags = le_at(bytes, length, code_pos + 1, 2);
+    return code_pos + 3 + fields_size_by_bits(flags, PLAYER_STATE_FIELDS);
+}
+
+}  // namespace
+
+int32_t player_info_end(const uint8_t* bytes, int32_t length, int32_t code_pos) {
+    int32_t mask_pos = player_info_stats_mask_at(bytes, length, code_pos);
+    return mask_pos + 4 + 2 * std::popcount(le_at(bytes, length, mask_pos, 4));
+}
+
+bool copy_entity_header(RewriteState& st, uint32_t& mask, int32_t& number) {
+    EntityHeader header = read_entity_header(st.input.bytes, st.block_length, st.read_pos);
+    mask = header.mask;
+    number = header.number;
+    return copy_bytes(st, header.size) == header.size;
+}
+
+void copy_entity_fields(RewriteState& st, uint32_t mask) {
+    copy_bytes(st, entity_fields_size(mask));
+}
+
+void copy_spawn_baseline(RewriteState& st) {
+    copy_through(st, entity_delta_end(st.input.bytes, st.block_length, st.read_pos + 1));
+}
+
+void copy_packet_entities(RewriteState& st, uint8_t code) {
+    EntityListEnd list;
+    Lookahead* ahead = st.lookahead;
+    if (ahead != nullptr && recall_list(*ahead, st.file_offset + st.read_pos, st.block_length, list)) {
+        ++ahead->lists_recalled;
+    } else {
+        if (ahead != nullptr) ++ahead->lists_measured;
+        list = measure_entity_list(st.input.bytes, st.block_length, st.read_pos + 1, report_bad_entity_number, &st);
+    }
+    if (code == PACKET_ENTITIES_CODE && list.end_mark >= 0) st.entities_end = list.end_mark;
+    if (list.cut) st.message_cut = 1;
+    copy_through(st, list.end);
 }
 
 void copy_player_info(RewriteState& st) {
     int32_t start = st.read_pos;
-    uint32_t flags = peek_le(st, start + 1, 2);
-    int32_t mask_pos = start + 3 + fields_size_by_bits(flags, PLAYER_STATE_FIELDS);
-    uint32_t stats_mask = peek_le(st, mask_pos, 4);
+    int32_t mask_pos = player_info_stats_mask_at(st.input.bytes, st.block_length, start);
+    uint32_t stats_mask = le_at(st.input.bytes, st.block_length, mask_pos, 4);
     // A mask cut off by the end of the block is damage: add nothing to it.
     bool complete = mask_pos + 4 <= st.block_length;
     int32_t values = mask_pos + 4;

@@ -67,6 +67,27 @@ bool copy_entity_header(RewriteState& st, uint32_t& mask, int32_t& number);
 // Copies the fields that `mask` announces, in their order.
 void copy_entity_fields(RewriteState& st, uint32_t mask);
 
+// Where a packet-entities list ends: the bytes after the message's code, up
+// to and including its end mark (an entity number of 0).
+struct EntityListEnd {
+    int32_t end;       // block position after the list; past the block's end when it was cut
+    int32_t end_mark;  // position of the end mark's last byte; -1 when there was none
+    bool cut;          // the block ended before the end mark
+};
+
+// Called for each entity number of MAX_EDICTS or more that a list holds.
+using BadNumberCall = void (*)(void* context, int32_t number);
+
+// Measures the entity list from `pos` in a block of `length` bytes.
+EntityListEnd measure_entity_list(const uint8_t* bytes, int32_t length, int32_t pos, BadNumberCall on_bad_number,
+                                  void* context);
+
+// The end of the entity delta (header and fields) at `pos`.
+int32_t entity_delta_end(const uint8_t* bytes, int32_t length, int32_t pos);
+
+// The end of the player-info message whose code byte is at `code_pos`.
+int32_t player_info_end(const uint8_t* bytes, int32_t length, int32_t code_pos);
+
 // Each copier starts with `read_pos` at the message's code byte and leaves
 // `read_pos` and `write_pos` after the message and its copy.
 void copy_spawn_baseline(RewriteState& st);

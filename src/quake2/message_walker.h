@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "quake2/entity_delta.h"
 #include "quake2/rewrite_state.h"
 
 // Server message codes, in protocol order.
@@ -47,3 +48,15 @@ int32_t temp_entity_payload(uint8_t type);
 // length field by the length-field rule. Stops early only when a server
 // data message of an unsupported protocol ends the rewrite.
 void walk_block(RewriteState& st);
+
+// Called for each packet-entities list that find_entity_lists measures:
+// `pos` is its code byte's position in the block.
+using EntityListFound = void (*)(void* context, int32_t pos, const EntityListEnd& list);
+
+// Finds and measures the packet-entities lists of a block of `length`
+// bytes by the same layouts as walk_block, without writing anything; the
+// lists with entity numbers the game rejects are not passed on. `protocol`
+// is the protocol in force when the block begins; server data in the block
+// changes it. Stops at server data of a protocol the rewrite refuses.
+void find_entity_lists(const uint8_t* bytes, int32_t length, int32_t& protocol, EntityListFound found,
+                       void* context);

@@ -4,6 +4,7 @@
 
 #include "common/bytes.h"
 #include "common/exit_status.h"
+#include "quake2/lookahead.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ void start_rewrite_state(RewriteState& st, const Options* options) {
     st.message_cut = 0;
     st.write_failed = 0;
     st.exit_status = EXIT_STATUS_OK;
+    st.streams.input_bytes = st.streams.input;
     st.streams.input_start = 0;
     st.streams.input_end = 0;
     st.streams.output_filled = 0;
@@ -120,18 +122,48 @@ void flush_level_file(RewriteState& st) {
     chunks.output_used = 0;
 }
 
+namespace {
+
+int seek_input(FILE* input, int64_t offset) {
+#if defined(_WIN32)
+    return _fseeki64(input, offset, SEEK_SET);
+#else
+    return fseeko(input, static_cast<off_t>(offset), SEEK_SET);
+#endif
+}
+
+// Fills the input chunk: from the lookahead's batches while there are any,
+// then from the file, from where the batches end. False at the end of the
+// input.
+bool refill_input(RewriteState& st, FILE* input) {
+    StreamChunks& chunks = st.streams;
+    chunks.input_start = 0;
+    if (st.lookahead != nullptr) {
+        int64_t resume_offset = 0;
+        if (take_lookahead_batch(*st.lookahead, st.protocol, chunks.input_bytes, chunks.input_end, resume_offset)) {
+            return true;
+        }
+        st.lookahead = nullptr;
+        if (seek_input(input, resume_offset) != 0) {
+            chunks.input_end = 0;
+            return false;
+        }
+    }
+    chunks.input_bytes = chunks.input;
+    chunks.input_end = std::fread(chunks.input, 1, sizeof chunks.input, input);
+    return chunks.input_end > 0;
+}
+
+}  // namespace
+
 size_t read_input(RewriteState& st, FILE* input, uint8_t* bytes, size_t count) {
     StreamChunks& chunks = st.streams;
     size_t got = 0;
     while (got < count) {
-        if (chunks.input_start == chunks.input_end) {
-            chunks.input_start = 0;
-            chunks.input_end = std::fread(chunks.input, 1, sizeof chunks.input, input);
-            if (chunks.input_end == 0) break;
-        }
+        if (chunks.input_start == chunks.input_end && !refill_input(st, input)) break;
         size_t take = chunks.input_end - chunks.input_start;
         if (take > count - got) take = count - got;
-        std::memcpy(bytes + got, chunks.input + chunks.input_start, take);
+        std::memcpy(bytes + got, chunks.input_bytes + chunks.input_start, take);
         chunks.input_start += take;
         got += take;
     }

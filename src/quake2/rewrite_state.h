@@ -40,6 +40,8 @@ constexpr int32_t MAP_NAME_SIZE = 52;
 // A level whose demo never named its map still gets a file.
 constexpr const char* UNNAMED_LEVEL_MAP = "unnamed.bsp";
 
+struct Lookahead;
+
 struct InputBlock {
     uint8_t bytes[MAX_BLOCK_LENGTH];
 };
@@ -57,8 +59,9 @@ constexpr size_t STREAM_CHUNK_SIZE = 128 * 1024;
 
 struct StreamChunks {
     uint8_t input[STREAM_CHUNK_SIZE];
-    size_t input_start = 0;  // next unread byte of `input`
-    size_t input_end = 0;    // end of the bytes read into `input`
+    const uint8_t* input_bytes = input;  // the bytes being read: `input`, or a batch of the lookahead
+    size_t input_start = 0;  // next unread byte of `input_bytes`
+    size_t input_end = 0;    // end of the bytes in `input_bytes`
     uint8_t output[2][STREAM_CHUNK_SIZE];
     int output_filled = 0;   // the output chunk being filled
     size_t output_used = 0;  // bytes of that chunk not yet handed over
@@ -119,6 +122,7 @@ struct RewriteState {
     OutputBlock output;
     StreamChunks streams;
     WriteBehind writer;
+    Lookahead* lookahead = nullptr;  // entity lists measured ahead, when helpers run
 };
 
 // Sets every field to its starting value.

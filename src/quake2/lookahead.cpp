@@ -1,0 +1,239 @@
+#include "quake2/lookahead.h"
+
+#include "common/bytes.h"
+#include "quake2/message_walker.h"
+#include "quake2/rewrite_state.h"
+
+#if DORVANEL_LOOKAHEAD
+#include <cerrno>
+
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#if DORVANEL_LOOKAHEAD
+namespace {
+
+// Reads up to `count` bytes at `offset`; fewer only at the end of the file.
+// -1 when the reading fails.
+ssize_t read_at(int fd, uint8_t* bytes, size_t count, int64_t offset) {
+    size_t got = 0;
+    while (got < count) {
+        ssize_t n = pread(fd, bytes + got, count - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+// Follows the block chain through `size` bytes read at the batch's start,
+// as the rewrite reads it: a length of 0 or less is a block with no bytes,
+// a length beyond MAX_BLOCK_LENGTH ends the chain. Returns the end of the
+// last whole block; `ended` tells that no block can follow it.
+int64_t whole_blocks_end(const uint8_t* bytes, size_t size, bool at_file_end, bool& ended) {
+    size_t pos = 0;
+    ended = false;
+    for (;;) {
+        if (size - pos < LENGTH_FIELD_SIZE) break;
+        int32_t length = read_le32_signed(bytes + pos);
+        if (length > MAX_BLOCK_LENGTH) {
+            ended = true;
+            return static_cast<int64_t>(pos);
+        }
+        size_t block = LENGTH_FIELD_SIZE + (length > 0 ? static_cast<size_t>(length) : 0);
+        if (block > size - pos) break;
+        pos += block;
+    }
+    // A batch always has room for a whole block of any length; only the end
+    // of the file leaves a block or a length field unfinished.
+    if (at_file_end || pos == 0) ended = true;
+    return static_cast<int64_t>(pos);
+}
+
+struct BatchMeasure {
+    LookaheadSlot* slot;
+    int64_t block_offset;  // file offset of the current block's first message byte
+    int32_t block_length;
+};
+
+void remember_list(void* context, int32_t pos, const EntityListEnd& list) {
+    BatchMeasure& measure = *static_cast<BatchMeasure*>(context);
+    LookaheadSlot& slot = *measure.slot;
+    if (slot.count == LOOKAHEAD_BATCH_LISTS) return;  // the rest are measured by the rewrite
+    slot.lists[slot.count++] = {measure.block_offset + pos, measure.block_length, list};
+}
+
+void measure_batch(LookaheadSlot& slot, int32_t protocol) {
+    BatchMeasure measure{&slot, 0, 0};
+    size_t size = static_cast<size_t>(slot.end - slot.start);
+    size_t pos = 0;
+    while (pos < size) {
+        int32_t length = read_le32_signed(slot.bytes + pos);
+        pos += LENGTH_FIELD_SIZE;
+        if (length <= 0) continue;
+        measure.block_offset = slot.start + static_cast<int64_t>(pos);
+        measure.block_length = length;
+        find_entity_lists(slot.bytes + pos, length, protocol, remember_list, &measure);
+        pos += static_cast<size_t>(length);
+    }
+}
+
+void run_helper(Lookahead* ahead) {
+    std::unique_lock<std::mutex> hold(ahead->lock);
+    for (;;) {
+        ahead->slot_freed.wait(hold, [ahead] {
+            return ahead->stopping || ahead->chain_ended ||
+                   ahead->slots[ahead->next_batch % LOOKAHEAD_SLOTS].state == SLOT_FREE;
+        });
+        if (ahead->stopping || ahead->chain_ended) return;
+        LookaheadSlot& slot = ahead->slots[ahead->next_batch % LOOKAHEAD_SLOTS];
+        ++ahead->next_batch;
+        slot.state = SLOT_MEASURING;
+        slot.start = ahead->chain_offset;
+        slot.count = 0;
+        // The batch is read while the lock is held: where the next one starts
+        // is known only once this one is read.
+        ssize_t got = read_at(ahead->input_fd, slot.bytes, sizeof slot.bytes, slot.start);
+        bool ended = true;
+        slot.end = slot.start;
+        if (got > 0) {
+            bool at_file_end = static_cast<size_t>(got) < sizeof slot.bytes;
+            slot.end = slot.start + whole_blocks_end(slot.bytes, static_cast<size_t>(got), at_file_end, ended);
+        }
+        ahead->chain_offset = slot.end;
+        int32_t protocol = ahead->protocol.load(std::memory_order_relaxed);
+        if (ended) {
+            // The other helpers have nothing more to take, and the rewrite
+            // may be waiting for a batch that will not come.
+            ahead->chain_ended = true;
+            ahead->slot_freed.notify_all();
+            ahead->batch_done.notify_all();
+        } else {
+            // Another helper may take the next batch while this one is measured.
+            ahead->slot_freed.notify_one();
+        }
+
+        hold.unlock();
+        measure_batch(slot, protocol);
+        hold.lock();
+        slot.state = SLOT_DONE;
+        if (ahead->rewrite_waiting) ahead->batch_done.notify_one();
+    }
+}
+
+int helpers_to_start() {
+    // One helper already halves the rewrite's own work, so two cores are
+    // enough for one; a single core would only switch between them.
+    int cores = static_cast<int>(std::thread::hardware_concurrency());
+    int spare = cores - 1;
+    return spare < 0 ? 0 : spare > LOOKAHEAD_MAX_HELPERS ? LOOKAHEAD_MAX_HELPERS : spare;
+}
+
+}  // namespace
+#endif
+
+void start_lookahead(Lookahead& ahead, FILE* input) {
+    ahead.running = false;
+    ahead.current = nullptr;
+    ahead.cursor = 0;
+    ahead.lists_recalled = 0;
+    ahead.lists_measured = 0;
+#if DORVANEL_LOOKAHEAD
+    int fd = fileno(input);
+    struct stat info;
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
+    int helpers = helpers_to_start();
+    if (helpers == 0) return;
+    ahead.input_fd = fd;
+    ahead.stopping = false;
+    ahead.chain_ended = false;
+    ahead.chain_offset = 0;
+    ahead.next_batch = 0;
+    ahead.rewrite_batch = 0;
+    ahead.rewrite_waiting = false;
+    ahead.protocol.store(OLDEST_PROTOCOL);
+    for (LookaheadSlot& slot : ahead.slots) slot.state = SLOT_FREE;
+    ahead.helper_count = 0;
+    for (int i = 0; i < helpers; ++i) {
+        try {
+            ahead.helpers[ahead.helper_count] = std::thread(run_helper, &ahead);
+            ++ahead.helper_count;
+        } catch (...) {
+            break;  // no more threads to be had: go on with those there are
+        }
+    }
+    ahead.running = ahead.helper_count > 0;
+#else
+    (void)input;
+#endif
+}
+
+void stop_lookahead(Lookahead& ahead) {
+#if DORVANEL_LOOKAHEAD
+    if (ahead.helper_count > 0) {
+        {
+            std::lock_guard<std::mutex> hold(ahead.lock);
+            ahead.stopping = true;
+            ahead.slot_freed.notify_all();
+        }
+        for (int i = 0; i < ahead.helper_count; ++i) ahead.helpers[i].join();
+        ahead.helper_count = 0;
+    }
+#endif
+    ahead.running = false;
+    ahead.current = nullptr;
+}
+
+bool take_lookahead_batch(Lookahead& ahead, int32_t protocol, const uint8_t*& bytes, size_t& size,
+                          int64_t& resume_offset) {
+#if DORVANEL_LOOKAHEAD
+    if (!ahead.running) return false;
+    ahead.protocol.store(protocol, std::memory_order_relaxed);
+    std::unique_lock<std::mutex> hold(ahead.lock);
+    if (ahead.current != nullptr) {
+        // Done with it: its slot may take a batch further on.
+        ahead.current->state = SLOT_FREE;
+        ahead.current = nullptr;
+        ++ahead.rewrite_batch;
+        ahead.slot_freed.notify_one();
+    }
+    LookaheadSlot& next = ahead.slots[ahead.rewrite_batch % LOOKAHEAD_SLOTS];
+    ahead.rewrite_waiting = true;
+    ahead.batch_done.wait(hold, [&ahead, &next] {
+        return next.state == SLOT_DONE || (ahead.chain_ended && ahead.rewrite_batch >= ahead.next_batch);
+    });
+    ahead.rewrite_waiting = false;
+    if (next.state != SLOT_DONE || next.end == next.start) {
+        // The chain of whole blocks ends here.
+        resume_offset = ahead.chain_offset;
+        ahead.running = false;
+        return false;
+    }
+    ahead.current = &next;
+    ahead.cursor = 0;
+    bytes = next.bytes;
+    size = static_cast<size_t>(next.end - next.start);
+    return true;
+#else
+    (void)ahead;
+    (void)protocol;
+    (void)bytes;
+    (void)size;
+    (void)resume_offset;
+    return false;
+#endif
+}
+
+bool recall_list(Lookahead& ahead, int64_t offset, int32_t block_length, EntityListEnd& list) {
+    const LookaheadSlot* slot = ahead.current;
+    if (slot == nullptr) return false;
+    while (ahead.cursor < slot->count && slot->lists[ahead.cursor].offset < offset) ++ahead.cursor;
+    if (ahead.cursor == slot->count) return false;
+    const RememberedList& remembered = slot->lists[ahead.cursor];
+    if (remembered.offset != offset || remembered.block_length != block_length) return false;
+    ++ahead.cursor;
+    list = remembered.list;
+    return true;
+}

@@ -1,0 +1,104 @@
+// Entity lists measured ahead of the rewrite.
+//
+// Measuring packet-entities lists is most of the rewriter's work: every
+// entity delta must be sized to find the next, one after the other. Helper
+// threads therefore read the input ahead of the rewrite (with positioned
+// reads of their own, in batches of whole blocks), find each block's lists
+// by the message layouts, and measure them; the rewrite, reaching a list,
+// takes the measure from them instead of doing it again. The rewrite reads
+// its input from the same batches, in order, and from the file itself only
+// after the last: where the chain of whole blocks ends (the end of the
+// file, a cut block, a length beyond any block).
+//
+// What the helpers give is keyed by the list's place in the file and the
+// length of its block, and a list is measured by the same code either way;
+// a list the helpers did not find (where they took a message for another,
+// say, or read a protocol the rewrite had not reached) is just measured by
+// the rewrite. The output never depends on the helpers, only the speed.
+// Lists holding an entity number the game rejects are left to the rewrite,
+// which prints them.
+//
+// Helpers run only for a regular input file, on a POSIX system, and when
+// the machine has cores to spare.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+#include "quake2/entity_delta.h"
+
+#if !defined(_WIN32)
+#define DORVANEL_LOOKAHEAD 1
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#endif
+
+constexpr size_t LOOKAHEAD_BATCH_SIZE = 128 * 1024;
+constexpr int32_t LOOKAHEAD_BATCH_LISTS = 2048;
+constexpr int LOOKAHEAD_MAX_HELPERS = 4;
+constexpr int LOOKAHEAD_SLOTS = LOOKAHEAD_MAX_HELPERS + 1;
+
+struct RememberedList {
+    int64_t offset;        // file offset of the list's code byte
+    int32_t block_length;  // length of the block it lies in
+    EntityListEnd list;    // positions within that block
+};
+
+enum LookaheadSlotState : int { SLOT_FREE = 0, SLOT_MEASURING = 1, SLOT_DONE = 2 };
+
+// One batch: whole blocks read from `start` (a length field) to `end`.
+struct LookaheadSlot {
+    int state = SLOT_FREE;
+    int64_t start = 0;
+    int64_t end = 0;
+    int32_t count = 0;  // lists remembered
+    RememberedList lists[LOOKAHEAD_BATCH_LISTS];
+    uint8_t bytes[LOOKAHEAD_BATCH_SIZE];
+};
+
+struct Lookahead {
+    bool running = false;
+#if DORVANEL_LOOKAHEAD
+    std::mutex lock;
+    std::condition_variable slot_freed;  // helpers wait here for a slot to fill
+    std::condition_variable batch_done;  // the rewrite waits here for its batch
+    std::thread helpers[LOOKAHEAD_MAX_HELPERS];
+    int helper_count = 0;
+    int input_fd = -1;
+    bool stopping = false;
+    bool chain_ended = false;     // no batch comes after those taken
+    int64_t chain_offset = 0;     // where the next batch starts
+    uint64_t next_batch = 0;      // number of the next batch a helper takes
+    uint64_t rewrite_batch = 0;   // number of the batch the rewrite uses or waits for
+    bool rewrite_waiting = false;
+    std::atomic<int32_t> protocol{0};  // the rewrite's protocol, for reading frames
+    LookaheadSlot slots[LOOKAHEAD_SLOTS];
+#endif
+    // The rewrite's side: the batch it is in, how far it has looked, and
+    // how many lists it took from the helpers or had to measure itself.
+    LookaheadSlot* current = nullptr;
+    int32_t cursor = 0;
+    int64_t lists_recalled = 0;
+    int64_t lists_measured = 0;
+};
+
+// Starts the helpers on `input`; without them (`running` false) the rewrite
+// measures every list itself.
+void start_lookahead(Lookahead& ahead, FILE* input);
+
+// Stops the helpers. Safe to call when none runs.
+void stop_lookahead(Lookahead& ahead);
+
+// Hands the rewrite the next batch of input bytes, once measured, and lets
+// the helpers reuse the one before. `protocol` is the rewrite's protocol at
+// that point. False when the helpers have no more: the input goes on from
+// `resume_offset`, which the rewrite then reads itself.
+bool take_lookahead_batch(Lookahead& ahead, int32_t protocol, const uint8_t*& bytes, size_t& size,
+                          int64_t& resume_offset);
+
+// The measure of the list whose code byte is at `offset`, in a block of
+// `block_length` bytes; false when the helpers have none for it.
+bool recall_list(Lookahead& ahead, int64_t offset, int32_t block_length, EntityListEnd& list);

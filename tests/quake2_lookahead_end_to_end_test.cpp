@@ -1,0 +1,102 @@
+// The helpers that measure entity lists ahead run for a regular input file;
+// a FIFO is read by the rewrite alone. Both must give the very same run:
+// here on inputs of many reading batches, intact and damaged in the ways
+// that end the helpers' chain of whole blocks early.
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "quake2/lookahead.h"
+#include "quake2_random.h"
+#include "scratch.h"
+
+namespace {
+
+constexpr size_t LOOKAHEAD_TEST_BATCH = LOOKAHEAD_BATCH_SIZE;
+
+// Runs the binary on `name` in `dir`, a FIFO that a child process fills
+// with `bytes`.
+RunResult run_on_fifo(const ScratchDir& dir, const std::string& name, const Bytes& bytes,
+                      std::vector<std::string> args) {
+    std::string path = dir.file(name);
+    if (mkfifo(path.c_str(), 0600) != 0) {
+        ADD_FAILURE() << "mkfifo failed";
+        return {};
+    }
+    pid_t writer = fork();
+    if (writer == 0) {
+        FILE* fifo = std::fopen(path.c_str(), "wb");
+        if (fifo != nullptr) {
+            std::fwrite(bytes.data(), 1, bytes.size(), fifo);
+            std::fclose(fifo);
+        }
+        _exit(0);
+    }
+    args.push_back(name);
+    RunResult result = run_dorvanel_in(dir.path, args);
+    // A run that stops early leaves the writer blocked on a full FIFO.
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    std::remove(path.c_str());
+    return result;
+}
+
+TEST(LookaheadEndToEnd, RegularFileAndFifoGiveTheSameRun) {
+    if (testing_windows_build()) GTEST_SKIP() << "FIFOs are a POSIX matter";
+    Bytes intact = q2::RandomDemoMaker(11).make(60).file;
+    ASSERT_GT(intact.size(), 6 * LOOKAHEAD_TEST_BATCH);
+
+    struct Case {
+        const char* label;
+        Bytes input;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"intact", intact});
+    cases.push_back({"cut inside a block", Bytes(intact.begin(), intact.begin() + 3 * LOOKAHEAD_TEST_BATCH + 777)});
+    // A length beyond any block part way: the helpers' chain ends there, and
+    // the rewrite reads on by itself up to it.
+    Bytes bad_length = intact;
+    size_t at = 0;
+    for (q2::BlockChain chain = q2::split_blocks(intact); const Bytes& block : chain.blocks) {
+        if (at > 2 * LOOKAHEAD_TEST_BATCH + 5000) break;
+        at += 4 + block.size();
+    }
+    bad_length.insert(bad_length.begin() + static_cast<long>(at), {0x00, 0x00, 0x02, 0x00});
+    cases.push_back({"length beyond any block", bad_length});
+    // Lengths of 0 and -1 are blocks with no bytes: the chain goes on.
+    Bytes empty_blocks = intact;
+    empty_blocks.insert(empty_blocks.begin() + static_cast<long>(at), {0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF});
+    cases.push_back({"blocks of no bytes", empty_blocks});
+
+    for (const Case& c : cases) {
+        for (const std::vector<std::string>& options : {std::vector<std::string>{}, std::vector<std::string>{"-t", "-s2"}}) {
+            SCOPED_TRACE(testing::Message() << c.label << " with " << options.size() << " options");
+            ScratchDir by_file;
+            write_file(by_file.file("demo.dm2"), c.input);
+            std::vector<std::string> args = options;
+            args.push_back("demo.dm2");
+            RunResult file_run = run_dorvanel_in(by_file.path, args);
+
+            ScratchDir by_fifo;
+            RunResult fifo_run = run_on_fifo(by_fifo, "demo.dm2", c.input, options);
+            EXPECT_EQ(file_run.status, fifo_run.status);
+            EXPECT_EQ(file_run.out, fifo_run.out);
+            std::map<std::string, Bytes> from_file = files_in(by_file.path);
+            from_file.erase("demo.dm2");
+            std::map<std::string, Bytes> from_fifo = files_in(by_fifo.path);
+            EXPECT_GT(from_file.size(), 1u);
+            ASSERT_EQ(from_file.size(), from_fifo.size());
+            for (const auto& [name, bytes] : from_file) {
+                EXPECT_EQ(first_difference(from_fifo[name], bytes), "") << name;
+            }
+        }
+    }
+}
+
+}  // namespace

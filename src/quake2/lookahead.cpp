@@ -123,12 +123,15 @@ void run_helper(Lookahead* ahead) {
     }
 }
 
-int helpers_to_start() {
-    // One helper already halves the rewrite's own work, so two cores are
-    // enough for one; a single core would only switch between them.
-    int cores = static_cast<int>(std::thread::hardware_concurrency());
-    int spare = cores - 1;
-    return spare < 0 ? 0 : spare > LOOKAHEAD_MAX_HELPERS ? LOOKAHEAD_MAX_HELPERS : spare;
+// One helper already halves the rewrite's own work, so two cores are
+// enough for one; a single core would only switch between them. A small
+// input gets no more helpers than it has batches.
+int helpers_to_start(int64_t input_size) {
+    int64_t helpers = static_cast<int64_t>(std::thread::hardware_concurrency()) - 1;
+    int64_t batches = input_size / static_cast<int64_t>(LOOKAHEAD_BATCH_SIZE) + 1;
+    if (helpers > batches) helpers = batches;
+    if (helpers > LOOKAHEAD_MAX_HELPERS) helpers = LOOKAHEAD_MAX_HELPERS;
+    return helpers < 0 ? 0 : static_cast<int>(helpers);
 }
 
 }  // namespace
@@ -144,7 +147,7 @@ void start_lookahead(Lookahead& ahead, FILE* input) {
     int fd = fileno(input);
     struct stat info;
     if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
-    int helpers = helpers_to_start();
+    int helpers = helpers_to_start(static_cast<int64_t>(info.st_size));
     if (helpers == 0) return;
     ahead.input_fd = fd;
     ahead.stopping = false;

@@ -120,6 +120,7 @@ TEST(LevelTime, FormatsHoursMinutesSeconds) {
     } cases[] = {
         {0, "0:00:00"}, {9, "0:00:00"}, {10, "0:00:01"}, {754, "0:01:15"},
         {36000, "1:00:00"}, {359999, "9:59:59"}, {360000, "10:00:00"}, {3600000, "100:00:00"},
+        {INT32_MAX, "59652:19:24"},
     };
     for (const Case& c : cases) {
         char buffer[TIMER_TEXT_SIZE];

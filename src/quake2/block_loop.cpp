@@ -13,9 +13,7 @@ void write_rewritten_block(RewriteState& st) {
     apply_level_timer(st);
     // The game's player stops at a block of length 0; a block left with no
     // message is not written at all.
-    if (st.write_pos > LENGTH_FIELD_SIZE) {
-        write_block(st, st.output.bytes + LENGTH_FIELD_SIZE, st.write_pos - LENGTH_FIELD_SIZE);
-    }
+    if (st.write_pos > LENGTH_FIELD_SIZE) write_output_block(st);
     if (st.timer_block_length > 0) write_block(st, st.timer_layout, st.timer_block_length);
     write_slow_motion_repeats(st);
 }
@@ -45,7 +43,7 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
                         MAX_BLOCK_LENGTH);
             break;
         }
-        got = read_input(st, input, st.input.bytes, static_cast<size_t>(st.block_length));
+        got = read_input_in_place(st, input, st.input.storage, static_cast<size_t>(st.block_length), st.input.bytes);
         if (got < static_cast<size_t>(st.block_length)) {
             std::printf("Demo ends inside the block at offset %lld (%zu of its %d bytes); the block "
                         "is dropped.\n",
@@ -53,6 +51,7 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
             break;
         }
 
+        place_output_block(st);
         set_output_length(st, st.block_length);
         st.write_pos = LENGTH_FIELD_SIZE;
         st.read_pos = 0;

@@ -189,7 +189,7 @@ void stop_lookahead(Lookahead& ahead) {
     ahead.current = nullptr;
 }
 
-bool take_lookahead_batch(Lookahead& ahead, int32_t protocol, const uint8_t*& bytes, size_t& size,
+bool take_lookahead_batch(Lookahead& ahead, int32_t protocol, uint8_t*& bytes, size_t& size,
                           int64_t& resume_offset) {
 #if DORVANEL_LOOKAHEAD
     if (!ahead.running) return false;

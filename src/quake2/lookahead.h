@@ -93,10 +93,11 @@ void start_lookahead(Lookahead& ahead, FILE* input);
 void stop_lookahead(Lookahead& ahead);
 
 // Hands the rewrite the next batch of input bytes, once measured, and lets
-// the helpers reuse the one before. `protocol` is the rewrite's protocol at
+// the helpers reuse the one before. The rewrite may change the bytes it is
+// handed (the rules patch a few in place); the helpers are done with them. `protocol` is the rewrite's protocol at
 // that point. False when the helpers have no more: the input goes on from
 // `resume_offset`, which the rewrite then reads itself.
-bool take_lookahead_batch(Lookahead& ahead, int32_t protocol, const uint8_t*& bytes, size_t& size,
+bool take_lookahead_batch(Lookahead& ahead, int32_t protocol, uint8_t*& bytes, size_t& size,
                           int64_t& resume_offset);
 
 // The measure of the list whose code byte is at `offset`, in a block of

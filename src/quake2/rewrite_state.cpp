@@ -47,6 +47,8 @@ void start_rewrite_state(RewriteState& st, const Options* options) {
     st.message_cut = 0;
     st.write_failed = 0;
     st.exit_status = EXIT_STATUS_OK;
+    st.input.bytes = st.input.storage;
+    st.output.bytes = st.output.storage;
     st.streams.input_bytes = st.streams.input;
     st.streams.input_start = 0;
     st.streams.input_end = 0;
@@ -111,6 +113,31 @@ void write_block(RewriteState& st, const uint8_t* messages, int32_t length) {
         chunks.output_used += size;
     }
     ++st.level_blocks_written;
+    if (chunks.output_used >= STREAM_CHUNK_SIZE) flush_level_file(st);
+}
+
+void place_output_block(RewriteState& st) {
+    StreamChunks& chunks = st.streams;
+    // Between blocks a chunk holds less than STREAM_CHUNK_SIZE bytes, so an
+    // OutputBlock always fits after them.
+    st.output.bytes = st.output_file != nullptr ? chunks.output[chunks.output_filled] + chunks.output_used
+                                                : st.output.storage;
+}
+
+void write_output_block(RewriteState& st) {
+    StreamChunks& chunks = st.streams;
+    int32_t length = st.write_pos - LENGTH_FIELD_SIZE;
+    if (st.output_file == nullptr || length <= 0) return;
+    if (st.output.bytes != chunks.output[chunks.output_filled] + chunks.output_used) {
+        // Built elsewhere (a level began in it, and the chunk it was built
+        // in went to the level before): copied.
+        write_block(st, st.output.bytes + LENGTH_FIELD_SIZE, length);
+        return;
+    }
+    write_le32(st.output.bytes, static_cast<uint32_t>(length));
+    chunks.output_used += static_cast<size_t>(st.write_pos);
+    ++st.level_blocks_written;
+    if (chunks.output_used >= STREAM_CHUNK_SIZE) flush_level_file(st);
 }
 
 void flush_level_file(RewriteState& st) {
@@ -168,6 +195,21 @@ size_t read_input(RewriteState& st, FILE* input, uint8_t* bytes, size_t count) {
         got += take;
     }
     return got;
+}
+
+size_t read_input_in_place(RewriteState& st, FILE* input, uint8_t* gathered, size_t count, uint8_t*& bytes) {
+    StreamChunks& chunks = st.streams;
+    if (chunks.input_start == chunks.input_end && !refill_input(st, input)) {
+        bytes = gathered;
+        return 0;
+    }
+    if (chunks.input_end - chunks.input_start >= count) {
+        bytes = chunks.input_bytes + chunks.input_start;
+        chunks.input_start += count;
+        return count;
+    }
+    bytes = gathered;
+    return read_input(st, input, gathered, count);
 }
 
 void level_boundary(RewriteState& st) {

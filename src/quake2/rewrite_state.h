@@ -42,27 +42,37 @@ constexpr const char* UNNAMED_LEVEL_MAP = "unnamed.bsp";
 
 struct Lookahead;
 
+// The block being walked. Its bytes are walked where they were read, in the
+// input chunk or a lookahead batch, when they lie there whole; otherwise
+// they are gathered into `storage`. The rules change a few of them in place.
 struct InputBlock {
-    uint8_t bytes[MAX_BLOCK_LENGTH];
+    uint8_t* bytes = storage;
+    uint8_t storage[MAX_BLOCK_LENGTH];
 };
 
+// The block being rewritten, its length field first. It is built in place in
+// the output chunk, where it goes if it is written, while a level file is
+// open; in `storage` otherwise.
 struct OutputBlock {
-    uint8_t bytes[OUTPUT_BLOCK_SIZE];
+    uint8_t* bytes = storage;
+    uint8_t storage[OUTPUT_BLOCK_SIZE];
 };
 
 // Blocks are a few hundred bytes each: the input is read and demo.tmp is
 // written in chunks of STREAM_CHUNK_SIZE bytes, not a call per block. Both
 // streams are unbuffered, so that each chunk goes straight to the system.
 // Output chunks are written behind (see write_behind.h): one is filled while
-// the other may still be in flight.
+// the other may still be in flight. A chunk is handed over once it holds
+// STREAM_CHUNK_SIZE bytes; the room after that lets an OutputBlock of any
+// size be built in place at its end.
 constexpr size_t STREAM_CHUNK_SIZE = 128 * 1024;
 
 struct StreamChunks {
     uint8_t input[STREAM_CHUNK_SIZE];
-    const uint8_t* input_bytes = input;  // the bytes being read: `input`, or a batch of the lookahead
+    uint8_t* input_bytes = input;  // the bytes being read: `input`, or a batch of the lookahead
     size_t input_start = 0;  // next unread byte of `input_bytes`
     size_t input_end = 0;    // end of the bytes in `input_bytes`
-    uint8_t output[2][STREAM_CHUNK_SIZE];
+    uint8_t output[2][STREAM_CHUNK_SIZE + OUTPUT_BLOCK_SIZE];
     int output_filled = 0;   // the output chunk being filled
     size_t output_used = 0;  // bytes of that chunk not yet handed over
 };
@@ -150,12 +160,24 @@ void discard_level_file(RewriteState& st);
 // current level's demo.tmp.
 void write_block(RewriteState& st, const uint8_t* messages, int32_t length);
 
+// Before a block is walked: places its OutputBlock.
+void place_output_block(RewriteState& st);
+
+// After the walk: writes the OutputBlock's messages as one block; in place
+// when the block was built in the output chunk.
+void write_output_block(RewriteState& st);
+
 // Writes the blocks still held in the output chunk to demo.tmp.
 void flush_level_file(RewriteState& st);
 
 // Reads up to `count` input bytes through the input chunk; returns how many
 // there were before the end of the input.
 size_t read_input(RewriteState& st, FILE* input, uint8_t* bytes, size_t count);
+
+// Reads the next `count` input bytes as read_input does, but leaves them
+// where they lie when the input chunk holds them whole: `bytes` receives
+// where they are, in the chunk or in `gathered`.
+size_t read_input_in_place(RewriteState& st, FILE* input, uint8_t* gathered, size_t count, uint8_t*& bytes);
 
 // Opens a fresh demo.tmp for the next level; false when it cannot be created.
 bool open_level_file(RewriteState& st);

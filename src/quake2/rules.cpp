@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "common/bytes.h"
 #include "quake2/block_io.h"
@@ -18,14 +19,25 @@ bool timer_on(const RewriteState& st) {
     return st.options != nullptr && st.options->show_timer != 0;
 }
 
-// Builds the timer layout message in `timer_layout`; returns its size.
+// Builds the timer layout message in `timer_layout`; returns its size. It
+// is built once a second of the demo, so it is put together by hand rather
+// than through the C library's formatting.
 int32_t build_timer_layout(RewriteState& st) {
     format_level_time(st.timer_text, st.level_frames);
-    int written = std::snprintf(reinterpret_cast<char*>(st.timer_layout + 1), TIMER_LAYOUT_SIZE - 1,
-                                "%s%s\" ", TIMER_LAYOUT_TEXT, st.timer_text);
-    st.timer_layout[0] = LAYOUT_CODE;
+    constexpr size_t lead = std::char_traits<char>::length(TIMER_LAYOUT_TEXT);
+    size_t time = std::strlen(st.timer_text);
+    static_assert(1 + lead + TIMER_TEXT_SIZE + 3 <= TIMER_LAYOUT_SIZE, "the timer layout fits its buffer");
+    uint8_t* out = st.timer_layout;
+    *out++ = LAYOUT_CODE;
+    std::memcpy(out, TIMER_LAYOUT_TEXT, lead);
+    out += lead;
+    std::memcpy(out, st.timer_text, time);
+    out += time;
+    *out++ = '"';
+    *out++ = ' ';
+    *out++ = '\0';
     // Code, text and its zero byte.
-    return 1 + written + 1;
+    return static_cast<int32_t>(out - st.timer_layout);
 }
 
 }  // namespace
@@ -108,12 +120,33 @@ void apply_stat13_addition(RewriteState& st, uint32_t stats_mask, int32_t mask_i
 }
 
 void format_level_time(char* buffer, int32_t tenths) {
+    if (tenths < 0) {
+        // No level has a negative time; formatted as the C library does.
+        int32_t s = tenths / 10;
+        std::snprintf(buffer, TIMER_TEXT_SIZE, "%d:%02d:%02d", s / 60 / 60, s / 60 % 60, s % 60);
+        return;
+    }
     int32_t s = tenths / 10;
     int32_t seconds = s % 60;
     int32_t m = s / 60;
     int32_t minutes = m % 60;
     int32_t hours = m / 60;
-    std::snprintf(buffer, TIMER_TEXT_SIZE, "%d:%02d:%02d", hours, minutes, seconds);
+    // "H:MM:SS", the hours in as many digits as they take.
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + hours % 10);
+        hours /= 10;
+    } while (hours > 0);
+    char* out = buffer;
+    while (count > 0) *out++ = digits[--count];
+    *out++ = ':';
+    *out++ = static_cast<char>('0' + minutes / 10);
+    *out++ = static_cast<char>('0' + minutes % 10);
+    *out++ = ':';
+    *out++ = static_cast<char>('0' + seconds / 10);
+    *out++ = static_cast<char>('0' + seconds % 10);
+    *out = '\0';
 }
 
 void apply_level_timer(RewriteState& st) {

@@ -38,7 +38,7 @@
 
 constexpr size_t LOOKAHEAD_BATCH_SIZE = 128 * 1024;
 constexpr int32_t LOOKAHEAD_BATCH_LISTS = 2048;
-constexpr int LOOKAHEAD_MAX_HELPERS = 4;
+constexpr int LOOKAHEAD_MAX_HELPERS = 3;
 constexpr int LOOKAHEAD_SLOTS = LOOKAHEAD_MAX_HELPERS + 1;
 
 struct RememberedList {

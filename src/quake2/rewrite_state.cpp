@@ -90,6 +90,29 @@ bool open_level_file(RewriteState& st) {
     return true;
 }
 
+namespace {
+
+// The system writes whole pages of a file faster than pieces that begin or
+// end inside one.
+constexpr size_t FILE_PAGE = 4096;
+
+// Hands over a full output chunk up to its last whole page of the file; the
+// bytes after that begin the next chunk. Every piece before the level's last
+// is a whole number of pages, so each begins on a page of the file.
+void hand_over_full_chunk(RewriteState& st) {
+    StreamChunks& chunks = st.streams;
+    size_t whole_pages = chunks.output_used / FILE_PAGE * FILE_PAGE;
+    uint8_t* chunk = chunks.output[chunks.output_filled];
+    write_behind(st.writer, st.output_file, chunk, whole_pages);
+    // The other chunk's piece is written: write_behind waited for it.
+    chunks.output_filled ^= 1;
+    size_t rest = chunks.output_used - whole_pages;
+    std::memcpy(chunks.output[chunks.output_filled], chunk + whole_pages, rest);
+    chunks.output_used = rest;
+}
+
+}  // namespace
+
 void write_block(RewriteState& st, const uint8_t* messages, int32_t length) {
     if (st.output_file == nullptr || length <= 0) return;
     size_t size = LENGTH_FIELD_SIZE + static_cast<size_t>(length);
@@ -113,7 +136,7 @@ void write_block(RewriteState& st, const uint8_t* messages, int32_t length) {
         chunks.output_used += size;
     }
     ++st.level_blocks_written;
-    if (chunks.output_used >= STREAM_CHUNK_SIZE) flush_level_file(st);
+    if (chunks.output_used >= STREAM_CHUNK_SIZE) hand_over_full_chunk(st);
 }
 
 void place_output_block(RewriteState& st) {
@@ -137,7 +160,7 @@ void write_output_block(RewriteState& st) {
     write_le32(st.output.bytes, static_cast<uint32_t>(length));
     chunks.output_used += static_cast<size_t>(st.write_pos);
     ++st.level_blocks_written;
-    if (chunks.output_used >= STREAM_CHUNK_SIZE) flush_level_file(st);
+    if (chunks.output_used >= STREAM_CHUNK_SIZE) hand_over_full_chunk(st);
 }
 
 void flush_level_file(RewriteState& st) {
@@ -148,6 +171,8 @@ void flush_level_file(RewriteState& st) {
     }
     chunks.output_used = 0;
 }
+
+
 
 namespace {
 

@@ -157,7 +157,13 @@ void apply_level_timer(RewriteState& st) {
         st.timer_block_length = size;
         return;
     }
-    for (int32_t i = 0; i < size; ++i) put_u8(st, st.timer_layout[i]);
+    // As put_u8 byte by byte: what does not fit the OutputBlock is dropped.
+    int32_t room = OUTPUT_BLOCK_SIZE - st.write_pos;
+    int32_t fits = size < room ? size : room;
+    if (fits > 0) {
+        std::memcpy(st.output.bytes + st.write_pos, st.timer_layout, static_cast<size_t>(fits));
+        st.write_pos += fits;
+    }
     adjust_output_length(st, size);
 }
 

@@ -196,14 +196,15 @@ static_assert(std::size(ENTITY_PAIRED_FIELDS) == 3 && byte_of_bit(U_RENDERFX16) 
                   byte_of_bit(U_EFFECTS16) == 2 && byte_of_bit(U_SKIN16) == 3 && byte_of_bit(U_NUMBER16) == 1,
               "the measuring loop names the paired fields and their bytes");
 
-// Measures entity deltas from `pos` while at least 8 bytes are left, so that
-// every header lies whole in the block and one load gives it. This is the
+// Measures entity deltas from `list.end` while at least 8 bytes are left, so
+// that every header lies whole in the block and one load gives it. This is the
 // hot loop of the whole rewriter: each delta's end depends on its own mask,
 // so the work is one long chain from entity to entity, and the code keeps
 // that chain short. It reads the widths of all four mask bytes at once, as
 // if all were sent, and zeroes the ones that were not; no branch depends on
 // how many mask bytes an entity has. Returns true when the list is done
-// (its end mark read, or the block ended inside it), with `pos` after it.
+// (its end mark read, or the block ended inside it); `list.end` is then
+// after it, and otherwise where the careful loop goes on.
 bool measure_entities_in_block(const uint8_t* bytes, int32_t length, EntityListEnd& list,
                                BadNumberCall on_bad_number, void* context) {
     const EntityByteWidths& widths = ENTITY_BYTE_WIDTHS;

@@ -7,6 +7,7 @@
 #if DORVANEL_LOOKAHEAD
 #include <cerrno>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -123,11 +124,21 @@ void run_helper(Lookahead* ahead) {
     }
 }
 
+// The cores this process may run on: fewer than the machine has when it is
+// confined to some (taskset, a container's CPU set).
+int64_t usable_cores() {
+#if defined(__linux__)
+    cpu_set_t cores;
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0) return CPU_COUNT(&cores);
+#endif
+    return static_cast<int64_t>(std::thread::hardware_concurrency());
+}
+
 // One helper already halves the rewrite's own work, so two cores are
 // enough for one; a single core would only switch between them. A small
 // input gets no more helpers than it has batches.
 int helpers_to_start(int64_t input_size) {
-    int64_t helpers = static_cast<int64_t>(std::thread::hardware_concurrency()) - 1;
+    int64_t helpers = usable_cores() - 1;
     int64_t batches = input_size / static_cast<int64_t>(LOOKAHEAD_BATCH_SIZE) + 1;
     if (helpers > batches) helpers = batches;
     if (helpers > LOOKAHEAD_MAX_HELPERS) helpers = LOOKAHEAD_MAX_HELPERS;

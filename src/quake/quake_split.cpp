@@ -321,7 +321,8 @@ struct ReadWindow {
     uint8_t bytes[QUAKE_CARRY_MAX + QUAKE_READ_CHUNK_SIZE];
 };
 
-int copy_levels_through_windows(FILE* input, const char* input_path, LevelCopy& copy, WriteBehind& writer) {
+int copy_levels_through_windows(FILE* input, const char* input_path, LevelCopy& copy) {
+    WriteBehind& writer = *copy.writer;
     static LevelFinder finder;
     static ReadWindow windows[2];
     begin_level_finder(finder);
@@ -394,7 +395,7 @@ int copy_quake_levels(FILE* input, const char* input_path, uint8_t* head) {
     copy.head = head;
     copy.writer = &writer;
     start_write_behind(writer);
-    int status = copy_levels_through_windows(input, input_path, copy, writer);
+    int status = copy_levels_through_windows(input, input_path, copy);
     stop_write_behind(writer);
     return status;
 }

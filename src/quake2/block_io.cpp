@@ -2,12 +2,12 @@
 
 #include <cstring>
 
-int32_t text_length_at(const RewriteState& st, int32_t pos, bool& terminated) {
-    int32_t left = bytes_left(st, pos);
-    const void* zero = left > 0 ? std::memchr(st.input.bytes + pos, 0, static_cast<size_t>(left)) : nullptr;
+int32_t text_length(const uint8_t* bytes, int32_t length, int32_t pos, bool& terminated) {
+    int32_t left = pos < length ? length - pos : 0;
+    const void* zero = left > 0 ? std::memchr(bytes + pos, 0, static_cast<size_t>(left)) : nullptr;
     terminated = zero != nullptr;
     if (!terminated) return left;
-    return static_cast<int32_t>(static_cast<const uint8_t*>(zero) - (st.input.bytes + pos));
+    return static_cast<int32_t>(static_cast<const uint8_t*>(zero) - (bytes + pos));
 }
 
 int32_t copy_text(RewriteState& st) {

@@ -132,17 +132,6 @@ constexpr bool byte_widths_match_bits() {
 }
 static_assert(byte_widths_match_bits(), "the byte tables must measure as the bits do");
 
-// The byte at `pos` of a block of `length` bytes, or 0 past its end.
-inline uint8_t byte_at(const uint8_t* bytes, int32_t length, int32_t pos) {
-    return pos >= 0 && pos < length ? bytes[pos] : 0;
-}
-
-inline uint32_t le_at(const uint8_t* bytes, int32_t length, int32_t pos, int width) {
-    uint32_t value = 0;
-    for (int i = 0; i < width; ++i) value |= static_cast<uint32_t>(byte_at(bytes, length, pos + i)) << (8 * i);
-    return value;
-}
-
 // The mask bytes and number of the entity delta at `pos`, read without
 // copying; bytes past the end of the block read as 0.
 struct EntityHeader {

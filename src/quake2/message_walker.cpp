@@ -291,18 +291,6 @@ void walk_block(RewriteState& st) {
 
 namespace {
 
-// The length of the text at `pos` without its zero byte; up to the end of
-// the block when no zero ends it there.
-int32_t text_length(const uint8_t* bytes, int32_t length, int32_t pos) {
-    if (pos >= length) return 0;
-    const void* zero = std::memchr(bytes + pos, 0, static_cast<size_t>(length - pos));
-    return zero == nullptr ? length - pos : static_cast<int32_t>(static_cast<const uint8_t*>(zero) - (bytes + pos));
-}
-
-uint8_t byte_in_block(const uint8_t* bytes, int32_t length, int32_t pos) {
-    return pos < length ? bytes[pos] : 0;
-}
-
 void note_bad_number(void* context, int32_t) {
     *static_cast<bool*>(context) = true;
 }
@@ -323,12 +311,12 @@ void find_entity_lists(const uint8_t* bytes, int32_t length, int32_t& protocol, 
                 pos += 4;
                 break;
             case SVC_TEMP_ENTITY: {
-                uint8_t type = byte_in_block(bytes, length, pos + 1);
+                uint8_t type = byte_at(bytes, length, pos + 1);
                 pos += 2;
                 int32_t payload = temp_entity_payload(type);
                 if (payload < 0) break;
                 if (type == TE_WIDOWBEAMOUT &&
-                    !(byte_in_block(bytes, length, pos) == 0xFF && byte_in_block(bytes, length, pos + 1) == 0xFF)) {
+                    !(byte_at(bytes, length, pos) == 0xFF && byte_at(bytes, length, pos + 1) == 0xFF)) {
                     payload = TE_WIDOWBEAMOUT_LONG;
                 }
                 pos += payload;
@@ -336,7 +324,8 @@ void find_entity_lists(const uint8_t* bytes, int32_t length, int32_t& protocol, 
             }
             case SVC_LAYOUT:
             case SVC_STUFF_TEXT:
-                pos += text_length(bytes, length, pos + 1) + 2;
+            case SVC_CENTER_PRINT:
+                pos = after_text(bytes, length, pos + 1);
                 break;
             case SVC_INVENTORY:
                 pos += 513;
@@ -347,7 +336,7 @@ void find_entity_lists(const uint8_t* bytes, int32_t length, int32_t& protocol, 
                 pos += 1;
                 break;
             case SVC_SOUND: {
-                uint8_t flags = byte_in_block(bytes, length, pos + 1);
+                uint8_t flags = byte_at(bytes, length, pos + 1);
                 pos += 3;
                 for (const SoundField& field : SOUND_FIELDS) {
                     if (flags & field.flag) pos += field.bytes;
@@ -355,8 +344,7 @@ void find_entity_lists(const uint8_t* bytes, int32_t length, int32_t& protocol, 
                 break;
             }
             case SVC_PRINT:
-                pos += 2;
-                pos += text_length(bytes, length, pos) + 1;
+                pos = after_text(bytes, length, pos + 2);  // after the print level
                 break;
             case SVC_SERVER_DATA: {
                 if (length - pos < 5) {
@@ -366,26 +354,18 @@ void find_entity_lists(const uint8_t* bytes, int32_t length, int32_t& protocol, 
                 int32_t announced = read_le32_signed(bytes + pos + 1);
                 if (announced < OLDEST_PROTOCOL || announced > NEWEST_PROTOCOL) return;
                 protocol = announced;
-                pos += 10;
-                pos += text_length(bytes, length, pos) + 1;  // game directory
-                pos += 2;                                   // player number
-                pos += text_length(bytes, length, pos) + 1;  // level name
+                pos = after_text(bytes, length, pos + 10);  // game directory
+                pos = after_text(bytes, length, pos + 2);   // level name, after the player number
                 break;
             }
             case SVC_CONFIG_STRING:
-                pos += 3;
-                pos += text_length(bytes, length, pos) + 1;
+                pos = after_text(bytes, length, pos + 3);
                 break;
             case SVC_SPAWN_BASELINE:
                 pos = entity_delta_end(bytes, length, pos + 1);
                 break;
-            case SVC_CENTER_PRINT:
-                pos += 1;
-                pos += text_length(bytes, length, pos) + 1;
-                break;
             case SVC_DOWNLOAD: {
-                int32_t size = static_cast<int16_t>(byte_in_block(bytes, length, pos + 1) |
-                                                    (byte_in_block(bytes, length, pos + 2) << 8));
+                int32_t size = static_cast<int16_t>(le_at(bytes, length, pos + 1, 2));
                 pos += 4 + (size > 0 ? size : 0);
                 break;
             }
@@ -403,7 +383,7 @@ void find_entity_lists(const uint8_t* bytes, int32_t length, int32_t& protocol, 
             case SVC_FRAME:
                 pos += 9;
                 if (protocol != OLDEST_PROTOCOL) pos += 1;
-                pos += 1 + byte_in_block(bytes, length, pos);
+                pos += 1 + byte_at(bytes, length, pos);
                 break;
             default:
                 pos += 1;

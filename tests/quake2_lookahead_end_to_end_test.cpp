@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +50,10 @@ RunResult run_on_fifo(const ScratchDir& dir, const std::string& name, const Byte
 
 TEST(LookaheadEndToEnd, RegularFileAndFifoGiveTheSameRun) {
     if (testing_windows_build()) GTEST_SKIP() << "FIFOs are a POSIX matter";
+    cpu_set_t cores;
+    if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) < 2) {
+        GTEST_SKIP() << "on one core no helpers run, so both runs would read alone";
+    }
     Bytes intact = q2::RandomDemoMaker(11).make(60).file;
     ASSERT_GT(intact.size(), 6 * LOOKAHEAD_TEST_BATCH);
 

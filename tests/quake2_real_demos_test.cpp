@@ -47,6 +47,7 @@ const Protocol34Demo PROTOCOL_34_DEMOS[] = {
 };
 
 TEST(Quake2RealDemos, Protocol34DemosSplitIntoCleanChains) {
+    REQUIRE_REAL_DEMOS();
     for (const Protocol34Demo& demo : PROTOCOL_34_DEMOS) {
         for (std::vector<std::string> options : {std::vector<std::string>{}, {"-t"}, {"-t", "-s2"}}) {
             SCOPED_TRACE(std::string(demo.file) + " with " + std::to_string(options.size()) + " options");
@@ -64,6 +65,7 @@ TEST(Quake2RealDemos, Protocol34DemosSplitIntoCleanChains) {
 }
 
 TEST(Quake2RealDemos, StallInTheSmallDemoIsCut) {
+    REQUIRE_REAL_DEMOS();
     // Blocks 7 to 18 of this demo have length 32: the twelfth, block 18, is
     // not written; the final -1 block is never written either.
     Bytes input = real("q2-libq2-test.dm2");
@@ -88,6 +90,7 @@ TEST(Quake2RealDemos, StallInTheSmallDemoIsCut) {
 }
 
 TEST(Quake2RealDemos, OtherProtocolsAreRefusedWithoutJunkFiles) {
+    REQUIRE_REAL_DEMOS();
     struct Case {
         const char* file;
         const char* protocol;
@@ -106,6 +109,7 @@ TEST(Quake2RealDemos, OtherProtocolsAreRefusedWithoutJunkFiles) {
 }
 
 TEST(Quake2RealDemos, TwoDemosInOneInputGiveBothLevels) {
+    REQUIRE_REAL_DEMOS();
     Bytes first = real("q2-libq2-test.dm2");
     Bytes second = real("q2-libq2-testduel.dm2");
     RealRun alone_first = split_real(first);

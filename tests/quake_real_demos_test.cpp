@@ -64,6 +64,7 @@ std::string found_line(size_t start) {
 }
 
 TEST(QuakeRealDemos, EveryLevelOfEveryDemoComesOutByteForByte) {
+    REQUIRE_REAL_DEMOS();
     for (const RealDemo& demo : real_demos()) {
         SCOPED_TRACE(demo.file);
         Bytes input = read_file(real_demos_dir() + "/" + demo.file);
@@ -98,6 +99,7 @@ TEST(QuakeRealDemos, EveryLevelOfEveryDemoComesOutByteForByte) {
 }
 
 TEST(QuakeRealDemos, TheTableCoversEveryDemoInTheFolder) {
+    REQUIRE_REAL_DEMOS();
     std::vector<std::string> listed;
     for (const RealDemo& demo : real_demos()) listed.push_back(demo.file);
     std::sort(listed.begin(), listed.end());

@@ -128,7 +128,20 @@ RunResult run_dorvanel_in(const std::string& dir, const std::vector<std::string>
 }
 
 std::string real_demos_dir() {
-    return DORVANEL_REAL_DEMOS_DIR;
+    const char* chosen = std::getenv("DORVANEL_REAL_DEMOS");
+    return chosen != nullptr && chosen[0] != '\0' ? chosen : DORVANEL_REAL_DEMOS_DIR;
+}
+
+std::string real_demos_missing() {
+    std::error_code error;
+    if (fs::is_directory(real_demos_dir(), error)) return "";
+    return "no real demos folder at " + real_demos_dir() +
+           "; set DORVANEL_REAL_DEMOS to the folder of real demos to run this test";
+}
+
+bool running_under_ci() {
+    const char* ci = std::getenv("CI");
+    return ci != nullptr && std::string(ci) == "true";
 }
 
 std::string as_text(const Bytes& bytes) {

@@ -43,8 +43,27 @@ RunResult run_dorvanel_in(const std::string& dir, const std::vector<std::string>
 // file failing), the end-to-end tests expect the Windows outcome.
 bool testing_windows_build();
 
-// Path of the real demos folder beside the checkout.
+// The real demos folder: $DORVANEL_REAL_DEMOS when set, otherwise
+// ../shared/demos beside the checkout.
 std::string real_demos_dir();
+
+// Empty when the real demos folder is there; otherwise why it is not, and
+// how to point the tests at it.
+std::string real_demos_missing();
+
+// True under CI (CI=true), where a missing real demos folder is a failure.
+bool running_under_ci();
+
+// At the head of a test that reads the real demos: skips it, saying where to
+// point DORVANEL_REAL_DEMOS, when the folder is absent; under CI fails it.
+#define REQUIRE_REAL_DEMOS()                                  \
+    do {                                                      \
+        std::string missing_ = real_demos_missing();          \
+        if (!missing_.empty()) {                              \
+            if (running_under_ci()) FAIL() << missing_;       \
+            GTEST_SKIP() << missing_;                         \
+        }                                                     \
+    } while (0)
 
 // Empty when equal; else where two byte strings first differ, for short
 // failure messages on large files.

@@ -2,8 +2,10 @@
 // arguments after the program's name; each argument gets an allocation of
 // its own, exactly as long as it is, so that reading past one is caught.
 // Checked:
-// - input_path is the last argument that is not an option, that very
-//   argument (so never cut or copied), or the empty text when there is none;
+// - the inputs are the arguments that are not options, in order and whole:
+//   those that begin with neither '-' nor '/', and those beginning with '/'
+//   that hold a second '/' or name something that exists; the argument
+//   after a bare -o is the output folder, never an input;
 // - the flags are 0 or 1;
 // - slow_motion is the number of the last -s argument as the C library reads
 //   a decimal number, brought into the 32-bit range, or 0 without one.
@@ -11,8 +13,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "common/file_system.h"
 #include "driver/options.h"
 #include "sandbox.h"
 
@@ -28,7 +32,8 @@ int32_t reference_number(const char* text) {
 }
 
 bool is_option(const char* arg) {
-    return arg[0] == '-' || arg[0] == '/';
+    if (arg[0] == '-') return true;
+    return arg[0] == '/' && std::strchr(arg + 1, '/') == nullptr && !path_exists(arg);
 }
 
 char* copy_of(const uint8_t* bytes, size_t length) {
@@ -52,16 +57,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
 
     Options options;
-    const char* const default_path = options.input_path;
     parse_options(options, static_cast<int>(argv.size()), argv.data());
 
-    const char* last_path = default_path;
+    std::vector<std::string> inputs;
     const char* last_slow = nullptr;
     for (size_t i = 1; i < argv.size(); ++i) {
-        if (!is_option(argv[i])) last_path = argv[i];
-        if (is_option(argv[i]) && argv[i][1] == 's') last_slow = argv[i] + 2;
+        if (!is_option(argv[i])) {
+            inputs.push_back(argv[i]);
+            continue;
+        }
+        bool help = std::strcmp(argv[i], "--help") == 0 || argv[i][1] == 'h' || argv[i][1] == '?';
+        if (!help && argv[i][1] == 's') last_slow = argv[i] + 2;
+        if (!help && argv[i][1] == 'o' && argv[i][2] == '\0') ++i;  // the folder's argument
     }
-    FUZZ_CHECK(options.input_path == last_path, "input_path is not the last path argument");
+    FUZZ_CHECK(options.inputs == inputs, "%zu inputs, expected %zu", options.inputs.size(), inputs.size());
     FUZZ_CHECK(options.show_timer == 0 || options.show_timer == 1, "show_timer is %d", options.show_timer);
     FUZZ_CHECK(options.show_help == 0 || options.show_help == 1, "show_help is %d", options.show_help);
     int32_t expected_slow = last_slow == nullptr ? 0 : reference_number(last_slow);

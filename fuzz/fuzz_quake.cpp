@@ -61,7 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int descriptors = open_descriptor_count();
     FILE* input = std::fopen(INPUT_NAME, "rb");
     FUZZ_CHECK(input != nullptr, "cannot open the input");
-    int status = split_quake_demo(input, INPUT_NAME);
+    SplitSettings settings;
+    QuakeWrittenNames written;
+    int status = split_quake_demo(input, INPUT_NAME, settings, written);
+    std::fclose(input);
     std::string out = sandbox_take_output();
     FUZZ_CHECK(open_descriptor_count() == descriptors, "a file was left open");
     FUZZ_CHECK(status == 0, "status %d in a fresh directory", status);

@@ -18,7 +18,7 @@
 #include "common/bytes.h"
 
 #include "dm2_block_chain.h"
-#include "driver/options.h"
+#include "common/split_settings.h"
 #include "quake2/block_loop.h"
 #include "quake2/rewrite_state.h"
 #include "sandbox.h"
@@ -55,8 +55,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    Options options;
-    options.input_path = INPUT_NAME;
+    SplitSettings options;
     if (size > 0) {
         options.show_timer = data[0] & 1;
         options.slow_motion = SLOW_MOTION_CHOICES[(data[0] >> 1) & 3];
@@ -67,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int descriptors = open_descriptor_count();
     FILE* input = std::fopen(INPUT_NAME, "rb");
     FUZZ_CHECK(input != nullptr, "cannot open the input");
-    split_quake2_demo(input, options);
+    split_quake2_demo(input, INPUT_NAME, options);
     std::fclose(input);
     sandbox_take_output();
     FUZZ_CHECK(open_descriptor_count() == descriptors, "a file was left open");

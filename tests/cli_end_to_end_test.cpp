@@ -1,6 +1,7 @@
 // The command line, run through the real binary in a scratch directory.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,7 @@ namespace {
 
 const std::string BANNER = "Dorvanel Version 1.01\n\n";
 const std::string USAGE = BANNER +
-    "Usage:  DORVANEL [options] <filename>\n"
+    "Usage:  DORVANEL [options] <filename>...\n"
     "\n"
     "Splits Quake 1 or 2 demo files into individual level demos.\n"
     "Also adds extra effects to the output demo.\n"
@@ -18,11 +19,14 @@ const std::string USAGE = BANNER +
     "\nOptions:\n"
     "  -t turn on level time in bottom right corner\n"
     "  -s<n> turn on slow motion where n is the number of times to\n"
-    "    duplicate each frame.\n";
+    "    duplicate each frame.\n"
+    "  -o <folder> write the level demos into <folder>, made if missing\n"
+    "\nSeveral demos may be given; each is split in turn.\n"
+    "A name beginning with / is a path when it exists or holds another /.\n";
 
 struct CliCase {
     const char* label;
-    std::vector<std::string> files;  // created empty in the scratch directory
+    std::vector<std::string> files;  // created empty in the scratch directory; "name/" makes a folder
     std::vector<std::string> args;
     int status;
     std::string out;
@@ -42,19 +46,33 @@ TEST(CommandLine, StatusAndOutput) {
         {"upper-case DEM", {"DEMO.DEM"}, {"DEMO.DEM"}, 0, BANNER + "Locating levels...\n"},
         {"no dot before dem", {"mydem"}, {"mydem"}, 0, BANNER + "Locating levels...\n"},
         {"x.Dm2 goes to the Quake 2 side", {"x.Dm2"}, {"x.Dm2"}, 0, BANNER},
-        {"the second of two paths is opened", {"b.dem"}, {"a.txt", "b.dem"}, 0,
-         BANNER + "Locating levels...\n"},
-        {"a leading / makes an option", {"x.dem"}, {"/x.dem"}, 1, BANNER + "Error opening file: \n"},
+        {"a leading / without another is an option", {"x.dem"}, {"/x.dem"}, 1, BANNER + "Error opening file: \n"},
+        {"--version", {}, {"--version"}, 0, "Dorvanel Version 1.01\n"},
+        {"a folder named like a demo", {"d.dem/"}, {"d.dem"}, 1, BANNER + "Error opening file: d.dem\n"},
+        {"a .dm2 folder", {"d.dm2/"}, {"d.dm2"}, 1, BANNER + "Error opening file: d.dm2\n"},
+        {"-o without a folder", {"x.dem"}, {"x.dem", "-o"}, 1, BANNER + "Option -o needs a folder name.\n"},
+        {"-o naming a file", {"x.dem", "out"}, {"-o", "out", "x.dem"}, 1,
+         BANNER + "Output folder is not a folder: out\n"},
+        {"-o whose parent is missing, before any input", {"x.dem"}, {"-o", "no/such", "x.dem"}, 1,
+         BANNER + "Cannot create output folder: no/such\n"},
     };
     for (const CliCase& c : cases) {
         SCOPED_TRACE(c.label);
         ScratchDir dir;
-        for (const std::string& name : c.files) write_file(dir.file(name), {});
+        size_t plain_files = 0;
+        for (const std::string& name : c.files) {
+            if (name.back() == '/') {
+                std::filesystem::create_directory(dir.file(name));
+            } else {
+                write_file(dir.file(name), {});
+                ++plain_files;
+            }
+        }
         RunResult r = run_dorvanel_in(dir.path, c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
         // Nothing beyond the files we made is ever left behind here.
-        EXPECT_EQ(files_in(dir.path).size(), c.files.size());
+        EXPECT_EQ(files_in(dir.path).size(), plain_files);
     }
 }
 

@@ -11,8 +11,11 @@ struct OptionsCase {
     std::vector<std::string> args;  // after the program's name
     int show_timer;
     int slow_motion;
-    std::string input_path;
+    std::vector<std::string> inputs;
     int show_help;
+    std::string output_dir = "";
+    int output_dir_missing = 0;
+    int show_version = 0;
 };
 
 Options parse(const std::vector<std::string>& args) {
@@ -26,36 +29,52 @@ Options parse(const std::vector<std::string>& args) {
 TEST(ParseOptions, TableOfArgumentLists) {
     const std::string long_path(300, 'p');
     const std::vector<OptionsCase> cases = {
-        {{}, 0, 0, "", 0},
-        {{"demo1.dem"}, 0, 0, "demo1.dem", 0},
-        {{"-t"}, 1, 0, "", 0},
-        {{"/t", "x.dm2"}, 1, 0, "x.dm2", 0},
-        {{"-timer", "x.dm2"}, 1, 0, "x.dm2", 0},
-        {{"-T", "-S5", "x.dm2"}, 0, 0, "x.dm2", 0},
-        {{"-s4"}, 0, 4, "", 0},
-        {{"/s4"}, 0, 4, "", 0},
-        {{"-s"}, 0, 0, "", 0},
-        {{"-sx"}, 0, 0, "", 0},
-        {{"-s3x"}, 0, 3, "", 0},
-        {{"-s-2"}, 0, -2, "", 0},
-        {{"-s+7"}, 0, 7, "", 0},
-        {{"-s 12"}, 0, 12, "", 0},
-        {{"-s3", "a.dem", "-s5"}, 0, 5, "a.dem", 0},
-        {{"-s", "3"}, 0, 0, "3", 0},
-        {{"first.dem", "second.dm2"}, 0, 0, "second.dm2", 0},
-        {{"-", "/", "x.dem"}, 0, 0, "x.dem", 0},
-        {{"/abs/path.dem"}, 0, 0, "", 0},
-        {{"-s99999999999"}, 0, 2147483647, "", 0},
-        {{"-s-99999999999999999999"}, 0, -2147483647 - 1, "", 0},
-        {{"-s2147483647"}, 0, 2147483647, "", 0},
-        {{"-s-2147483648"}, 0, -2147483647 - 1, "", 0},
-        {{"-s2147483648"}, 0, 2147483647, "", 0},
-        {{long_path}, 0, 0, long_path, 0},
-        {{"-h"}, 0, 0, "", 1},
-        {{"-?", "x.dem"}, 0, 0, "x.dem", 1},
-        {{"/?"}, 0, 0, "", 1},
-        {{"--help"}, 0, 0, "", 1},
-        {{"--other"}, 0, 0, "", 0},
+        {{}, 0, 0, {}, 0},
+        {{"demo1.dem"}, 0, 0, {"demo1.dem"}, 0},
+        {{"-t"}, 1, 0, {}, 0},
+        {{"/t", "x.dm2"}, 1, 0, {"x.dm2"}, 0},
+        {{"-timer", "x.dm2"}, 1, 0, {"x.dm2"}, 0},
+        {{"-T", "-S5", "x.dm2"}, 0, 0, {"x.dm2"}, 0},
+        {{"-s4"}, 0, 4, {}, 0},
+        {{"/s4"}, 0, 4, {}, 0},
+        {{"-s"}, 0, 0, {}, 0},
+        {{"-sx"}, 0, 0, {}, 0},
+        {{"-s3x"}, 0, 3, {}, 0},
+        {{"-s-2"}, 0, -2, {}, 0},
+        {{"-s+7"}, 0, 7, {}, 0},
+        {{"-s 12"}, 0, 12, {}, 0},
+        {{"-s3", "a.dem", "-s5"}, 0, 5, {"a.dem"}, 0},
+        {{"-s", "3"}, 0, 0, {"3"}, 0},
+        {{"first.dem", "second.dm2"}, 0, 0, {"first.dem", "second.dm2"}, 0},
+        {{"-", "x.dem"}, 0, 0, {"x.dem"}, 0},
+        {{"/", "x.dem"}, 0, 0, {"/", "x.dem"}, 0},  // the root folder exists
+        {{"-s99999999999"}, 0, 2147483647, {}, 0},
+        {{"-s-99999999999999999999"}, 0, -2147483647 - 1, {}, 0},
+        {{"-s2147483647"}, 0, 2147483647, {}, 0},
+        {{"-s-2147483648"}, 0, -2147483647 - 1, {}, 0},
+        {{"-s2147483648"}, 0, 2147483647, {}, 0},
+        {{long_path}, 0, 0, {long_path}, 0},
+        {{"-h"}, 0, 0, {}, 1},
+        {{"-?", "x.dem"}, 0, 0, {"x.dem"}, 1},
+        {{"/?"}, 0, 0, {}, 1},
+        {{"--help"}, 0, 0, {}, 1},
+        {{"--other"}, 0, 0, {}, 0},
+        {{"--version"}, 0, 0, {}, 0, "", 0, 1},
+        // A '/' and a second one make a path, whether it exists or not; so
+        // does a '/' name that exists. Alone, a '/' begins an option.
+        {{"/abs/path.dem"}, 0, 0, {"/abs/path.dem"}, 0},
+        {{"/home/me/demos/run.dm2"}, 0, 0, {"/home/me/demos/run.dm2"}, 0},
+        {{"/hx.dem"}, 0, 0, {}, 1},
+        {{"/tmp"}, 0, 0, {"/tmp"}, 0},
+        {{"/tmp", "-t"}, 1, 0, {"/tmp"}, 0},
+        // The output folder: joined or as the next argument, which is never
+        // an input nor an option then.
+        {{"-o", "out", "a.dem"}, 0, 0, {"a.dem"}, 0, "out"},
+        {{"-oout", "a.dem"}, 0, 0, {"a.dem"}, 0, "out"},
+        {{"/o", "-t", "a.dem"}, 0, 0, {"a.dem"}, 0, "-t"},
+        {{"a.dem", "-o"}, 0, 0, {"a.dem"}, 0, "", 1},
+        {{"-o", ""}, 0, 0, {}, 0, "", 1},
+        {{"-o", "x", "-o"}, 0, 0, {}, 0, "", 1},
     };
     for (const OptionsCase& c : cases) {
         std::string label;
@@ -64,8 +83,11 @@ TEST(ParseOptions, TableOfArgumentLists) {
         Options options = parse(c.args);
         EXPECT_EQ(options.show_timer, c.show_timer);
         EXPECT_EQ(options.slow_motion, c.slow_motion);
-        EXPECT_EQ(std::string(options.input_path), c.input_path);
+        EXPECT_EQ(options.inputs, c.inputs);
         EXPECT_EQ(options.show_help, c.show_help);
+        EXPECT_EQ(std::string(options.output_dir), c.output_dir);
+        EXPECT_EQ(options.output_dir_missing, c.output_dir_missing);
+        EXPECT_EQ(options.show_version, c.show_version);
     }
 }
 

@@ -344,15 +344,16 @@ TEST(Quake2Split, UnsupportedProtocolsAreRefused) {
     }
 }
 
-TEST(Quake2Split, DemoTmpThatCannotBeCreatedGivesStatusTwo) {
+TEST(Quake2Split, ATemporaryFileThatCannotBeCreatedGivesStatusTwo) {
     ScratchDir dir;
     Demo demo;
     demo.add(level_start_as_recorded("A", "a.bsp"));
     write_file(dir.file("in.dm2"), demo.file.bytes);
-    std::filesystem::create_directories(dir.file("demo.tmp/keep"));
-    RunResult r = run_dorvanel_in(dir.path, {"in.dm2"});
+    // No file can be made in /proc, not even by root.
+    RunResult r = run_dorvanel_in(dir.path, {"-o", "/proc", "in.dm2"});
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, BANNER + "Error opening file: demo.tmp for writing.\n");
+    EXPECT_EQ(r.out, BANNER + "Error opening file: /proc/demo.tmp for writing.\n");
+    EXPECT_EQ(files_in(dir.path).size(), 1u);
 }
 
 TEST(Quake2Split, OversizedAdditionsStayWithinTheGameLimit) {

@@ -45,19 +45,19 @@ TEST(MakeLevelFileName, NumbersPastEveryTakenName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.map);
-        char name[LEVEL_FILE_NAME_SIZE];
-        make_level_file_name(c.map.c_str(), name);
+        char name[LEVEL_PATH_SIZE];
+        make_level_file_name("", c.map.c_str(), name);
         EXPECT_EQ(std::string(name), c.plain);
         write_file(c.plain, {});
-        make_level_file_name(c.map.c_str(), name);
+        make_level_file_name("", c.map.c_str(), name);
         EXPECT_EQ(std::string(name), c.first_numbered);
         // A directory or a dangling link takes a name as surely as a file.
         std::filesystem::create_directory(c.first_numbered);
-        make_level_file_name(c.map.c_str(), name);
+        make_level_file_name("", c.map.c_str(), name);
         std::string second = c.first_numbered.substr(0, c.first_numbered.size() - 6) + "_2.dm2";
         EXPECT_EQ(std::string(name), second);
         ASSERT_EQ(symlink("nowhere", second.c_str()), 0);
-        make_level_file_name(c.map.c_str(), name);
+        make_level_file_name("", c.map.c_str(), name);
         EXPECT_EQ(std::string(name), second.substr(0, second.size() - 6) + "_3.dm2");
     }
 }

@@ -329,13 +329,13 @@ TEST(QuakeSplit, AFileThatCannotBeWrittenOrNamedGivesStatusTwo) {
     Expected both = expect_split(demo.bytes, {{starts[0], "A", "e1m1.dem"}, {starts[1], "B", "e1m2.dem"}});
 
     {
-        SCOPED_TRACE("demo.tmp cannot be created");
+        // No file can be made in /proc, not even by root.
+        SCOPED_TRACE("the temporary file cannot be created");
         ScratchDir dir;
         write_file(dir.file("in.dem"), demo.bytes);
-        std::filesystem::create_directories(dir.file("demo.tmp/keep"));
-        RunResult r = run_dorvanel_in(dir.path, {"in.dem"});
+        RunResult r = run_dorvanel_in(dir.path, {"-o", "/proc", "in.dem"});
         EXPECT_EQ(r.status, 2);
-        std::string open_error = "Error opening file: demo.tmp for writing.\n";
+        std::string open_error = "Error opening file: /proc/demo.tmp for writing.\n";
         EXPECT_EQ(r.out, BANNER + "Locating levels...\n" + hex_line(starts[0]) + hex_line(starts[1]) +
                              "Writing files...\n" + open_error + open_error);
         EXPECT_EQ(files_in(dir.path).size(), 1u);

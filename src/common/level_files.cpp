@@ -5,16 +5,6 @@
 
 #include "common/bytes.h"
 
-#ifdef _WIN32
-#include <windows.h>
-#else
-#include <cerrno>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
-
 namespace {
 
 // '/' and '\' would reach another directory; a colon after a drive letter
@@ -69,6 +59,50 @@ size_t make_windows_safe(char* name, size_t length) {
     return length;
 }
 
+#ifdef _WIN32
+// The length of the valid UTF-8 sequence at `text` (of `length` bytes), or 0
+// when none begins there.
+size_t utf8_sequence_length(const unsigned char* text, size_t length) {
+    unsigned char lead = text[0];
+    if (lead < 0x80) return 1;
+    size_t size;
+    unsigned int code;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        size = 2;
+        code = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        size = 3;
+        code = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        size = 4;
+        code = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (size > length) return 0;
+    for (size_t i = 1; i < size; ++i) {
+        if ((text[i] & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (text[i] & 0x3Fu);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are no text.
+    static const unsigned int smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[size] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return 0;
+    return size;
+}
+
+void replace_invalid_utf8(char* name, size_t length) {
+    unsigned char* text = reinterpret_cast<unsigned char*>(name);
+    for (size_t i = 0; i < length;) {
+        size_t size = utf8_sequence_length(text + i, length - i);
+        if (size == 0) {
+            text[i++] = '_';
+        } else {
+            i += size;
+        }
+    }
+}
+#endif
+
 }  // namespace
 
 void format_level_file_name(char* out, size_t out_size, const char* base, size_t base_length,
@@ -94,6 +128,12 @@ void format_level_file_name(char* out, size_t out_size, const char* base, size_t
         for (size_t i = 0; i < keep; ++i) {
             name[i] = is_unsafe_name_char(base[i]) ? '_' : base[i];
         }
+#ifdef _WIN32
+        // Windows names are UTF-16: a byte of the map name that is no part
+        // of valid UTF-8 (a Quake "gold" letter, Latin-1 text) becomes '_'.
+        // Elsewhere names are bytes and keep what the demo holds.
+        replace_invalid_utf8(name, keep);
+#endif
         std::memcpy(name + keep, suffix, suffix_size);
         length = make_windows_safe(name, keep + suffix_size);
         if (length <= limit || keep == 0) break;
@@ -104,76 +144,25 @@ void format_level_file_name(char* out, size_t out_size, const char* base, size_t
     out[length] = '\0';
 }
 
+size_t format_output_prefix(char* prefix, const char* output_dir) {
+    prefix[0] = '\0';
+    if (output_dir == nullptr || output_dir[0] == '\0') return 0;
+    size_t length = std::strlen(output_dir);
+    if (length > OUTPUT_DIR_MAX) length = OUTPUT_DIR_MAX;
+    std::memcpy(prefix, output_dir, length);
+    char last = prefix[length - 1];
+    bool has_separator = last == '/';
 #ifdef _WIN32
-
-bool path_exists(const char* name) {
-    if (GetFileAttributesA(name) != INVALID_FILE_ATTRIBUTES) return true;
-    DWORD error = GetLastError();
-    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND &&
-           error != ERROR_INVALID_NAME;
-}
-
-bool read_file_identity(const char* name, FileIdentity& identity) {
-    // No access is asked for, so that a file open elsewhere or one we may not
-    // read still answers; directories need the backup-semantics flag.
-    HANDLE handle = CreateFileA(name, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (handle == INVALID_HANDLE_VALUE) return false;
-    BY_HANDLE_FILE_INFORMATION info;
-    bool ok = GetFileInformationByHandle(handle, &info) != 0;
-    CloseHandle(handle);
-    if (!ok) return false;
-    identity.volume = info.dwVolumeSerialNumber;
-    identity.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    return true;
-}
-
-MoveResult move_file_no_replace(const char* from, const char* to) {
-    // Without MOVEFILE_REPLACE_EXISTING a move onto an existing name fails,
-    // and the check and the move are one step.
-    if (MoveFileExA(from, to, 0)) return MoveResult::done;
-    DWORD error = GetLastError();
-    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return MoveResult::target_exists;
-    // A directory in the way gives "access denied" instead: whatever the
-    // code, a move whose source is there and whose name is taken failed
-    // because of the name.
-    return path_exists(from) && path_exists(to) ? MoveResult::target_exists : MoveResult::failed;
-}
-
-#else
-
-bool path_exists(const char* name) {
-    struct stat info;
-    return lstat(name, &info) == 0 || errno != ENOENT;
-}
-
-bool read_file_identity(const char* name, FileIdentity& identity) {
-    struct stat info;
-    if (stat(name, &info) != 0) return false;
-    identity.volume = static_cast<uint64_t>(info.st_dev);
-    identity.index = static_cast<uint64_t>(info.st_ino);
-    return true;
-}
-
-MoveResult move_file_no_replace(const char* from, const char* to) {
-#ifdef RENAME_NOREPLACE
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return MoveResult::done;
-    if (errno == EEXIST) return MoveResult::target_exists;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return MoveResult::failed;
+    has_separator = has_separator || last == '\\' || last == ':';
 #endif
-    // File systems without an atomic no-replace rename: a hard link is never
-    // made over an existing name.
-    if (link(from, to) == 0) {
-        unlink(from);
-        return MoveResult::done;
-    }
-    return errno == EEXIST ? MoveResult::target_exists : MoveResult::failed;
+    if (!has_separator) prefix[length++] = '/';
+    prefix[length] = '\0';
+    return length;
 }
 
-#endif
-
-bool same_file(const char* a, const char* b) {
-    FileIdentity first;
-    FileIdentity second;
-    return read_file_identity(a, first) && read_file_identity(b, second) && first == second;
+void format_level_path(char* path, const char* prefix, const char* base, size_t base_length, int number,
+                       const char* extension) {
+    size_t prefix_length = std::strlen(prefix);
+    std::memcpy(path, prefix, prefix_length);
+    format_level_file_name(path + prefix_length, LEVEL_FILE_NAME_SIZE, base, base_length, number, extension);
 }

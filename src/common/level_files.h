@@ -1,19 +1,21 @@
 // Naming and moving of level files, shared by both splitters.
 //
-// A level file is always created in the current directory: whatever a demo's
-// map name holds, the name built here has no directory part and no drive or
-// stream designator.
+// A level file is always created in the output folder (the current
+// directory unless -o names another): whatever a demo's map name holds, the
+// name built here has no directory part and no drive or stream designator.
 #pragma once
 
-#include <compare>
 #include <cstddef>
 #include <cstdint>
+
+#include "common/file_system.h"
 
 // Longest file name the tool builds, in bytes (the usual file-system limit).
 constexpr size_t LEVEL_FILE_NAME_MAX = 255;
 constexpr size_t LEVEL_FILE_NAME_SIZE = LEVEL_FILE_NAME_MAX + 1;
 
-// The one temporary output file of both splitters.
+// The temporary output file's name when no other run holds it (see
+// create_temp_file).
 constexpr const char* TEMP_FILE_NAME = "demo.tmp";
 
 // Writes "<base>_<number><extension>" (or "<base><extension>" when number is
@@ -26,27 +28,13 @@ constexpr const char* TEMP_FILE_NAME = "demo.tmp";
 void format_level_file_name(char* out, size_t out_size, const char* base, size_t base_length,
                             int number, const char* extension);
 
-// True when anything at all exists under `name`: a file, a directory, a
-// dangling link, or a file we may not read.
-bool path_exists(const char* name);
+// Writes into `prefix` (of LEVEL_PATH_SIZE bytes) what goes before a level
+// file's name so that it lands in `output_dir`: "" for the current
+// directory (an empty or absent `output_dir`), otherwise the folder and a
+// separator. Returns the prefix's length.
+size_t format_output_prefix(char* prefix, const char* output_dir);
 
-// What tells one file from another: the device and inode number, or on
-// Windows the volume serial number and the file index. Every name that
-// reaches a file (another spelling of its path, a link, and on Windows the
-// same name in another case) gives its one identity.
-struct FileIdentity {
-    uint64_t volume = 0;
-    uint64_t index = 0;
-    auto operator<=>(const FileIdentity&) const = default;
-};
-
-// Reads the identity of the file `name` reaches; false when there is none.
-bool read_file_identity(const char* name, FileIdentity& identity);
-
-// True when both names refer to the same existing file.
-bool same_file(const char* a, const char* b);
-
-enum class MoveResult { done, target_exists, failed };
-
-// Moves `from` to `to` without ever replacing something that exists at `to`.
-MoveResult move_file_no_replace(const char* from, const char* to);
+// Writes `prefix` (from format_output_prefix) and then the level file name
+// format_level_file_name builds into `path`, of LEVEL_PATH_SIZE bytes.
+void format_level_path(char* path, const char* prefix, const char* base, size_t base_length, int number,
+                       const char* extension);

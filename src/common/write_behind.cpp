@@ -1,5 +1,7 @@
 #include "common/write_behind.h"
 
+#include "common/interrupt.h"
+
 namespace {
 
 bool write_piece(const WritePiece& piece) {
@@ -31,6 +33,9 @@ void start_write_behind(WriteBehind& writer) {
     if (writer.running) return;
     writer.stopping = false;
     writer.in_flight = false;
+    // Signals go to the main thread, whose waiting read they cut short.
+    InterruptMask mask;
+    block_interrupts(mask);
     try {
         writer.thread = std::thread(write_pieces, &writer);
         writer.running = true;
@@ -38,6 +43,7 @@ void start_write_behind(WriteBehind& writer) {
         // No thread to be had (a process limit, say): write inline.
         writer.running = false;
     }
+    restore_interrupts(mask);
 #endif
 }
 

@@ -3,6 +3,8 @@
 
 #include "common/bytes.h"
 #include "common/exit_status.h"
+#include "common/file_system.h"
+#include "common/interrupt.h"
 #include "driver/options.h"
 #include "quake/quake_split.h"
 #include "quake2/block_loop.h"
@@ -21,31 +23,85 @@ bool has_extension(const char* path, const char* extension) {
     return true;
 }
 
+// Makes sure the output folder is there before any input is read: made when
+// missing (its parent must exist), refused when something else has the
+// name. Prints why and returns false when it cannot be used.
+bool prepare_output_dir(const Options& options) {
+    if (options.output_dir_missing) {
+        std::printf("Option -o needs a folder name.\n");
+        return false;
+    }
+    const char* dir = options.output_dir;
+    if (dir[0] == '\0') return true;
+    if (std::strlen(dir) > OUTPUT_DIR_MAX) {
+        std::printf("Output folder name is longer than %zu bytes.\n", OUTPUT_DIR_MAX);
+        return false;
+    }
+    if (is_directory(dir)) return true;
+    if (path_exists(dir)) {
+        std::printf("Output folder is not a folder: %s\n", dir);
+        return false;
+    }
+    if (!make_directory(dir) && !is_directory(dir)) {
+        std::printf("Cannot create output folder: %s\n", dir);
+        return false;
+    }
+    return true;
+}
+
+int split_one_input(const char* path, const Options& options, QuakeWrittenNames& quake_names) {
+    FILE* input = open_file_for_reading(path);
+    if (input == nullptr) {
+        std::printf("Error opening file: %s\n", path);
+        return EXIT_STATUS_CANNOT_OPEN;
+    }
+    int status;
+    if (has_extension(path, "dem")) {
+        status = split_quake_demo(input, path, options, quake_names);
+    } else if (has_extension(path, "dm2")) {
+        status = split_quake2_demo(input, path, options);
+    } else {
+        std::printf("File must be a .dem or .dm2\n");
+        status = EXIT_STATUS_BAD_EXTENSION;
+    }
+    std::fclose(input);
+    return status;
+}
+
 }  // namespace
 
 int run_dorvanel(int argc, const char* const* argv) {
     Options options;
     parse_options(options, argc, argv);
+    if (options.show_version) {
+        std::printf("Dorvanel Version %s\n", DORVANEL_VERSION);
+        return EXIT_STATUS_OK;
+    }
     if (argc <= 1 || options.show_help) {
         print_usage();
         return EXIT_STATUS_OK;
     }
     print_banner();
-
-    FILE* input = std::fopen(options.input_path, "rb");
-    if (input == nullptr) {
-        std::printf("Error opening file: %s\n", options.input_path);
+    if (!prepare_output_dir(options)) return EXIT_STATUS_CANNOT_OPEN;
+    expand_wildcards(options.inputs);
+    if (options.inputs.empty()) {
+        std::printf("Error opening file: \n");
         return EXIT_STATUS_CANNOT_OPEN;
     }
-    if (has_extension(options.input_path, "dem")) {
-        return split_quake_demo(input, options.input_path);
+
+    // Level files of one input never replace another input of the run, nor
+    // a Quake level an earlier input of the run wrote.
+    QuakeWrittenNames quake_names;
+    for (const std::string& path : options.inputs) protect_quake_input(quake_names, path.c_str());
+
+    int status = EXIT_STATUS_OK;
+    size_t count = options.inputs.size();
+    for (size_t i = 0; i < count; ++i) {
+        const char* path = options.inputs[i].c_str();
+        if (count > 1) std::printf("Input %zu of %zu: %s\n", i + 1, count, path);
+        int input_status = split_one_input(path, options, quake_names);
+        if (input_status == EXIT_STATUS_INTERRUPTED || interrupted()) return EXIT_STATUS_INTERRUPTED;
+        if (status == EXIT_STATUS_OK) status = input_status;
     }
-    if (has_extension(options.input_path, "dm2")) {
-        int status = split_quake2_demo(input, options);
-        std::fclose(input);
-        return status;
-    }
-    std::fclose(input);
-    std::printf("File must be a .dem or .dm2\n");
-    return EXIT_STATUS_BAD_EXTENSION;
+    return status;
 }

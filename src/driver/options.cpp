@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/file_system.h"
+
 namespace {
 
 bool is_space(char c) {
@@ -12,6 +14,12 @@ bool is_space(char c) {
 bool is_help_argument(const char* arg) {
     if (std::strcmp(arg, "--help") == 0) return true;
     return (arg[0] == '-' || arg[0] == '/') && (arg[1] == 'h' || arg[1] == '?');
+}
+
+// An argument beginning with '/' names a path rather than an option when
+// the path is there or when it has a directory part.
+bool is_rooted_path(const char* arg) {
+    return arg[0] == '/' && (std::strchr(arg + 1, '/') != nullptr || path_exists(arg));
 }
 
 }  // namespace
@@ -38,16 +46,23 @@ int32_t parse_slow_motion_number(const char* text) {
 void parse_options(Options& options, int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        if (arg[0] != '-' && arg[0] != '/') {
-            options.input_path = arg;
+        if ((arg[0] != '-' && arg[0] != '/') || is_rooted_path(arg)) {
+            options.inputs.push_back(arg);
             continue;
         }
         if (is_help_argument(arg)) {
             options.show_help = 1;
+        } else if (std::strcmp(arg, "--version") == 0) {
+            options.show_version = 1;
         } else if (arg[1] == 't') {
             options.show_timer = 1;
         } else if (arg[1] == 's') {
             options.slow_motion = parse_slow_motion_number(arg + 2);
+        } else if (arg[1] == 'o') {
+            // -oDIR, or -o and the folder as the next argument.
+            const char* dir = arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[++i] : "");
+            options.output_dir = dir;
+            options.output_dir_missing = dir[0] == '\0';
         }
         // Anything else, an upper-case T or S and a lone '-' or '/' included,
         // is ignored.
@@ -60,7 +75,7 @@ void print_banner() {
 
 void print_usage() {
     print_banner();
-    std::printf("Usage:  DORVANEL [options] <filename>\n");
+    std::printf("Usage:  DORVANEL [options] <filename>...\n");
     std::printf("\n");
     std::printf("Splits Quake 1 or 2 demo files into individual level demos.\n");
     std::printf("Also adds extra effects to the output demo.\n");
@@ -69,4 +84,7 @@ void print_usage() {
     std::printf("  -t turn on level time in bottom right corner\n");
     std::printf("  -s<n> turn on slow motion where n is the number of times to\n");
     std::printf("    duplicate each frame.\n");
+    std::printf("  -o <folder> write the level demos into <folder>, made if missing\n");
+    std::printf("\nSeveral demos may be given; each is split in turn.\n");
+    std::printf("A name beginning with / is a path when it exists or holds another /.\n");
 }

@@ -1,20 +1,28 @@
-// The command line: `[options] <filename>`, options -t and -s<n> written
-// with '-' or '/'.
+// The command line: `[options] <filename>...`, options -t, -s<n> and -o DIR
+// written with '-' or '/'.
 #pragma once
 
 #include <cstdint>
+#include <string>
+#include <vector>
 
-struct Options {
-    int32_t show_timer = 0;       // -t: the Quake 2 rewriter adds the level timer
-    int32_t slow_motion = 0;      // -s<n>: repeats of each frame, 0 when off
-    const char* input_path = "";  // the last argument that is not an option, in full
-    int32_t show_help = 0;        // -h, -?, /?, --help
+#include "common/split_settings.h"
+
+struct Options : SplitSettings {
+    std::vector<std::string> inputs;  // every argument that is not an option, in order
+    int32_t show_help = 0;            // -h, -?, /?, --help
+    int32_t show_version = 0;         // --version
+    int32_t output_dir_missing = 0;   // -o with no folder after it, or an empty one
 };
 
 constexpr const char* DORVANEL_VERSION = "1.01";
 
 // Fills `options` from the arguments after the program's name. Prints
 // nothing and never fails: unknown options are ignored.
+//
+// An argument that begins with '/' is an input path, never an option, when
+// something exists under that name or it holds a second '/': "/home/me/x.dm2"
+// is a path, "/t" and "/?" are options.
 void parse_options(Options& options, int argc, const char* const* argv);
 
 // Reads the number of -s<n> the way C's atoi reads one: leading white space,
@@ -25,5 +33,5 @@ int32_t parse_slow_motion_number(const char* text);
 void print_banner();
 void print_usage();
 
-// The whole program: returns the exit status.
+// The whole program: returns the exit status. `argv` is UTF-8.
 int run_dorvanel(int argc, const char* const* argv);

@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -11,6 +13,7 @@
 
 #include "common/bytes.h"
 #include "common/exit_status.h"
+#include "common/interrupt.h"
 #include "common/level_files.h"
 #include "common/write_behind.h"
 #include "quake/quake_block_walk.h"
@@ -82,46 +85,35 @@ void scan_chunk(SignatureScan& scan, const uint8_t* bytes, size_t count, int64_t
     }
 }
 
-// The names this run has given to level files, and for each map name the
-// number the search for its next free name starts at. A demo can hold tens
-// of thousands of levels on one map; without the record each of them would
-// try every number used before it, each against every name written before.
-//
-// The identities of the files written also answer to a name that reaches one
-// of them under another spelling: where names ignore case, as on Windows,
-// "dm3.dem" is the "DM3.dem" written before it.
-struct WrittenNames {
-    std::unordered_set<std::string> names;
-    std::unordered_map<std::string, int> next_number;  // by map name
-    std::set<FileIdentity> files;
-};
-
-bool is_name_taken(const WrittenNames& written, const char* name, const char* input_path) {
+bool is_name_taken(const QuakeWrittenNames& written, const char* name, const char* input_path) {
     if (written.names.count(name) != 0) return true;
     FileIdentity identity;
     if (!read_file_identity(name, identity)) return false;  // nothing there yet
-    return written.files.count(identity) != 0 || same_file(name, input_path);
+    return written.files.count(identity) != 0 || written.inputs.count(identity) != 0 ||
+           same_file(name, input_path);
 }
 
 // The level file's name: "<map>.dem", or the first free "<map>_<n>.dem" when
-// this run already wrote that name or it is the input file itself. A file
+// this run already wrote that name or it is one of the run's inputs. A file
 // left by an earlier run does not count: it is replaced. Returns the number
 // used, 0 for the plain name. A name once taken stays taken for the run, so
 // the search for a map name goes on from the number it stopped at last time.
-int choose_level_file_name(const char* map_name, const WrittenNames& written, const char* input_path,
-                           char* name) {
+// `name` (of LEVEL_PATH_SIZE bytes) receives the path in the output folder
+// that `prefix` names.
+int choose_level_file_name(const char* map_name, const QuakeWrittenNames& written, const char* input_path,
+                           const char* prefix, char* name) {
     size_t map_length = std::strlen(map_name);
     auto next = written.next_number.find(map_name);
     int n = next == written.next_number.end() ? 0 : next->second;
-    format_level_file_name(name, LEVEL_FILE_NAME_SIZE, map_name, map_length, n, ".dem");
+    format_level_path(name, prefix, map_name, map_length, n, ".dem");
     while (is_name_taken(written, name, input_path) && n < INT_MAX) {
         ++n;
-        format_level_file_name(name, LEVEL_FILE_NAME_SIZE, map_name, map_length, n, ".dem");
+        format_level_path(name, prefix, map_name, map_length, n, ".dem");
     }
     return n;
 }
 
-void remember_level_file_name(WrittenNames& written, const char* map_name, const char* name, int number) {
+void remember_level_file_name(QuakeWrittenNames& written, const char* map_name, const char* name, int number) {
     written.names.insert(name);
     written.next_number[map_name] = number < INT_MAX ? number + 1 : number;
     FileIdentity identity;
@@ -230,7 +222,8 @@ void print_level_found(const QuakeLevelStart& start) {
 struct LevelCopy {
     bool active = false;       // a level has begun
     QuakeLevelStart start;
-    FILE* output = nullptr;    // demo.tmp; nullptr when it could not be created
+    TempFile temp;             // its file is nullptr when none could be created
+    const char* prefix = "";   // the output folder, as format_output_prefix gives it
     WriteBehind* writer = nullptr;
     bool write_ok = true;
     uint8_t* head = nullptr;   // the copy buffer
@@ -250,35 +243,40 @@ void begin_level_copy(LevelCopy& copy, const QuakeLevelStart& start, WritingRepo
     copy.active = true;
     copy.start = start;
     copy.head_length = 0;
-    std::remove(TEMP_FILE_NAME);
-    copy.output = std::fopen(TEMP_FILE_NAME, "wb");
-    if (copy.output == nullptr) {
+    // The level's bytes go out in the reading chunks' large pieces: the
+    // temporary file has no stream buffer.
+    if (!create_temp_file(copy.temp, copy.prefix)) {
         report.text += "Error opening file: ";
-        report.text += TEMP_FILE_NAME;
+        report.text += copy.temp.path;
         report.text += " for writing.\n";
         report.status = EXIT_STATUS_WRITE_FAILED;
         return;
     }
-    // The level's bytes go out in the reading chunks' large pieces: no
-    // stream buffer is needed.
-    std::setvbuf(copy.output, nullptr, _IONBF, 0);
     copy.write_ok = true;
-    write_behind(*copy.writer, copy.output, header_line, sizeof header_line);
+    write_behind(*copy.writer, copy.temp.file, header_line, sizeof header_line);
 }
 
 void copy_level_bytes(LevelCopy& copy, const uint8_t* bytes, size_t count) {
-    if (!copy.active || copy.output == nullptr || count == 0) return;
+    if (!copy.active || copy.temp.file == nullptr || count == 0) return;
     if (copy.head_length < QUAKE_COPY_BUFFER_SIZE) {
         size_t keep = QUAKE_COPY_BUFFER_SIZE - copy.head_length < count ? QUAKE_COPY_BUFFER_SIZE - copy.head_length : count;
         std::memcpy(copy.head + copy.head_length, bytes, keep);
         copy.head_length += keep;
     }
-    write_behind(*copy.writer, copy.output, bytes, count);
+    write_behind(*copy.writer, copy.temp.file, bytes, count);
 }
 
-void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, WrittenNames& written,
+// Drops the level being copied: its temporary file is removed.
+void abandon_level_copy(LevelCopy& copy) {
+    if (!copy.active) return;
+    copy.active = false;
+    finish_writes(*copy.writer);
+    discard_temp_file(copy.temp);
+}
+
+void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeWrittenNames& written,
                     WritingReport& report) {
-    if (!copy.active || copy.output == nullptr) return;
+    if (!copy.active || copy.temp.file == nullptr) return;
     copy.active = false;
     char line[64];
     std::snprintf(line, sizeof line, "level demo size = %lld\n",
@@ -286,23 +284,19 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, Writte
     report.text += line;
     QuakeLevelNames names;
     read_quake_level_names(copy.head, copy.head_length, copy.start.server_info, names);
-    char name[LEVEL_FILE_NAME_SIZE];
-    int number = choose_level_file_name(names.map_name, written, input_path, name);
+    char name[LEVEL_PATH_SIZE];
+    int number = choose_level_file_name(names.map_name, written, input_path, copy.prefix, name);
     report.text.append(reinterpret_cast<const char*>(names.title), names.title_length);
     report.text += "\nWriting demo to: ";
     report.text += name;
     report.text += "\n";
 
     if (!finish_writes(*copy.writer)) copy.write_ok = false;
-    if (std::fclose(copy.output) != 0) copy.write_ok = false;
-    copy.output = nullptr;
-    if (!copy.write_ok) {
-        // Nothing trustworthy to name: the bytes stay in demo.tmp.
-        report.status = EXIT_STATUS_WRITE_FAILED;
-        return;
-    }
-    std::remove(name);
-    if (std::rename(TEMP_FILE_NAME, name) != 0) {
+    // The move replaces an earlier run's file of that name in one step, so
+    // that no reader and no parallel run ever sees a torn level.
+    if (!copy.write_ok || !commit_temp_file_replacing(copy.temp, name)) {
+        // Nothing trustworthy to name: the bytes stay in the temporary file.
+        keep_temp_file(copy.temp);
         report.status = EXIT_STATUS_WRITE_FAILED;
         return;
     }
@@ -321,14 +315,27 @@ struct ReadWindow {
     uint8_t bytes[QUAKE_CARRY_MAX + QUAKE_READ_CHUNK_SIZE];
 };
 
-int copy_levels_through_windows(FILE* input, const char* input_path, LevelCopy& copy) {
+// What one split works in, a few megabytes: allocated for each split, so
+// that splits never share it.
+struct QuakeSplitWork {
+    LevelFinder finder;
+    ReadWindow windows[2];
+    uint8_t head[QUAKE_COPY_BUFFER_SIZE];
+    WriteBehind writer;
+};
+
+// How the reading of the input ended.
+enum class ReadEnd { end_of_input, read_error, interrupted };
+
+int copy_levels_through_windows(FILE* input, const char* input_path, QuakeSplitWork& work, LevelCopy& copy,
+                                QuakeWrittenNames& written) {
     WriteBehind& writer = *copy.writer;
-    static LevelFinder finder;
-    static ReadWindow windows[2];
+    LevelFinder& finder = work.finder;
+    ReadWindow* windows = work.windows;
     begin_level_finder(finder);
     WritingReport report;
-    WrittenNames written;
     bool any_level = false;
+    ReadEnd read_end = ReadEnd::end_of_input;
 
     int current = 0;             // the window being read into
     int last_written = -1;       // the window of the last piece handed to the writer
@@ -342,6 +349,14 @@ int copy_levels_through_windows(FILE* input, const char* input_path, LevelCopy& 
             last_written = -1;
         }
         size_t got = std::fread(window + carried, 1, QUAKE_READ_CHUNK_SIZE, input);
+        if (interrupted()) {
+            read_end = ReadEnd::interrupted;
+            break;
+        }
+        if (got == 0 && std::ferror(input)) {
+            read_end = ReadEnd::read_error;
+            break;
+        }
         if (got > 0) feed_level_finder(finder, window + carried, got);
         int64_t window_end = window_offset + static_cast<int64_t>(carried + got);
         int64_t limit = got == 0 ? INT64_MAX : settled_offset(finder);
@@ -382,43 +397,45 @@ int copy_levels_through_windows(FILE* input, const char* input_path, LevelCopy& 
         window_offset = upto;
         current = next;
     }
+    // A level cut short by a failed read or a stop is not kept: the levels
+    // before it are complete and named.
+    abandon_level_copy(copy);
     if (any_level) {
         std::printf("Writing files...\n");
         std::fwrite(report.text.data(), 1, report.text.size(), stdout);
     }
+    if (read_end == ReadEnd::interrupted) {
+        print_interrupted();
+        return EXIT_STATUS_INTERRUPTED;
+    }
+    if (read_end == ReadEnd::read_error) {
+        print_read_error(input_path, finder.offset);
+        return EXIT_STATUS_CANNOT_OPEN;
+    }
     return report.status;
-}
-
-int copy_quake_levels(FILE* input, const char* input_path, uint8_t* head) {
-    static WriteBehind writer;
-    LevelCopy copy;
-    copy.head = head;
-    copy.writer = &writer;
-    start_write_behind(writer);
-    int status = copy_levels_through_windows(input, input_path, copy);
-    stop_write_behind(writer);
-    return status;
 }
 
 }  // namespace
 
 std::vector<QuakeLevelStart> find_quake_levels(FILE* input, int64_t& input_length) {
-    static LevelFinder finder;
-    static uint8_t chunk[QUAKE_READ_CHUNK_SIZE];
-    begin_level_finder(finder);
     std::vector<QuakeLevelStart> starts;
+    input_length = 0;
+    std::unique_ptr<LevelFinder> finder(new (std::nothrow) LevelFinder);
+    std::unique_ptr<uint8_t[]> chunk(new (std::nothrow) uint8_t[QUAKE_READ_CHUNK_SIZE]);
+    if (finder == nullptr || chunk == nullptr) return starts;
+    begin_level_finder(*finder);
     QuakeLevelStart start;
     for (;;) {
-        size_t count = std::fread(chunk, 1, sizeof chunk, input);
-        if (count > 0) feed_level_finder(finder, chunk, count);
-        int64_t limit = count == 0 ? INT64_MAX : settled_offset(finder);
-        while (take_level_start(finder, limit, start)) {
+        size_t count = std::fread(chunk.get(), 1, QUAKE_READ_CHUNK_SIZE, input);
+        if (count > 0) feed_level_finder(*finder, chunk.get(), count);
+        int64_t limit = count == 0 ? INT64_MAX : settled_offset(*finder);
+        while (take_level_start(*finder, limit, start)) {
             print_level_found(start);
             starts.push_back(start);
         }
         if (count == 0) break;
     }
-    input_length = finder.offset;
+    input_length = finder->offset;
     return starts;
 }
 
@@ -466,20 +483,27 @@ void read_quake_level_names(const uint8_t* chunk, size_t length, int64_t server_
     names.map_name[map_length] = '\0';
 }
 
-int split_quake_demo(FILE* input, const char* input_path) {
+void protect_quake_input(QuakeWrittenNames& written, const char* path) {
+    FileIdentity identity;
+    if (read_file_identity(path, identity)) written.inputs.insert(identity);
+}
+
+int split_quake_demo(FILE* input, const char* input_path, const SplitSettings& settings,
+                     QuakeWrittenNames& written) {
     std::printf("Locating levels...\n");
-    uint8_t* buffer = static_cast<uint8_t*>(std::malloc(QUAKE_COPY_BUFFER_SIZE));
-    if (buffer == nullptr) {
-        // Without the copy buffer no level can be named: the levels are only
-        // listed.
-        int64_t input_length = 0;
-        bool any_level = !find_quake_levels(input, input_length).empty();
-        if (any_level) std::printf("Unable to allocate buffer.\n");
-        std::fclose(input);
-        return any_level ? EXIT_STATUS_WRITE_FAILED : EXIT_STATUS_OK;
+    std::unique_ptr<QuakeSplitWork> work(new (std::nothrow) QuakeSplitWork);
+    if (work == nullptr) {
+        std::printf("Unable to allocate buffer.\n");
+        return EXIT_STATUS_WRITE_FAILED;
     }
-    int status = copy_quake_levels(input, input_path, buffer);
-    std::free(buffer);
-    std::fclose(input);
+    char prefix[LEVEL_PATH_SIZE];
+    format_output_prefix(prefix, settings.output_dir);
+    LevelCopy copy;
+    copy.head = work->head;
+    copy.prefix = prefix;
+    copy.writer = &work->writer;
+    start_write_behind(work->writer);
+    int status = copy_levels_through_windows(input, input_path, *work, copy, written);
+    stop_write_behind(work->writer);
     return status;
 }

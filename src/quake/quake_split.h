@@ -16,7 +16,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
+
+#include "common/file_system.h"
+#include "common/split_settings.h"
 
 // A level's first bytes, from which its title and map name are taken, are
 // kept in a buffer of this size.
@@ -68,10 +75,34 @@ std::vector<QuakeLevelStart> find_quake_levels(FILE* input, int64_t& input_lengt
 void read_quake_level_names(const uint8_t* chunk, size_t length, int64_t server_info,
                             QuakeLevelNames& names);
 
-// Splits the demo open in `input` into one file per level in the current
-// directory, then closes `input`. `input_path` is only used to recognise the
-// input file among the names of the level files. Reads the input once: each
-// level is written as the input streams past, and what the writing prints
-// comes after the level table, as if the levels were written after the scan.
-// Returns the exit status.
-int split_quake_demo(FILE* input, const char* input_path);
+// The names a run has given to Quake level files, over all its inputs, and
+// for each map name the number the search for its next free name starts at.
+// A demo can hold tens of thousands of levels on one map; without the
+// record each of them would try every number used before it, each against
+// every name written before.
+//
+// The identities of the files written also answer to a name that reaches one
+// of them under another spelling: where names ignore case, as on Windows,
+// "dm3.dem" is the "DM3.dem" written before it. The run's inputs are never
+// replaced either, whichever of them is being split.
+struct QuakeWrittenNames {
+    std::unordered_set<std::string> names;
+    std::unordered_map<std::string, int> next_number;  // by map name
+    std::set<FileIdentity> files;
+    std::set<FileIdentity> inputs;
+};
+
+// Adds the file at `path`, when there is one, to the inputs no level file
+// may replace.
+void protect_quake_input(QuakeWrittenNames& written, const char* path);
+
+// Splits the demo open in `input` into one file per level in the output
+// folder of `settings`. `input_path` is the input's name, which no level file
+// replaces. Reads the input once: each level is written as the input streams
+// past, and what the writing prints comes after the level table, as if the
+// levels were written after the scan. Leaves `input` open. Returns the exit
+// status: EXIT_STATUS_CANNOT_OPEN when reading failed part way,
+// EXIT_STATUS_INTERRUPTED when a stop was asked for; the levels completed
+// before either are kept.
+int split_quake_demo(FILE* input, const char* input_path, const SplitSettings& settings,
+                     QuakeWrittenNames& written);

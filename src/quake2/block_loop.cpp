@@ -1,7 +1,11 @@
 #include "quake2/block_loop.h"
 
 #include "common/bytes.h"
+#include <memory>
+#include <new>
+
 #include "common/exit_status.h"
+#include "common/interrupt.h"
 #include "quake2/lookahead.h"
 #include "quake2/message_walker.h"
 #include "quake2/rewrite_state.h"
@@ -18,6 +22,23 @@ void write_rewritten_block(RewriteState& st) {
     write_slow_motion_repeats(st);
 }
 
+// A read that came up short because of a stop or a failed read, not the end
+// of the input: the level being written is dropped. Returns the status, or
+// EXIT_STATUS_OK when the input simply ended.
+int stop_for_failed_read(RewriteState& st, FILE* input, int64_t offset) {
+    if (interrupted()) {
+        discard_level_file(st);
+        print_interrupted();
+        return EXIT_STATUS_INTERRUPTED;
+    }
+    if (std::ferror(input)) {
+        discard_level_file(st);
+        print_read_error(st.input_path, offset);
+        return EXIT_STATUS_CANNOT_OPEN;
+    }
+    return EXIT_STATUS_OK;
+}
+
 int rewrite_blocks(RewriteState& st, FILE* input) {
     if (!open_level_file(st)) return EXIT_STATUS_WRITE_FAILED;
     std::fseek(input, 0, SEEK_SET);
@@ -25,6 +46,10 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
     for (;;) {
         uint8_t length_field[LENGTH_FIELD_SIZE];
         size_t got = read_input(st, input, length_field, sizeof length_field);
+        if (interrupted() || got < sizeof length_field) {
+            int status = stop_for_failed_read(st, input, st.file_offset + static_cast<int64_t>(got));
+            if (status != EXIT_STATUS_OK) return status;
+        }
         if (got == 0) break;
         if (got < sizeof length_field) {
             std::printf("Demo ends inside a block length at offset %lld; the last %zu bytes are dropped.\n",
@@ -45,6 +70,8 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
         }
         got = read_input_in_place(st, input, st.input.storage, static_cast<size_t>(st.block_length), st.input.bytes);
         if (got < static_cast<size_t>(st.block_length)) {
+            int status = stop_for_failed_read(st, input, st.file_offset + static_cast<int64_t>(got));
+            if (status != EXIT_STATUS_OK) return status;
             std::printf("Demo ends inside the block at offset %lld (%zu of its %d bytes); the block "
                         "is dropped.\n",
                         static_cast<long long>(st.file_offset - LENGTH_FIELD_SIZE), got, st.block_length);
@@ -70,17 +97,24 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
 
 }  // namespace
 
-int split_quake2_demo(FILE* input, const Options& options) {
-    static RewriteState st;
+int split_quake2_demo(FILE* input, const char* input_path, const SplitSettings& settings) {
+    // The state holds the block and chunk buffers, about a megabyte: each
+    // split has its own.
+    std::unique_ptr<RewriteState> state(new (std::nothrow) RewriteState);
+    std::unique_ptr<Lookahead> ahead(new (std::nothrow) Lookahead);
+    if (state == nullptr || ahead == nullptr) {
+        std::printf("Unable to allocate buffer.\n");
+        return EXIT_STATUS_WRITE_FAILED;
+    }
+    RewriteState& st = *state;
     std::setvbuf(input, nullptr, _IONBF, 0);
-    std::remove(TEMP_FILE_NAME);
-    start_rewrite_state(st, &options);
+    start_rewrite_state(st, &settings);
+    st.input_path = input_path;
     start_write_behind(st.writer);
-    static Lookahead ahead;
-    start_lookahead(ahead, input);
-    st.lookahead = ahead.running ? &ahead : nullptr;
+    start_lookahead(*ahead, input);
+    st.lookahead = ahead->running ? ahead.get() : nullptr;
     int status = rewrite_blocks(st, input);
-    stop_lookahead(ahead);
+    stop_lookahead(*ahead);
     st.lookahead = nullptr;
     stop_write_behind(st.writer);
     return status;

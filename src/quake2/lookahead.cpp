@@ -1,6 +1,7 @@
 #include "quake2/lookahead.h"
 
 #include "common/bytes.h"
+#include "common/interrupt.h"
 #include "quake2/message_walker.h"
 #include "quake2/rewrite_state.h"
 
@@ -170,6 +171,9 @@ void start_lookahead(Lookahead& ahead, FILE* input) {
     ahead.protocol.store(OLDEST_PROTOCOL);
     for (LookaheadSlot& slot : ahead.slots) slot.state = SLOT_FREE;
     ahead.helper_count = 0;
+    // Signals go to the main thread, whose waiting read they cut short.
+    InterruptMask mask;
+    block_interrupts(mask);
     for (int i = 0; i < helpers; ++i) {
         try {
             ahead.helpers[ahead.helper_count] = std::thread(run_helper, &ahead);
@@ -178,6 +182,7 @@ void start_lookahead(Lookahead& ahead, FILE* input) {
             break;  // no more threads to be had: go on with those there are
         }
     }
+    restore_interrupts(mask);
     ahead.running = ahead.helper_count > 0;
 #else
     (void)input;

@@ -14,8 +14,9 @@ constexpr int MAX_NAME_TRIES = 100000;
 
 }  // namespace
 
-void start_rewrite_state(RewriteState& st, const Options* options) {
+void start_rewrite_state(RewriteState& st, const SplitSettings* options) {
     st.options = options;
+    format_output_prefix(st.output_prefix, options != nullptr ? options->output_dir : nullptr);
     st.block_length = 0;
     st.file_offset = 0;
     st.read_pos = 0;
@@ -60,9 +61,8 @@ void start_rewrite_state(RewriteState& st, const Options* options) {
 void discard_level_file(RewriteState& st) {
     st.streams.output_used = 0;
     finish_writes(st.writer);
-    if (st.output_file != nullptr) std::fclose(st.output_file);
+    discard_temp_file(st.temp);
     st.output_file = nullptr;
-    std::remove(TEMP_FILE_NAME);
 }
 
 int32_t output_length(const RewriteState& st) {
@@ -78,15 +78,16 @@ void adjust_output_length(RewriteState& st, int32_t change) {
 }
 
 bool open_level_file(RewriteState& st) {
-    st.output_file = std::fopen(TEMP_FILE_NAME, "wb");
+    // The temporary file is unbuffered: blocks go to it in whole chunks.
+    bool created = create_temp_file(st.temp, st.output_prefix);
+    st.output_file = st.temp.file;
     st.level_blocks_written = 0;
     st.write_failed = 0;
-    if (st.output_file == nullptr) {
-        std::printf("Error opening file: %s for writing.\n", TEMP_FILE_NAME);
+    if (!created) {
+        std::printf("Error opening file: %s for writing.\n", st.temp.path);
         st.exit_status = EXIT_STATUS_WRITE_FAILED;
         return false;
     }
-    std::setvbuf(st.output_file, nullptr, _IONBF, 0);
     return true;
 }
 
@@ -271,7 +272,7 @@ bool file_exists(const char* name) {
     return path_exists(name);
 }
 
-int make_level_file_name(const char* map_name, char* name, int number) {
+int make_level_file_name(const char* prefix, const char* map_name, char* name, int number) {
     size_t map_length = std::strlen(map_name);
     const char* dot = static_cast<const char*>(std::memchr(map_name, '.', map_length));
     size_t base_length = dot != nullptr ? static_cast<size_t>(dot - map_name) : map_length;
@@ -279,7 +280,7 @@ int make_level_file_name(const char* map_name, char* name, int number) {
         // Without a '.' the plain candidate keeps the name as it is; every
         // numbered candidate ends in ".dm2".
         const char* extension = (number == 0 && dot == nullptr) ? "" : ".dm2";
-        format_level_file_name(name, LEVEL_FILE_NAME_SIZE, map_name, base_length, number, extension);
+        format_level_path(name, prefix, map_name, base_length, number, extension);
         if (!file_exists(name) || number >= MAX_NAME_TRIES) return number;
     }
 }
@@ -288,10 +289,10 @@ void close_level_file(RewriteState& st) {
     if (st.output_file == nullptr) return;
     flush_level_file(st);
     if (!finish_writes(st.writer)) st.write_failed = 1;
-    if (std::fclose(st.output_file) != 0) st.write_failed = 1;
+    if (std::fflush(st.output_file) != 0) st.write_failed = 1;
     st.output_file = nullptr;
     if (st.write_failed) {
-        std::printf("Error writing file: %s; the level is incomplete.\n", TEMP_FILE_NAME);
+        std::printf("Error writing file: %s; the level is incomplete.\n", st.temp.path);
         st.exit_status = EXIT_STATUS_WRITE_FAILED;
     }
 
@@ -299,21 +300,21 @@ void close_level_file(RewriteState& st) {
     if (map[0] == '\0') {
         if (st.level_blocks_written == 0) {
             // Nothing was recorded before any map was named: no file at all.
-            std::remove(TEMP_FILE_NAME);
+            discard_temp_file(st.temp);
             return;
         }
         map = UNNAMED_LEVEL_MAP;
     }
-    // A name may be taken between our look and the move; never replace what
-    // appeared there, take the next number instead.
+    // A name may be taken between our look and the move (by a parallel run,
+    // say); never replace what appeared there, take the next number instead.
     for (int number = 0; number <= MAX_NAME_TRIES; ++number) {
-        number = make_level_file_name(map, st.output_name, number);
-        MoveResult moved = move_file_no_replace(TEMP_FILE_NAME, st.output_name);
+        number = make_level_file_name(st.output_prefix, map, st.output_name, number);
+        MoveResult moved = commit_temp_file_no_replace(st.temp, st.output_name);
         if (moved == MoveResult::done) return;
         if (moved == MoveResult::failed) break;
     }
-    std::printf("Unable to name level file %s; the level is left in %s.\n", st.output_name,
-                TEMP_FILE_NAME);
+    std::printf("Unable to name level file %s; the level is left in %s.\n", st.output_name, st.temp.path);
+    keep_temp_file(st.temp);
     st.exit_status = EXIT_STATUS_WRITE_FAILED;
 }
 

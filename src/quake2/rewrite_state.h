@@ -15,9 +15,10 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "common/file_system.h"
 #include "common/level_files.h"
+#include "common/split_settings.h"
 #include "common/write_behind.h"
-#include "driver/options.h"
 
 // The game's own limit for one message, and so for one block it plays.
 constexpr int32_t GAME_MAX_MESSAGE = 1400;
@@ -82,16 +83,19 @@ constexpr int32_t TIMER_TEXT_SIZE = 20;
 constexpr int32_t TIMER_LAYOUT_SIZE = 100;
 
 struct RewriteState {
-    const Options* options = nullptr;
+    const SplitSettings* options = nullptr;
+    const char* input_path = "";  // named in the line about a failed read
+    char output_prefix[LEVEL_PATH_SIZE] = {};  // the output folder, as format_output_prefix gives it
 
     int32_t block_length = 0;      // length of the current input block, as read
     int64_t file_offset = 0;       // input offset of the InputBlock's first byte
     int32_t read_pos = 0;          // InputBlock index of the current message's code byte
     int32_t write_pos = LENGTH_FIELD_SIZE;  // next free OutputBlock byte
-    FILE* output_file = nullptr;   // demo.tmp of the current level
+    TempFile temp;                 // the current level's temporary file
+    FILE* output_file = nullptr;   // its stream; nullptr while no level file is open
     int32_t first_level = 1;       // no server data has been seen yet
     char map_name[MAP_NAME_SIZE] = {};
-    char output_name[LEVEL_FILE_NAME_SIZE] = {};
+    char output_name[LEVEL_PATH_SIZE] = {};  // the level file's path
     int32_t capture_map_name = 0;  // config strings may name the map
     int32_t protocol = 26;
 
@@ -136,7 +140,7 @@ struct RewriteState {
 };
 
 // Sets every field to its starting value.
-void start_rewrite_state(RewriteState& st, const Options* options);
+void start_rewrite_state(RewriteState& st, const SplitSettings* options);
 
 // The OutputBlock's length field.
 int32_t output_length(const RewriteState& st);
@@ -182,11 +186,12 @@ size_t read_input_in_place(RewriteState& st, FILE* input, uint8_t* gathered, siz
 // Opens a fresh demo.tmp for the next level; false when it cannot be created.
 bool open_level_file(RewriteState& st);
 
-// The first free name for a level on `map_name`: "<map>.dm2" (the first
-// '.' and all after it replaced), or the map name itself when it has no
-// '.', then "<map>_1.dm2", "<map>_2.dm2", ... `number` is where the
-// numbered names start (0 for the plain name). Returns the number used.
-int make_level_file_name(const char* map_name, char* name, int number = 0);
+// The first free name for a level on `map_name` in the output folder that
+// `prefix` names: "<map>.dm2" (the first '.' and all after it replaced), or
+// the map name itself when it has no '.', then "<map>_1.dm2",
+// "<map>_2.dm2", ... `number` is where the numbered names start (0 for the
+// plain name). `name` has LEVEL_PATH_SIZE bytes. Returns the number used.
+int make_level_file_name(const char* prefix, const char* map_name, char* name, int number = 0);
 
 // True when anything at all exists under `name`.
 bool file_exists(const char* name);

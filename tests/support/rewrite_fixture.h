@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "byte_builder.h"
-#include "driver/options.h"
+#include "common/split_settings.h"
 #include "quake2/rewrite_state.h"
 #include "scratch.h"
 
@@ -21,7 +21,7 @@
 struct RewriteFixture {
     ScratchDir dir;
     std::string previous_dir;
-    Options options;
+    SplitSettings options;
     std::unique_ptr<RewriteState> state = std::make_unique<RewriteState>();
     RewriteState& st = *state;
 
@@ -34,7 +34,7 @@ struct RewriteFixture {
         if (chdir(dir.path.c_str()) != 0) ADD_FAILURE() << "cannot enter " << dir.path;
     }
     ~RewriteFixture() {
-        if (st.output_file != nullptr) std::fclose(st.output_file);
+        if (st.output_file != nullptr) discard_temp_file(st.temp);
         if (!previous_dir.empty() && chdir(previous_dir.c_str()) != 0) ADD_FAILURE() << "cannot go back";
     }
     RewriteFixture(const RewriteFixture&) = delete;

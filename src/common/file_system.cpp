@@ -1,0 +1,442 @@
+#include "common/file_system.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "common/bytes.h"
+#include "common/interrupt.h"
+
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#include <windows.h>
+#else
+#include <cerrno>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+namespace {
+
+// How often one candidate name is tried again when another run moves or
+// removes its file between our look and our open.
+constexpr int TEMP_RETRIES_PER_NAME = 16;
+
+// Names tried in all before we give up: far more runs than a folder ever
+// sees at once.
+constexpr int TEMP_NAMES_MAX = 1000;
+
+unsigned long current_process_id();
+
+// "demo.tmp", then "demo-<process>.tmp", "demo-<process>-2.tmp", ...
+void format_temp_path(char* path, const char* prefix, int attempt) {
+    if (attempt == 0) {
+        std::snprintf(path, LEVEL_PATH_SIZE, "%sdemo.tmp", prefix);
+    } else if (attempt == 1) {
+        std::snprintf(path, LEVEL_PATH_SIZE, "%sdemo-%lu.tmp", prefix, current_process_id());
+    } else {
+        std::snprintf(path, LEVEL_PATH_SIZE, "%sdemo-%lu-%d.tmp", prefix, current_process_id(), attempt);
+    }
+}
+
+}  // namespace
+
+#ifdef _WIN32
+
+namespace {
+
+unsigned long current_process_id() {
+    return GetCurrentProcessId();
+}
+
+// UTF-8 to the UTF-16 of the wide API. A path never holds more UTF-16 units
+// than UTF-8 bytes.
+struct WidePath {
+    wchar_t text[LEVEL_PATH_SIZE];
+    bool ok = false;
+    explicit WidePath(const char* utf8) {
+        int got = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, utf8, -1, text, LEVEL_PATH_SIZE);
+        ok = got > 0;
+        if (!ok) text[0] = L'\0';
+    }
+};
+
+FILE* stream_from_handle(HANDLE handle, int flags, const char* mode) {
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), flags | _O_BINARY);
+    if (fd < 0) {
+        CloseHandle(handle);
+        return nullptr;
+    }
+    FILE* file = _fdopen(fd, mode);
+    if (file == nullptr) _close(fd);
+    return file;
+}
+
+// A run opens its temporary file for writing and lets others read it and
+// move or remove it (so that it can itself move the open file to its
+// level's name), but never write it: a second writer is refused with a
+// sharing violation as long as the file is open, and only then.
+constexpr DWORD TEMP_SHARING = FILE_SHARE_READ | FILE_SHARE_DELETE;
+
+}  // namespace
+
+FILE* open_file_for_reading(const char* path) {
+    WidePath wide(path);
+    if (!wide.ok) return nullptr;
+    HANDLE handle = CreateFileW(wide.text, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return nullptr;
+    return stream_from_handle(handle, _O_RDONLY, "rb");
+}
+
+bool is_directory(const char* path) {
+    WidePath wide(path);
+    DWORD attributes = wide.ok ? GetFileAttributesW(wide.text) : INVALID_FILE_ATTRIBUTES;
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool make_directory(const char* path) {
+    WidePath wide(path);
+    return wide.ok && CreateDirectoryW(wide.text, nullptr) != 0;
+}
+
+bool path_exists(const char* name) {
+    WidePath wide(name);
+    if (!wide.ok) return false;
+    if (GetFileAttributesW(wide.text) != INVALID_FILE_ATTRIBUTES) return true;
+    DWORD error = GetLastError();
+    return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_INVALID_NAME;
+}
+
+bool read_file_identity(const char* name, FileIdentity& identity) {
+    WidePath wide(name);
+    if (!wide.ok) return false;
+    // No access is asked for, so that a file open elsewhere or one we may not
+    // read still answers; directories need the backup-semantics flag.
+    HANDLE handle = CreateFileW(wide.text, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) return false;
+    BY_HANDLE_FILE_INFORMATION info;
+    bool ok = GetFileInformationByHandle(handle, &info) != 0;
+    CloseHandle(handle);
+    if (!ok) return false;
+    identity.volume = info.dwVolumeSerialNumber;
+    identity.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    return true;
+}
+
+MoveResult move_file_no_replace(const char* from, const char* to) {
+    WidePath wide_from(from);
+    WidePath wide_to(to);
+    if (!wide_from.ok || !wide_to.ok) return MoveResult::failed;
+    // Without MOVEFILE_REPLACE_EXISTING a move onto an existing name fails,
+    // and the check and the move are one step.
+    if (MoveFileExW(wide_from.text, wide_to.text, 0)) return MoveResult::done;
+    DWORD error = GetLastError();
+    if (error == ERROR_ALREADY_EXISTS || error == ERROR_FILE_EXISTS) return MoveResult::target_exists;
+    // A directory in the way gives "access denied" instead: whatever the
+    // code, a move whose source is there and whose name is taken failed
+    // because of the name.
+    return path_exists(from) && path_exists(to) ? MoveResult::target_exists : MoveResult::failed;
+}
+
+bool move_file_replacing(const char* from, const char* to) {
+    WidePath wide_from(from);
+    WidePath wide_to(to);
+    if (!wide_from.ok || !wide_to.ok || is_directory(to)) return false;
+    return MoveFileExW(wide_from.text, wide_to.text, MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool remove_file(const char* name) {
+    WidePath wide(name);
+    return wide.ok && DeleteFileW(wide.text) != 0;
+}
+
+bool create_temp_file(TempFile& temp, const char* prefix) {
+    temp.file = nullptr;
+    for (int attempt = 0; attempt < TEMP_NAMES_MAX; ++attempt) {
+        format_temp_path(temp.path, prefix, attempt);
+        WidePath wide(temp.path);
+        if (!wide.ok) break;
+        HANDLE handle = CreateFileW(wide.text, GENERIC_WRITE, TEMP_SHARING, nullptr, CREATE_NEW,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
+            // Left by a run that died, unless a live run has it open: then
+            // our open for writing is refused, and we take a name of our own.
+            handle = CreateFileW(wide.text, GENERIC_WRITE, TEMP_SHARING, nullptr, OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr);
+            if (handle != INVALID_HANDLE_VALUE && !SetEndOfFile(handle)) {
+                CloseHandle(handle);
+                handle = INVALID_HANDLE_VALUE;
+            }
+        }
+        if (handle == INVALID_HANDLE_VALUE) {
+            DWORD error = GetLastError();
+            // A folder we cannot write gives up at once; anything in the way
+            // of one name moves on to the next.
+            if (error == ERROR_PATH_NOT_FOUND || error == ERROR_INVALID_NAME) break;
+            continue;
+        }
+        temp.file = stream_from_handle(handle, _O_WRONLY, "wb");
+        if (temp.file == nullptr) {
+            DeleteFileW(wide.text);
+            break;
+        }
+        std::setvbuf(temp.file, nullptr, _IONBF, 0);
+        note_temp_file(temp.path);
+        return true;
+    }
+    format_temp_path(temp.path, prefix, 0);
+    return false;
+}
+
+namespace {
+
+// Names in the order a listing shows them: letters of either case together.
+bool name_before(const std::string& a, const std::string& b) {
+    size_t common = a.size() < b.size() ? a.size() : b.size();
+    for (size_t i = 0; i < common; ++i) {
+        uint8_t x = fold_ascii(static_cast<uint8_t>(a[i]));
+        uint8_t y = fold_ascii(static_cast<uint8_t>(b[i]));
+        if (x != y) return x < y;
+    }
+    if (a.size() != b.size()) return a.size() < b.size();
+    return a < b;
+}
+
+}  // namespace
+
+void expand_wildcards(std::vector<std::string>& inputs) {
+    std::vector<std::string> expanded;
+    for (const std::string& input : inputs) {
+        WidePath wide(input.c_str());
+        if (input.find_first_of("*?") == std::string::npos || !wide.ok) {
+            expanded.push_back(input);
+            continue;
+        }
+        // The matches are names alone: the pattern's folder goes before them.
+        size_t folder_end = input.find_last_of("\\/:");
+        std::string folder = folder_end == std::string::npos ? "" : input.substr(0, folder_end + 1);
+        std::vector<std::string> matches;
+        WIN32_FIND_DATAW found;
+        HANDLE search = FindFirstFileW(wide.text, &found);
+        if (search != INVALID_HANDLE_VALUE) {
+            do {
+                if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+                char name[sizeof found.cFileName / sizeof found.cFileName[0] * 3 + 1];
+                if (WideCharToMultiByte(CP_UTF8, 0, found.cFileName, -1, name, sizeof name, nullptr, nullptr) > 0) {
+                    matches.push_back(folder + name);
+                }
+            } while (FindNextFileW(search, &found));
+            FindClose(search);
+        }
+        if (matches.empty()) {
+            expanded.push_back(input);
+            continue;
+        }
+        std::sort(matches.begin(), matches.end(), name_before);
+        expanded.insert(expanded.end(), matches.begin(), matches.end());
+    }
+    inputs.swap(expanded);
+}
+
+#else
+
+namespace {
+
+unsigned long current_process_id() {
+    return static_cast<unsigned long>(getpid());
+}
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// Opens an existing temporary file that no live run holds. A live run holds
+// its file locked; a file that is no regular file, or a link, is never ours.
+// Once locked, the name must still reach the file we locked: a run moves its
+// file to a level's name before it lets go of the lock, and a file opened
+// just before that move must not be taken for a stale one.
+enum class TakeOver { taken, held, gone };
+
+TakeOver take_over_stale(const char* path, int& fd) {
+    fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return errno == ENOENT ? TakeOver::gone : TakeOver::held;
+    struct stat opened;
+    struct stat named;
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        close(fd);
+        return TakeOver::held;
+    }
+    if (stat(path, &named) != 0 || !same_inode(opened, named)) {
+        close(fd);
+        return TakeOver::gone;
+    }
+    if (ftruncate(fd, 0) != 0) {
+        close(fd);
+        return TakeOver::held;
+    }
+    return TakeOver::taken;
+}
+
+// Creates or takes over the file at `path`: a descriptor holding the lock,
+// or -1 when another run holds the name (or something else is there).
+// `folder_missing` is set when the folder itself cannot be written in.
+int claim_temp_name(const char* path, bool& folder_missing) {
+    for (int retry = 0; retry < TEMP_RETRIES_PER_NAME; ++retry) {
+        int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            // A run that found our new file before we locked it may have
+            // taken it over: then it is that run's.
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+            close(fd);
+            return -1;
+        }
+        if (errno != EEXIST) {
+            // Only a name that is taken moves on to the next name: anything
+            // else (no such folder, no right to write it, a full or
+            // read-only disk) fails every name alike.
+            folder_missing = true;
+            return -1;
+        }
+        TakeOver result = take_over_stale(path, fd);
+        if (result == TakeOver::taken) return fd;
+        if (result == TakeOver::held) return -1;
+    }
+    return -1;
+}
+
+}  // namespace
+
+FILE* open_file_for_reading(const char* path) {
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return nullptr;
+    // A folder opens like a file here and fails at the first read.
+    struct stat info;
+    if (fstat(fileno(file), &info) == 0 && S_ISDIR(info.st_mode)) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+}
+
+void expand_wildcards(std::vector<std::string>&) {}
+
+bool is_directory(const char* path) {
+    struct stat info;
+    return stat(path, &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+bool make_directory(const char* path) {
+    return mkdir(path, 0777) == 0;
+}
+
+bool path_exists(const char* name) {
+    struct stat info;
+    return lstat(name, &info) == 0 || errno != ENOENT;
+}
+
+bool read_file_identity(const char* name, FileIdentity& identity) {
+    struct stat info;
+    if (stat(name, &info) != 0) return false;
+    identity.volume = static_cast<uint64_t>(info.st_dev);
+    identity.index = static_cast<uint64_t>(info.st_ino);
+    return true;
+}
+
+MoveResult move_file_no_replace(const char* from, const char* to) {
+#ifdef RENAME_NOREPLACE
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return MoveResult::done;
+    if (errno == EEXIST) return MoveResult::target_exists;
+    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return MoveResult::failed;
+#endif
+    // File systems without an atomic no-replace rename: a hard link is never
+    // made over an existing name.
+    if (link(from, to) == 0) {
+        unlink(from);
+        return MoveResult::done;
+    }
+    return errno == EEXIST ? MoveResult::target_exists : MoveResult::failed;
+}
+
+bool move_file_replacing(const char* from, const char* to) {
+    // rename() replaces a file in one step; it also replaces an empty
+    // folder, which is never ours to remove.
+    struct stat info;
+    if (lstat(to, &info) == 0 && S_ISDIR(info.st_mode)) return false;
+    return rename(from, to) == 0;
+}
+
+bool remove_file(const char* name) {
+    return unlink(name) == 0;
+}
+
+bool create_temp_file(TempFile& temp, const char* prefix) {
+    temp.file = nullptr;
+    for (int attempt = 0; attempt < TEMP_NAMES_MAX; ++attempt) {
+        format_temp_path(temp.path, prefix, attempt);
+        bool folder_missing = false;
+        int fd = claim_temp_name(temp.path, folder_missing);
+        if (folder_missing) break;
+        if (fd < 0) continue;
+        temp.file = fdopen(fd, "wb");
+        if (temp.file == nullptr) {
+            unlink(temp.path);
+            close(fd);
+            break;
+        }
+        std::setvbuf(temp.file, nullptr, _IONBF, 0);
+        note_temp_file(temp.path);
+        return true;
+    }
+    format_temp_path(temp.path, prefix, 0);
+    return false;
+}
+
+#endif
+
+void print_read_error(const char* path, int64_t offset) {
+    std::printf("Error reading file: %s at offset %lld.\n", path, static_cast<long long>(offset));
+}
+
+bool same_file(const char* a, const char* b) {
+    FileIdentity first;
+    FileIdentity second;
+    return read_file_identity(a, first) && read_file_identity(b, second) && first == second;
+}
+
+MoveResult commit_temp_file_no_replace(TempFile& temp, const char* target) {
+    MoveResult moved = move_file_no_replace(temp.path, target);
+    if (moved == MoveResult::done) {
+        forget_temp_file();
+        std::fclose(temp.file);
+        temp.file = nullptr;
+    }
+    return moved;
+}
+
+bool commit_temp_file_replacing(TempFile& temp, const char* target) {
+    if (!move_file_replacing(temp.path, target)) return false;
+    forget_temp_file();
+    std::fclose(temp.file);
+    temp.file = nullptr;
+    return true;
+}
+
+void discard_temp_file(TempFile& temp) {
+    if (temp.file == nullptr) return;
+    remove_file(temp.path);
+    forget_temp_file();
+    std::fclose(temp.file);
+    temp.file = nullptr;
+}
+
+void keep_temp_file(TempFile& temp) {
+    if (temp.file == nullptr) return;
+    forget_temp_file();
+    std::fclose(temp.file);
+    temp.file = nullptr;
+}

@@ -1,0 +1,31 @@
+// Ctrl-C, SIGTERM and, on Windows, Ctrl+C, Ctrl+Break and the console
+// window's closing. The first of them asks the run to stop: the splitters
+// look at interrupted() between blocks and chunks, and a read waiting on a
+// pipe returns at once. The run then removes its temporary file, keeps the
+// levels it completed, and ends with EXIT_STATUS_INTERRUPTED. A second one
+// while the run is still stopping removes the temporary file and ends the
+// process at once.
+#pragma once
+
+// Installs the handlers; a signal whose disposition was inherited as
+// ignored stays ignored.
+void install_interrupt_handlers();
+
+// True once a stop has been asked for.
+bool interrupted();
+
+// The line a split prints when it stops for a request.
+void print_interrupted();
+
+// The temporary file being written, which a second signal removes. The
+// path must stay valid until forget_temp_file.
+void note_temp_file(const char* path);
+void forget_temp_file();
+
+// Signals are taken by the main thread alone, so that its waiting read is
+// the one they interrupt: helper threads are started between these two.
+struct InterruptMask {
+    unsigned char saved[128];
+};
+void block_interrupts(InterruptMask& mask);
+void restore_interrupts(const InterruptMask& mask);

@@ -1,6 +1,8 @@
 // Quake demo splitting, run through the real binary in a scratch directory.
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -198,7 +200,8 @@ TEST(QuakeSplit, InputNamedAfterItsOwnMapIsNeverReplaced) {
 
 // Windows file names ignore case: there "dm3.dem" is the "DM3.dem" written
 // before it, or the input "E1M1.DEM", and it replaces an earlier run's
-// "DM3.dem". Elsewhere they are different names.
+// "DM3.dem" in one step, which keeps that file's spelling. Elsewhere they
+// are different names.
 TEST(QuakeSplit, NamesDifferingInCaseAreOneNameOnWindows) {
     struct Case {
         const char* label;
@@ -233,6 +236,16 @@ TEST(QuakeSplit, NamesDifferingInCaseAreOneNameOnWindows) {
         Expected e = expect_split(demo.bytes, levels);
         e.files[c.input] = demo.bytes;
         for (const std::string& name : windows ? c.windows_left_over : c.left_over) e.files[name] = as_bytes("old");
+        if (windows) {
+            for (const std::string& name : c.earlier_files) {
+                std::string folded = name;
+                for (char& ch : folded) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+                if (e.files.count(folded) != 0 && folded != name) {
+                    e.files[name] = e.files[folded];
+                    e.files.erase(folded);
+                }
+            }
+        }
         expect_run_matches(dir, {c.input}, e);
     }
 }

@@ -88,9 +88,14 @@ RunResult run_dorvanel_in(const std::string& dir, const std::vector<std::string>
 }
 
 RunResult run_dorvanel_in(const std::string& dir, const std::vector<std::string>& args, long long file_size_limit) {
-    RunResult result;
-    std::string out_path = (fs::temp_directory_path() / "dorvanel-out-XXXXXX").string();
-    int out_fd = mkstemp(out_path.data());
+    StartedRun run = start_dorvanel_in(dir, args, file_size_limit);
+    return finish_dorvanel(run);
+}
+
+StartedRun start_dorvanel_in(const std::string& dir, const std::vector<std::string>& args, long long file_size_limit) {
+    StartedRun run;
+    run.out_path = (fs::temp_directory_path() / "dorvanel-out-XXXXXX").string();
+    int out_fd = mkstemp(run.out_path.data());
     if (out_fd < 0) throw std::runtime_error("mkstemp failed");
 
     pid_t pid = fork();
@@ -117,13 +122,19 @@ RunResult run_dorvanel_in(const std::string& dir, const std::vector<std::string>
         execv(argv[0], argv.data());
         _exit(127);
     }
-    int wait_status = 0;
-    waitpid(pid, &wait_status, 0);
     close(out_fd);
+    run.pid = pid;
+    return run;
+}
+
+RunResult finish_dorvanel(StartedRun& run) {
+    RunResult result;
+    int wait_status = 0;
+    waitpid(run.pid, &wait_status, 0);
     result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : 128 + WTERMSIG(wait_status);
-    result.out = as_text(read_file(out_path));
+    result.out = as_text(read_file(run.out_path));
     if (testing_windows_build()) result.out = fold_line_ends(result.out);
-    std::remove(out_path.c_str());
+    std::remove(run.out_path.c_str());
     return result;
 }
 

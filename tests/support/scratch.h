@@ -38,6 +38,22 @@ RunResult run_dorvanel_in(const std::string& dir, const std::vector<std::string>
 // `file_size_limit` bytes: a write past it fails (POSIX builds only).
 RunResult run_dorvanel_in(const std::string& dir, const std::vector<std::string>& args, long long file_size_limit);
 
+// A run started and not yet waited for, its standard output going to a
+// file of its own.
+struct StartedRun {
+    int pid = -1;
+    std::string out_path;
+};
+
+// Starts the binary as run_dorvanel_in does (-1: no file size limit) and
+// returns at once.
+StartedRun start_dorvanel_in(const std::string& dir, const std::vector<std::string>& args,
+                             long long file_size_limit = -1);
+
+// Waits for a started run to end; its status (128 + the signal when one ended
+// it) and its standard output.
+RunResult finish_dorvanel(StartedRun& run);
+
 // True when the binary under test is the Windows build: where Windows behaves
 // differently by nature (case-insensitive names, a rename onto an existing
 // file failing), the end-to-end tests expect the Windows outcome.

@@ -1,0 +1,553 @@
+// How the tool is run over collections: absolute paths, several inputs in one
+// run, an output folder, runs in parallel in one folder, stale and foreign
+// temporary files, and a run stopped by a signal.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "quake2_builder.h"
+#include "quake_expect.h"
+#include "scratch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quake_fixture::level;
+
+// A Quake demo with one level per map, each of `play_blocks` blocks.
+Bytes quake_demo(const std::vector<std::string>& maps, int play_blocks = 3) {
+    ByteBuilder demo;
+    demo.chars("-1\n");
+    for (const std::string& map : maps) level(demo, "Title of " + map, "maps/" + map + ".bsp", play_blocks);
+    return demo.bytes;
+}
+
+// A Quake 2 demo with one level per map, each of `frames` game frames.
+Bytes quake2_demo(const std::vector<std::string>& maps, int frames = 5, int protocol = 34) {
+    ByteBuilder demo;
+    int server_frame = 1;
+    for (const std::string& map : maps) {
+        q2::block(demo, q2::concat({q2::server_data("Level " + map, protocol, 0), q2::map_config(map + ".bsp")}));
+        for (int i = 0; i < frames; ++i) q2::block(demo, q2::game_frame(server_frame++));
+    }
+    return demo.bytes;
+}
+
+// What a run on `input` alone, in a folder of its own, prints and leaves
+// beside it.
+struct Alone {
+    RunResult result;
+    std::map<std::string, Bytes> files;  // the input left out
+};
+
+Alone run_alone(const std::string& name, const Bytes& input, const std::vector<std::string>& options = {}) {
+    ScratchDir dir;
+    write_file(dir.file(name), input);
+    std::vector<std::string> args = options;
+    args.push_back(name);
+    Alone alone;
+    alone.result = run_dorvanel_in(dir.path, args);
+    alone.files = files_in(dir.path);
+    alone.files.erase(name);
+    return alone;
+}
+
+std::string after_banner(const std::string& out) {
+    return out.compare(0, BANNER.size(), BANNER) == 0 ? out.substr(BANNER.size()) : out;
+}
+
+void expect_same_files(const std::map<std::string, Bytes>& actual, const std::map<std::string, Bytes>& expected) {
+    std::set<std::string> actual_names;
+    std::set<std::string> expected_names;
+    for (const auto& entry : actual) actual_names.insert(entry.first);
+    for (const auto& entry : expected) expected_names.insert(entry.first);
+    EXPECT_EQ(actual_names, expected_names);
+    for (const auto& [name, bytes] : expected) {
+        auto found = actual.find(name);
+        if (found != actual.end()) {
+            EXPECT_EQ(first_difference(found->second, bytes), "") << name;
+        }
+    }
+}
+
+TEST(Workflow, AbsolutePathsAreInputs) {
+    struct Case {
+        const char* name;
+        Bytes demo;
+    } cases[] = {{"run.dem", quake_demo({"e1m1", "e1m2"})}, {"run.dm2", quake2_demo({"q2dm1", "q2dm2"})},
+                 // A first directory whose name begins with 'h' is no help request.
+                 {"h.dm2", quake2_demo({"base1"})}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Alone alone = run_alone(c.name, c.demo);
+        ScratchDir dir;
+        fs::create_directory(dir.file("home"));
+        fs::create_directory(dir.file("work"));
+        write_file(dir.file(std::string("home/") + c.name), c.demo);
+        std::string absolute = fs::absolute(dir.file(std::string("home/") + c.name)).string();
+        ASSERT_EQ(absolute[0], '/');
+        RunResult r = run_dorvanel_in(dir.file("work"), {absolute});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, alone.result.out);
+        expect_same_files(files_in(dir.file("work")), alone.files);
+    }
+}
+
+TEST(Workflow, SeveralInputsAreEachSplitAsIfAlone) {
+    const std::map<std::string, Bytes> inputs = {
+        {"a.dem", quake_demo({"e1m1", "e1m2"})},
+        {"b.dm2", quake2_demo({"q2dm1", "q2dm2"})},
+        {"c.dem", quake_demo({"e2m1"})},
+        {"refused.dm2", quake2_demo({"old"}, 2, 25)},
+        {"notes.txt", as_bytes("not a demo")},
+    };
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        int status;  // of the first input that failed, 0 when none did
+    } cases[] = {
+        {"two good inputs of both formats", {"a.dem", "b.dm2"}, 0},
+        {"a missing input comes first among the failures", {"a.dem", "missing.dm2", "b.dm2", "notes.txt"}, 1},
+        {"a wrong extension first, then a missing input", {"notes.txt", "c.dem", "nothere.dem"}, 4},
+        {"a refused protocol between good inputs", {"-t", "c.dem", "refused.dm2", "b.dm2"}, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        for (const auto& [name, bytes] : inputs) write_file(dir.file(name), bytes);
+        std::vector<std::string> options;
+        std::vector<std::string> names;
+        for (const std::string& arg : c.args) (arg[0] == '-' ? options : names).push_back(arg);
+
+        std::string expected_out = BANNER;
+        std::map<std::string, Bytes> expected_files = inputs;
+        for (size_t i = 0; i < names.size(); ++i) {
+            expected_out += "Input " + std::to_string(i + 1) + " of " + std::to_string(names.size()) + ": " +
+                            names[i] + "\n";
+            if (inputs.count(names[i]) == 0) {
+                expected_out += "Error opening file: " + names[i] + "\n";
+                continue;
+            }
+            Alone alone = run_alone(names[i], inputs.at(names[i]), options);
+            expected_out += after_banner(alone.result.out);
+            expected_files.insert(alone.files.begin(), alone.files.end());
+        }
+        RunResult r = run_dorvanel_in(dir.path, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, expected_out);
+        expect_same_files(files_in(dir.path), expected_files);
+    }
+}
+
+TEST(Workflow, LevelsOfOneRunNeverReplaceEachOtherOrAnInput) {
+    struct Case {
+        const char* label;
+        std::map<std::string, Bytes> inputs;
+        std::vector<std::string> args;
+        std::map<std::string, std::string> level_files;  // level file to the input and level it holds
+    };
+    Bytes e1m1_a = quake_demo({"e1m1"}, 2);
+    Bytes e1m1_b = quake_demo({"e1m1"}, 4);
+    Bytes e1m2 = quake_demo({"e1m2"}, 3);
+    const std::vector<Case> cases = {
+        {"two Quake inputs on one map", {{"a.dem", e1m1_a}, {"b.dem", e1m1_b}}, {"a.dem", "b.dem"},
+         {{"e1m1.dem", "a.dem"}, {"e1m1_1.dem", "b.dem"}}},
+        {"a later input's level on the name of an earlier input",
+         {{"e1m1.dem", e1m2}, {"b.dem", e1m1_b}}, {"e1m1.dem", "b.dem"},
+         {{"e1m2.dem", "e1m1.dem"}, {"e1m1_1.dem", "b.dem"}}},
+        {"an earlier input's level on the name of a later input",
+         {{"a.dem", e1m1_a}, {"e1m1.dem", e1m2}}, {"a.dem", "e1m1.dem"},
+         {{"e1m1_1.dem", "a.dem"}, {"e1m2.dem", "e1m1.dem"}}},
+        {"two Quake 2 inputs on one map", {{"a.dm2", quake2_demo({"q2dm1"}, 2)}, {"b.dm2", quake2_demo({"q2dm1"}, 3)}},
+         {"a.dm2", "b.dm2"}, {{"q2dm1.dm2", "a.dm2"}, {"q2dm1_1.dm2", "b.dm2"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        for (const auto& [name, bytes] : c.inputs) write_file(dir.file(name), bytes);
+        RunResult r = run_dorvanel_in(dir.path, c.args);
+        EXPECT_EQ(r.status, 0);
+        std::map<std::string, Bytes> expected = c.inputs;
+        for (const auto& [file, input] : c.level_files) {
+            Alone alone = run_alone(input, c.inputs.at(input));
+            ASSERT_EQ(alone.files.size(), 1u);
+            expected[file] = alone.files.begin()->second;
+        }
+        expect_same_files(files_in(dir.path), expected);
+    }
+}
+
+TEST(Workflow, AnOutputFolderTakesEveryLevelFile) {
+    const Bytes hostile_quake = quake_demo({"../../escape", "sub/dir", "con"});
+    const Bytes hostile_quake2 = quake2_demo({"../../escape", "C:x", "aux"});
+    struct Case {
+        const char* label;
+        std::string input;
+        Bytes demo;
+        std::vector<std::string> args;  // the input goes last
+        std::string folder;             // where the level files go
+        std::vector<std::string> present;  // files made in the folder before the run
+    } cases[] = {
+        {"a new folder, Quake", "in.dem", quake_demo({"e1m1", "e1m2"}), {"-o", "out"}, "out", {}},
+        {"a new folder, Quake 2, joined to the option", "in.dm2", quake2_demo({"q2dm1", "q2dm2"}), {"-oout"}, "out",
+         {}},
+        {"an existing folder with a trailing separator", "in.dm2", quake2_demo({"q2dm1"}), {"-o", "out/"}, "out",
+         {"keep.txt"}},
+        {"a nested folder whose parent exists", "in.dem", quake_demo({"e1m3"}), {"/o", "out/levels"},
+         "out/levels", {}},
+        {"hostile Quake map names stay inside", "in.dem", hostile_quake, {"-o", "out"}, "out", {}},
+        {"hostile Quake 2 map names stay inside", "in.dm2", hostile_quake2, {"-o", "out"}, "out", {}},
+        {"Quake 2 never replaces a file in the folder", "in.dm2", quake2_demo({"q2dm1"}), {"-o", "out"}, "out",
+         {"q2dm1.dm2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        write_file(dir.file(c.input), c.demo);
+        std::map<std::string, Bytes> expected;
+        if (!c.present.empty() || c.folder == "out/levels") fs::create_directory(dir.file("out"));
+        for (const std::string& name : c.present) {
+            write_file(dir.file(c.folder + "/" + name), as_bytes("was here"));
+            expected[name] = as_bytes("was here");
+        }
+        // The level files are those of a run in the folder itself, beside
+        // what was there.
+        ScratchDir reference;
+        write_file(reference.file(c.input), c.demo);
+        for (const std::string& name : c.present) write_file(reference.file(name), as_bytes("was here"));
+        RunResult alone = run_dorvanel_in(reference.path, {c.input});
+        for (const auto& [name, bytes] : files_in(reference.path)) {
+            if (name != c.input) expected[name] = bytes;
+        }
+
+        std::vector<std::string> args = c.args;
+        args.push_back(c.input);
+        RunResult r = run_dorvanel_in(dir.path, args);
+        EXPECT_EQ(r.status, alone.status);
+        expect_same_files(files_in(dir.file(c.folder)), expected);
+        // Nothing beside the input in the current directory.
+        EXPECT_EQ(files_in(dir.path).size(), 1u);
+        if (c.input.back() == 'm') {
+            // Quake names the files it writes: with their folder now.
+            std::string with_folder = alone.out;
+            for (size_t at = with_folder.find("Writing demo to: "); at != std::string::npos;
+                 at = with_folder.find("Writing demo to: ", at + 1)) {
+                with_folder.insert(at + 17, c.folder + "/");
+            }
+            EXPECT_EQ(r.out, with_folder);
+        } else {
+            EXPECT_EQ(r.out, alone.out);
+        }
+    }
+}
+
+TEST(Workflow, AnInputInsideTheOutputFolderIsNeverReplaced) {
+    ScratchDir dir;
+    fs::create_directory(dir.file("out"));
+    Bytes demo = quake_demo({"e1m1", "e1m2"});
+    write_file(dir.file("out/e1m1.dem"), demo);
+    RunResult r = run_dorvanel_in(dir.path, {"-o", "out", "out/e1m1.dem"});
+    EXPECT_EQ(r.status, 0);
+    std::map<std::string, Bytes> files = files_in(dir.file("out"));
+    EXPECT_TRUE(files["e1m1.dem"] == demo);
+    EXPECT_EQ(files.size(), 3u);
+    EXPECT_EQ(files.count("e1m1_1.dem"), 1u);
+    EXPECT_EQ(files.count("e1m2.dem"), 1u);
+}
+
+// The real demos whose level files have names no other of them has, so
+// that parallel runs on them in one folder cannot meet on a name.
+std::vector<std::pair<std::string, Bytes>> real_demos_with_their_own_names(size_t wanted) {
+    std::vector<std::pair<std::string, Bytes>> chosen;
+    if (!real_demos_missing().empty()) return chosen;
+    std::set<std::string> names_taken;
+    std::vector<fs::path> paths;
+    for (const auto& entry : fs::directory_iterator(real_demos_dir())) paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    for (const fs::path& path : paths) {
+        std::string extension = path.extension().string();
+        if (extension != ".dem" && extension != ".dm2") continue;
+        std::string name = "real" + std::to_string(chosen.size()) + extension;
+        Bytes bytes = read_file(path.string());
+        Alone alone = run_alone(name, bytes);
+        bool clash = alone.files.empty();
+        for (const auto& entry : alone.files) clash = clash || names_taken.count(entry.first) != 0;
+        if (clash) continue;
+        for (const auto& entry : alone.files) names_taken.insert(entry.first);
+        chosen.push_back({name, bytes});
+        if (chosen.size() == wanted) break;
+    }
+    return chosen;
+}
+
+TEST(Workflow, ParallelRunsInOneFolderLoseNothing) {
+    constexpr size_t RUNS = 8;
+    // Generated demos large enough for the runs to overlap, each on maps of
+    // its own; real ones where the folder is there.
+    std::vector<std::pair<std::string, Bytes>> inputs = real_demos_with_their_own_names(RUNS / 2);
+    for (size_t i = 0; inputs.size() < RUNS; ++i) {
+        std::string tag = "p" + std::to_string(i);
+        if (i % 2 == 0) {
+            inputs.push_back({tag + ".dem", quake_demo({tag + "a", tag + "b", tag + "c"}, 20000)});
+        } else {
+            inputs.push_back({tag + ".dm2", quake2_demo({tag + "a", tag + "b", tag + "c"}, 8000)});
+        }
+    }
+    std::map<std::string, Bytes> expected;
+    std::vector<std::string> expected_out;
+    for (const auto& [name, bytes] : inputs) {
+        Alone alone = run_alone(name, bytes);
+        ASSERT_EQ(alone.result.status, 0) << name;
+        expected_out.push_back(alone.result.out);
+        expected.insert(alone.files.begin(), alone.files.end());
+        expected[name] = bytes;
+    }
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ScratchDir dir;
+        for (const auto& [name, bytes] : inputs) write_file(dir.file(name), bytes);
+        std::vector<StartedRun> runs;
+        for (const auto& input : inputs) runs.push_back(start_dorvanel_in(dir.path, {input.first}));
+        for (size_t i = 0; i < runs.size(); ++i) {
+            RunResult r = finish_dorvanel(runs[i]);
+            EXPECT_EQ(r.status, 0) << inputs[i].first;
+            EXPECT_EQ(r.out, expected_out[i]) << inputs[i].first;
+        }
+        expect_same_files(files_in(dir.path), expected);
+    }
+}
+
+TEST(Workflow, TemporaryFilesOfOthersAreTakenOverOnlyWhenLeftByADeadRun) {
+    enum What { STALE_FILE, FOLDER, LINK, HELD_BY_A_LIVE_RUN };
+    struct Case {
+        const char* label;
+        What what;
+    } cases[] = {
+        {"a demo.tmp left by a run that died is taken over", STALE_FILE},
+        {"a folder named demo.tmp is left alone", FOLDER},
+        {"a link named demo.tmp is never followed", LINK},
+        {"a demo.tmp a live run holds is never touched", HELD_BY_A_LIVE_RUN},
+    };
+    for (const char* input : {"in.dem", "in.dm2"}) {
+        Bytes demo = std::string(input).ends_with("dem") ? quake_demo({"e1m1", "e1m2"}) : quake2_demo({"q2dm1", "q2dm2"});
+        Alone alone = run_alone(input, demo);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(input) + ": " + c.label);
+            if ((c.what == LINK || c.what == HELD_BY_A_LIVE_RUN) && testing_windows_build()) {
+                // Links and the lock a live POSIX run holds have no Windows
+                // counterpart here; the parallel runs cover Windows.
+                continue;
+            }
+            ScratchDir dir;
+            write_file(dir.file(input), demo);
+            std::map<std::string, Bytes> expected = alone.files;
+            expected[input] = demo;
+            ScratchDir elsewhere;
+            int held = -1;
+            if (c.what == STALE_FILE) write_file(dir.file("demo.tmp"), as_bytes("left by a run that died"));
+            if (c.what == FOLDER) fs::create_directory(dir.file("demo.tmp"));
+            if (c.what == LINK) {
+                write_file(elsewhere.file("target"), as_bytes("not ours"));
+                fs::create_symlink(elsewhere.file("target"), dir.file("demo.tmp"));
+            }
+            if (c.what == HELD_BY_A_LIVE_RUN) {
+                write_file(dir.file("demo.tmp"), as_bytes("a live run's level"));
+                held = open(dir.file("demo.tmp").c_str(), O_RDWR);
+                ASSERT_GE(held, 0);
+                ASSERT_EQ(flock(held, LOCK_EX), 0);
+                expected["demo.tmp"] = as_bytes("a live run's level");
+            }
+            RunResult r = run_dorvanel_in(dir.path, {input});
+            if (held >= 0) close(held);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, alone.result.out);
+            std::map<std::string, Bytes> files = files_in(dir.path);
+            if (c.what == LINK) {
+                EXPECT_TRUE(fs::is_symlink(dir.file("demo.tmp")));
+                EXPECT_TRUE(read_file(elsewhere.file("target")) == as_bytes("not ours"));
+                files.erase("demo.tmp");
+            }
+            if (c.what == FOLDER) {
+                EXPECT_TRUE(fs::is_directory(dir.file("demo.tmp")));
+            }
+            expect_same_files(files, expected);
+        }
+    }
+}
+
+TEST(Workflow, NamesInAnyScript) {
+    // Map names are bytes elsewhere; on Windows, whose names are UTF-16, a
+    // byte that is no part of valid UTF-8 becomes '_'.
+    bool windows = testing_windows_build();
+    struct Case {
+        const char* label;
+        std::string input;
+        Bytes demo;
+        std::string folder;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"Quake 2, Japanese names everywhere", "デモ.dm2", quake2_demo({"記録マップ"}), "出力", {"記録マップ.dm2"}},
+        {"Quake, a Polish folder and Greek map", "Łukasz.dem", quake_demo({"χάρτης"}), "Łukasz", {"χάρτης.dem"}},
+        {"Quake, a Latin-1 map name", "demo.dem", quake_demo({"caf\xE9"}), "out",
+         {windows ? "caf_.dem" : "caf\xE9.dem"}},
+        {"Quake 2, an emoji folder", "run.dm2", quake2_demo({"q2dm1"}), "🎮", {"q2dm1.dm2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        write_file(dir.file(c.input), c.demo);
+        RunResult r = run_dorvanel_in(dir.path, {"-o", c.folder, c.input});
+        EXPECT_EQ(r.status, 0) << r.out;
+        std::map<std::string, Bytes> files = files_in(dir.file(c.folder));
+        std::vector<std::string> names;
+        for (const auto& entry : files) names.push_back(entry.first);
+        EXPECT_EQ(names, c.files);
+        if (c.input.ends_with(".dem")) {
+            EXPECT_NE(r.out.find("Writing demo to: " + c.folder + "/" + c.files[0] + "\n"), std::string::npos) << r.out;
+        }
+    }
+}
+
+TEST(Workflow, TheWindowsBuildExpandsWildcards) {
+    if (!testing_windows_build()) GTEST_SKIP() << "elsewhere the shell expands wildcards";
+    ScratchDir dir;
+    std::map<std::string, Bytes> inputs = {
+        {"a.dm2", quake2_demo({"ma"})}, {"B.dm2", quake2_demo({"mb"})}, {"c.dem", quake_demo({"mc"})}};
+    for (const auto& [name, bytes] : inputs) write_file(dir.file(name), bytes);
+    fs::create_directory(dir.file("sub"));
+    fs::create_directory(dir.file("sub/folder.dem"));
+    write_file(dir.file("sub/d.dem"), quake_demo({"md"}));
+    RunResult r = run_dorvanel_in(dir.path, {"*.dm2", "sub\\*.dem", "none*.dem"});
+    EXPECT_EQ(r.status, 1);
+    // Sorted by name regardless of case; the folder is left out; a pattern
+    // that matches nothing is an input that cannot be opened.
+    std::string out = BANNER;
+    std::vector<std::pair<std::string, std::string>> parts = {
+        {"a.dm2", "a.dm2"}, {"B.dm2", "B.dm2"}, {"sub\\d.dem", "d.dem"}};
+    for (size_t i = 0; i < parts.size(); ++i) {
+        out += "Input " + std::to_string(i + 1) + " of 4: " + parts[i].first + "\n";
+        Bytes bytes = parts[i].second == "d.dem" ? read_file(dir.file("sub/d.dem")) : inputs.at(parts[i].second);
+        out += after_banner(run_alone(parts[i].second, bytes).result.out);
+    }
+    out += "Input 4 of 4: none*.dem\nError opening file: none*.dem\n";
+    EXPECT_EQ(r.out, out);
+    std::map<std::string, Bytes> files = files_in(dir.path);
+    for (const char* level_file : {"ma.dm2", "mb.dm2", "md.dem"}) EXPECT_EQ(files.count(level_file), 1u) << level_file;
+}
+
+// Writes all of `bytes` to `fd`, which blocks while the reader is behind.
+bool write_all(int fd, const Bytes& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+bool wait_for_file(const std::string& path) {
+    for (int i = 0; i < 1000; ++i) {
+        if (file_present(path)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(Workflow, AnInterruptedRunKeepsItsCompletedLevelsAndRemovesItsTemporaryFile) {
+    if (testing_windows_build()) {
+        GTEST_SKIP() << "Wine passes no POSIX signal on to a Windows program as Ctrl+C";
+    }
+    struct Case {
+        const char* input;
+        Bytes first_level;   // completed once the second level's start is read
+        Bytes second_level;  // the level being written when the signal comes
+        std::string first_file;
+    };
+    // More than a reading chunk after the second level's start, so that the
+    // first level is complete before the run waits on the pipe.
+    Bytes quake = quake_demo({"e1m1", "e1m2"}, 30000);
+    std::vector<int64_t> starts = level_starts(quake);
+    ASSERT_EQ(starts.size(), 2u);
+    Bytes quake2_first = quake2_demo({"q2dm1"}, 2000);
+    Bytes quake2_second = quake2_demo({"q2dm2"}, 8000);
+    Case cases[] = {
+        {"in.dem", Bytes(quake.begin(), quake.begin() + starts[1]), Bytes(quake.begin() + starts[1], quake.end()),
+         "e1m1.dem"},
+        {"in.dm2", quake2_first, quake2_second, "q2dm1.dm2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        Bytes whole = c.first_level;
+        whole.insert(whole.end(), c.second_level.begin(), c.second_level.end());
+        Alone alone = run_alone(c.input, whole);
+        ASSERT_EQ(alone.files.count(c.first_file), 1u);
+
+        ScratchDir dir;
+        ASSERT_EQ(mkfifo(dir.file(c.input).c_str(), 0600), 0);
+        for (int signal_number : {SIGINT, SIGTERM}) {
+            SCOPED_TRACE(signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+            StartedRun run = start_dorvanel_in(dir.path, {c.input});
+            int pipe = open(dir.file(c.input).c_str(), O_WRONLY);
+            ASSERT_GE(pipe, 0);
+            ASSERT_TRUE(write_all(pipe, whole));
+            // The pipe stays open: the run waits for more.
+            ASSERT_TRUE(wait_for_file(dir.file(c.first_file)));
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            kill(run.pid, signal_number);
+            RunResult r = finish_dorvanel(run);
+            close(pipe);
+            EXPECT_EQ(r.status, 130);
+            std::string last_line = "Interrupted; the levels completed before it are kept.\n";
+            ASSERT_GE(r.out.size(), last_line.size());
+            EXPECT_EQ(r.out.substr(r.out.size() - last_line.size()), last_line);
+            std::map<std::string, Bytes> files = files_in(dir.path);
+            EXPECT_EQ(files.size(), 1u);  // no temporary file, no unfinished level
+            EXPECT_EQ(first_difference(files[c.first_file], alone.files[c.first_file]), "");
+            fs::remove(dir.file(c.first_file));
+        }
+    }
+}
+
+TEST(Workflow, AnIgnoredInterruptStaysIgnored) {
+    if (testing_windows_build()) GTEST_SKIP() << "POSIX signal dispositions only";
+    ScratchDir dir;
+    Bytes demo = quake2_demo({"q2dm1", "q2dm2"});
+    Alone alone = run_alone("in.dm2", demo);
+    ASSERT_EQ(mkfifo(dir.file("in.dm2").c_str(), 0600), 0);
+    // As a shell starts a background job: SIGINT ignored, inherited so.
+    struct sigaction ignore = {};
+    struct sigaction saved = {};
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGINT, &ignore, &saved);
+    StartedRun run = start_dorvanel_in(dir.path, {"in.dm2"});
+    sigaction(SIGINT, &saved, nullptr);
+    int pipe = open(dir.file("in.dm2").c_str(), O_WRONLY);
+    ASSERT_GE(pipe, 0);
+    ASSERT_TRUE(write_all(pipe, demo));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    kill(run.pid, SIGINT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    close(pipe);
+    RunResult r = finish_dorvanel(run);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, alone.result.out);
+    std::map<std::string, Bytes> files = files_in(dir.path);
+    files.erase("in.dm2");
+    expect_same_files(files, alone.files);
+}
+
+}  // namespace

@@ -6,6 +6,7 @@
 #include "common/level_files.h"
 #include "scratch.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -107,6 +108,10 @@ TEST(FormatLevelFileName, LongNamesAreCutToFitWithTheirSuffix) {
 }
 
 TEST(MoveFileNoReplace, NeverReplacesAnExistingName) {
+  for (bool by_copy : {false, true}) {
+    // By copy: as on file systems with neither a no-replace rename nor links.
+    SCOPED_TRACE(by_copy ? "by copy" : "by rename or link");
+    use_copy_moves_only(by_copy);
     ScratchDir dir;
     write_file(dir.file("from"), as_bytes("new"));
     write_file(dir.file("to"), as_bytes("old"));
@@ -120,6 +125,26 @@ TEST(MoveFileNoReplace, NeverReplacesAnExistingName) {
     EXPECT_FALSE(file_present(dir.file("from")));
     EXPECT_EQ(move_file_no_replace(dir.file("missing").c_str(), dir.file("other").c_str()),
               MoveResult::failed);
+    EXPECT_FALSE(file_present(dir.file("other")));
+  }
+  use_copy_moves_only(false);
+}
+
+TEST(MoveByCopy, AFailurePartWayRemovesOnlyWhatItMade) {
+    ScratchDir dir;
+    // A folder opens but cannot be read: the copy fails after creating the
+    // target, which goes again; the source stays.
+    ASSERT_EQ(mkdir(dir.file("source").c_str(), 0700), 0);
+    EXPECT_EQ(move_by_copy(dir.file("source").c_str(), dir.file("target").c_str()), MoveResult::failed);
+    EXPECT_FALSE(path_exists(dir.file("target").c_str()));
+    EXPECT_TRUE(path_exists(dir.file("source").c_str()));
+    // A link in the way of the target is never followed.
+    write_file(dir.file("from"), as_bytes("level"));
+    write_file(dir.file("elsewhere"), as_bytes("not ours"));
+    ASSERT_EQ(symlink(dir.file("elsewhere").c_str(), dir.file("to").c_str()), 0);
+    EXPECT_EQ(move_by_copy(dir.file("from").c_str(), dir.file("to").c_str()), MoveResult::target_exists);
+    EXPECT_EQ(as_text(read_file(dir.file("elsewhere"))), "not ours");
+    EXPECT_EQ(as_text(read_file(dir.file("from"))), "level");
 }
 
 TEST(PathExists, CountsAnythingUnderTheName) {

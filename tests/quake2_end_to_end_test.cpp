@@ -375,4 +375,93 @@ TEST(Quake2Split, OversizedAdditionsStayWithinTheGameLimit) {
     EXPECT_TRUE(chain.clean);
 }
 
+// Every level starts at its server data, whatever came just before it:
+// the next level's file begins with the server-data block, holds nothing
+// from before it, and no level file is empty.
+TEST(Quake2Split, LevelStartsAreWholeWhateverPrecedesThem) {
+    const Bytes pause = q2::layout("123456789012345678pause");
+    // Frames of one length for a stall; the server-data block padded to it.
+    auto padded = [](const Bytes& messages, size_t length) {
+        Bytes out = messages;
+        while (out.size() < length) out.push_back(6);  // no-ops
+        return out;
+    };
+    std::vector<Bytes> b_frames;
+    for (int i = 100; i < 110; ++i) b_frames.push_back(q2::game_frame(i));
+    std::vector<Bytes> b_expected = {level_start("B", "b.bsp")};
+    b_expected.insert(b_expected.end(), b_frames.begin(), b_frames.end());
+
+    struct Case {
+        const char* label;
+        std::vector<Bytes> blocks;           // the whole demo
+        std::vector<std::string> options;
+        std::map<std::string, Bytes> files;  // what the run leaves
+    };
+    std::vector<Case> cases;
+    {
+        // A short pause, one more frame, then the next level.
+        std::vector<Bytes> demo = {level_start_as_recorded("A", "a.bsp"), q2::game_frame(1), pause,
+                                   q2::game_frame(2), level_start_as_recorded("B", "b.bsp")};
+        demo.insert(demo.end(), b_frames.begin(), b_frames.end());
+        cases.push_back({"pause then server data", demo, {},
+                         {{"a.dm2", blocks({level_start("A", "a.bsp"), q2::game_frame(1)})},
+                          {"b.dm2", blocks(b_expected)}}});
+    }
+    {
+        size_t length = q2::game_frame(1).size() + 40;
+        std::vector<Bytes> demo = {level_start_as_recorded("A", "a.bsp")};
+        std::vector<Bytes> kept = {level_start("A", "a.bsp")};
+        for (int i = 1; i <= 14; ++i) {
+            demo.push_back(padded(q2::game_frame(i), length));
+            if (i <= 11) kept.push_back(padded(q2::game_frame(i), length));
+        }
+        // The next level's server data, in a block of the stall's length.
+        demo.push_back(padded(level_start_as_recorded("B", "b.bsp"), length));
+        demo.insert(demo.end(), b_frames.begin(), b_frames.end());
+        std::vector<Bytes> b_kept = {padded(level_start("B", "b.bsp"), length)};
+        b_kept.insert(b_kept.end(), b_frames.begin(), b_frames.end());
+        cases.push_back({"server data inside a stall", demo, {},
+                         {{"a.dm2", blocks(kept)}, {"b.dm2", blocks(b_kept)}}});
+    }
+    {
+        // A frame of level A, then level B's server data and entities, in
+        // one block: slow motion repeats nothing of A into B.
+        Bytes entities = q2::packet_entities({q2::entity(0x01, 1, ByteBuilder().le16(7).bytes)});
+        Bytes frame = q2::concat({q2::frame(5, 4), q2::player_info(0x0002, ByteBuilder().repeat(0, 6).bytes, 0)});
+        std::vector<Bytes> demo = {level_start_as_recorded("A", "a.bsp"), q2::game_frame(1),
+                                   q2::concat({frame, level_start_as_recorded("B", "b.bsp"), entities})};
+        Bytes one = q2::game_frame(1);
+        Bytes repeat_span = Bytes(one.begin(), one.end());
+        cases.push_back({"frame, server data and entities in one block with -s1", demo, {"-s1"},
+                         {{"a.dm2", blocks({level_start("A", "a.bsp"), one, repeat_span})},
+                          {"b.dm2", blocks({q2::concat({level_start("B", "b.bsp"), entities})})}}});
+    }
+    {
+        std::vector<Bytes> demo = {level_start_as_recorded("A", "a.bsp"), q2::game_frame(1),
+                                   q2::concat({level_start_as_recorded("X", "x.bsp"), level_start_as_recorded("B", "b.bsp")})};
+        demo.insert(demo.end(), b_frames.begin(), b_frames.end());
+        std::vector<Bytes> b_first = b_expected;
+        cases.push_back({"two server data in one block: the first level is empty", demo, {},
+                         {{"a.dm2", blocks({level_start("A", "a.bsp"), q2::game_frame(1)})}, {"b.dm2", blocks(b_first)}}});
+    }
+    {
+        // Level P pauses at once and never plays: its file holds its start.
+        std::vector<Bytes> demo = {level_start_as_recorded("A", "a.bsp"), q2::game_frame(1),
+                                   q2::concat({level_start_as_recorded("P", "p.bsp"), pause}), q2::game_frame(2),
+                                   q2::game_frame(3), level_start_as_recorded("B", "b.bsp")};
+        demo.insert(demo.end(), b_frames.begin(), b_frames.end());
+        cases.push_back({"a level of paused blocks", demo, {},
+                         {{"a.dm2", blocks({level_start("A", "a.bsp"), q2::game_frame(1)})},
+                          {"p.dm2", blocks({q2::concat({level_start("P", "p.bsp"), pause})})},
+                          {"b.dm2", blocks(b_expected)}}});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        SplitRun run = run_on(blocks(c.blocks), c.options);
+        EXPECT_EQ(run.result.status, 0) << run.result.out;
+        expect_files(run, c.files);
+
+    }
+}
+
 }  // namespace

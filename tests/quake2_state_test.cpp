@@ -140,6 +140,7 @@ TEST(LevelBoundary, CutsTheBlockAtServerDataAndStartsTheNextFile) {
     RewriteFixture f;
     ASSERT_TRUE(open_level_file(f.st));
     strcpy(f.st.map_name, "first.bsp");
+    write_block(f.st, q2::nop().data(), 1);
     Bytes block = q2::concat({q2::nop(), q2::nop(), q2::server_data("Second")});
     f.load(block);
     f.st.first_level = 0;
@@ -156,7 +157,9 @@ TEST(LevelBoundary, CutsTheBlockAtServerDataAndStartsTheNextFile) {
     EXPECT_EQ(f.st.entities_end, 0);
     EXPECT_EQ(f.st.stat_patch, 1);
     EXPECT_EQ(f.st.capture_map_name, 1);
-    EXPECT_EQ(f.st.paused, 1) << "a level boundary does not end a pause";
+    EXPECT_EQ(f.st.paused, 0) << "a level starts unpaused";
+    EXPECT_EQ(f.st.pause_frames, 0);
+    EXPECT_EQ(f.st.server_data_in_block, 1) << "the block that opens a level is written";
     EXPECT_TRUE(file_present("first.dm2"));
     EXPECT_NE(f.st.output_file, nullptr);
     EXPECT_TRUE(file_present("demo.tmp"));

@@ -354,14 +354,18 @@ TEST(QuakeSplit, AFileThatCannotBeWrittenOrNamedGivesStatusTwo) {
         EXPECT_EQ(files_in(dir.path).size(), 1u);
     }
     {
-        SCOPED_TRACE("the first level cannot be given its name");
+        SCOPED_TRACE("the first level cannot be given its name: its bytes stay in demo.tmp");
         ScratchDir dir;
         write_file(dir.file("in.dem"), demo.bytes);
         std::filesystem::create_directories(dir.file("e1m1.dem/keep"));
         RunResult r = run_dorvanel_in(dir.path, {"in.dem"});
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, both.out);
+        std::string line = "Writing demo to: e1m1.dem\n";
+        std::string out = both.out;
+        out.insert(out.find(line) + line.size(), "Unable to name level file e1m1.dem; the level is left in demo.tmp.\n");
+        EXPECT_EQ(r.out, out);
         EXPECT_TRUE(read_file(dir.file("e1m2.dem")) == both.files["e1m2.dem"]);
+        EXPECT_TRUE(read_file(dir.file("demo.tmp")) == both.files["e1m1.dem"]);
         EXPECT_TRUE(std::filesystem::is_directory(dir.file("e1m1.dem/keep")));
     }
     {
@@ -371,7 +375,7 @@ TEST(QuakeSplit, AFileThatCannotBeWrittenOrNamedGivesStatusTwo) {
         std::filesystem::create_directories(dir.file("e1m2.dem/keep"));
         RunResult r = run_dorvanel_in(dir.path, {"in.dem"});
         EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, both.out);
+        EXPECT_EQ(r.out, both.out + "Unable to name level file e1m2.dem; the level is left in demo.tmp.\n");
         EXPECT_TRUE(read_file(dir.file("e1m1.dem")) == both.files["e1m1.dem"]);
         EXPECT_TRUE(read_file(dir.file("demo.tmp")) == both.files["e1m2.dem"]);
     }

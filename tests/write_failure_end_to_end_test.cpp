@@ -1,9 +1,11 @@
 // Level files that cannot be written whole: the run is given a file size
 // limit that one level outgrows, so that its writes fail part way. The
-// failure must come out in the exit status (and, for Quake 2, a line), the
-// other levels must be whole, and the failed level must not pass for whole.
+// failure must come out in the exit status and a line, the other levels
+// must be whole, and the failed level must not pass for whole.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
 #include <string>
 
 #include "byte_builder.h"
@@ -28,67 +30,91 @@ void quake2_level(ByteBuilder& demo, const std::string& map, int frames) {
     }
 }
 
-TEST(WriteFailure, Quake2LevelThatCannotBeWrittenIsReported) {
-    if (testing_windows_build()) GTEST_SKIP() << "file size limits are set the POSIX way";
-    ByteBuilder demo;
-    quake2_level(demo, "small1", 50);
-    quake2_level(demo, "big", 20000);  // about 800 KiB
-    quake2_level(demo, "small2", 50);
-
-    ScratchDir whole;
-    write_file(whole.file("demo.dm2"), demo.bytes);
-    RunResult reference = run_dorvanel_in(whole.path, {"demo.dm2"});
-    ASSERT_EQ(reference.status, 0) << reference.out;
-    std::map<std::string, Bytes> full = files_in(whole.path);
-    ASSERT_GT(full["big.dm2"].size(), static_cast<size_t>(LIMIT));
-    ASSERT_LT(full["small1.dm2"].size(), static_cast<size_t>(LIMIT));
-
-    ScratchDir limited;
-    write_file(limited.file("demo.dm2"), demo.bytes);
-    RunResult r = run_dorvanel_in(limited.path, {"demo.dm2"}, LIMIT);
-    EXPECT_EQ(r.status, 2);
-    const std::string line = "Error writing file: demo.tmp; the level is incomplete.\n";
-    size_t at = r.out.find(line);
-    ASSERT_NE(at, std::string::npos) << r.out;
-    EXPECT_EQ(r.out.find(line, at + 1), std::string::npos) << "only the big level failed";
-    // Apart from that line, the run printed what the full one did.
-    EXPECT_EQ(r.out.substr(0, at) + r.out.substr(at + line.size()), reference.out);
-
-    std::map<std::string, Bytes> files = files_in(limited.path);
-    EXPECT_EQ(files.count("demo.tmp"), 0u);
-    EXPECT_EQ(files["small1.dm2"], full["small1.dm2"]);
-    EXPECT_EQ(files["small2.dm2"], full["small2.dm2"]);
-    EXPECT_LT(files["big.dm2"].size(), full["big.dm2"].size());
-    EXPECT_TRUE(is_prefix(files["big.dm2"], full["big.dm2"]));
+// A Quake level of about 800 KiB when `big`, a few blocks otherwise.
+void quake_level(ByteBuilder& demo, const std::string& map, bool big) {
+    quake_fixture::level(demo, "Title " + map, "maps/" + map + ".bsp", big ? 0 : 20);
+    if (big) {
+        for (int i = 0; i < 40; ++i) quake_fixture::block(demo, ByteBuilder().u8(1).repeat(0x33, 20000).bytes);
+    }
 }
 
-TEST(WriteFailure, QuakeLevelThatCannotBeWrittenStaysInDemoTmp) {
-    if (testing_windows_build()) GTEST_SKIP() << "file size limits are set the POSIX way";
-    ByteBuilder demo;
-    demo.chars("-1\n");
-    quake_fixture::level(demo, "Small", "maps/small.bsp", 20);
-    int64_t big_start = static_cast<int64_t>(demo.size());
-    quake_fixture::level(demo, "Big", "maps/big.bsp", 0);
-    for (int i = 0; i < 40; ++i) quake_fixture::block(demo, ByteBuilder().u8(1).repeat(0x33, 20000).bytes);
-    ASSERT_GT(demo.size() - static_cast<size_t>(big_start), static_cast<size_t>(LIMIT));
+std::string without_line(const std::string& out, const std::string& line, bool& found_once) {
+    size_t at = out.find(line);
+    found_once = at != std::string::npos && out.find(line, at + 1) == std::string::npos;
+    return at == std::string::npos ? out : out.substr(0, at) + out.substr(at + line.size());
+}
 
-    ScratchDir whole;
-    write_file(whole.file("demo.dem"), demo.bytes);
-    RunResult reference = run_dorvanel_in(whole.path, {"demo.dem"});
-    ASSERT_EQ(reference.status, 0) << reference.out;
-    std::map<std::string, Bytes> full = files_in(whole.path);
+// A level whose writing fails part way or whose name is taken by a folder,
+// first, in the middle or last: the line names the file that keeps its
+// bytes, every other level is whole, and nothing later of the run reuses,
+// truncates or removes what is kept.
+TEST(WriteFailure, AFailedLevelIsKeptAndSaid) {
+    enum Failure { WRITE_FAILS, NAME_IS_A_FOLDER };
+    for (const char* extension : {"dem", "dm2"}) {
+        bool quake = std::string(extension) == "dem";
+        for (Failure failure : {WRITE_FAILS, NAME_IS_A_FOLDER}) {
+            if (failure == WRITE_FAILS && testing_windows_build()) continue;  // file size limits are POSIX
+            for (int failing = 0; failing < 3; ++failing) {
+                SCOPED_TRACE(std::string(extension) + (failure == WRITE_FAILS ? ", write fails" : ", folder") +
+                             ", level " + std::to_string(failing));
+                const std::string maps[3] = {"one", "two", "three"};
+                ByteBuilder demo;
+                if (quake) demo.chars("-1\n");
+                for (int i = 0; i < 3; ++i) {
+                    bool big = failure == WRITE_FAILS && i == failing;
+                    if (quake) {
+                        quake_level(demo, maps[i], big);
+                    } else {
+                        quake2_level(demo, maps[i], big ? 20000 : 50);
+                    }
+                }
+                std::string input = std::string("in.") + extension;
+                std::string failed_name = maps[failing] + "." + extension;
+                ScratchDir whole;
+                write_file(whole.file(input), demo.bytes);
+                RunResult reference = run_dorvanel_in(whole.path, {input});
+                ASSERT_EQ(reference.status, 0) << reference.out;
+                std::map<std::string, Bytes> full = files_in(whole.path);
 
-    ScratchDir limited;
-    write_file(limited.file("demo.dem"), demo.bytes);
-    RunResult r = run_dorvanel_in(limited.path, {"demo.dem"}, LIMIT);
-    EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.out, reference.out);
-    std::map<std::string, Bytes> files = files_in(limited.path);
-    EXPECT_EQ(files["small.dem"], full["small.dem"]);
-    EXPECT_EQ(files.count("big.dem"), 0u) << "a level cut short is not named";
-    ASSERT_EQ(files.count("demo.tmp"), 1u);
-    EXPECT_EQ(files["demo.tmp"].size(), static_cast<size_t>(LIMIT));
-    EXPECT_TRUE(is_prefix(files["demo.tmp"], full["big.dem"]));
+                ScratchDir dir;
+                write_file(dir.file(input), demo.bytes);
+                if (failure == NAME_IS_A_FOLDER) std::filesystem::create_directories(dir.file(failed_name + "/keep"));
+                RunResult r = run_dorvanel_in(dir.path, {input}, failure == WRITE_FAILS ? LIMIT : -1);
+                std::map<std::string, Bytes> files = files_in(dir.path);
+                for (int i = 0; i < 3; ++i) {
+                    std::string name = maps[i] + "." + extension;
+                    if (i != failing) {
+                        EXPECT_EQ(first_difference(files[name], full[name]), "") << name;
+                    }
+                }
+                bool said = false;
+                if (failure == NAME_IS_A_FOLDER && !quake) {
+                    // Quake 2 never replaces: the level takes the next number.
+                    EXPECT_EQ(r.status, 0);
+                    EXPECT_EQ(r.out, reference.out);
+                    EXPECT_EQ(first_difference(files[maps[failing] + "_1.dm2"], full[failed_name]), "");
+                    EXPECT_EQ(files.size(), 4u);
+                    continue;
+                }
+                EXPECT_EQ(r.status, 2);
+                if (failure == WRITE_FAILS) {
+                    std::string line = "Error writing file: " + failed_name +
+                                       " holds the level only up to the write that failed.\n";
+                    EXPECT_EQ(without_line(r.out, line, said), reference.out);
+                    EXPECT_TRUE(said) << r.out;
+                    EXPECT_LT(files[failed_name].size(), full[failed_name].size());
+                    EXPECT_TRUE(is_prefix(files[failed_name], full[failed_name]));
+                    EXPECT_EQ(files.size(), 4u);
+                } else {
+                    std::string line = "Unable to name level file " + failed_name + "; the level is left in demo.tmp.\n";
+                    EXPECT_EQ(without_line(r.out, line, said), reference.out);
+                    EXPECT_TRUE(said) << r.out;
+                    EXPECT_EQ(first_difference(files["demo.tmp"], full[failed_name]), "");
+                    EXPECT_EQ(files.size(), 4u);
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -29,6 +29,19 @@ constexpr int TEMP_RETRIES_PER_NAME = 16;
 // sees at once.
 constexpr int TEMP_NAMES_MAX = 1000;
 
+// Temporary files this process left holding a level it could not name: no
+// later temporary file takes their names, so the level is never truncated
+// or removed by the run that left it.
+std::vector<std::string> kept_temp_paths;
+
+// Set by tests: moves that must not replace go by copy, as on file systems
+// with neither a no-replace rename nor hard links.
+bool copy_moves_only = false;
+
+bool is_kept(const char* path) {
+    return std::find(kept_temp_paths.begin(), kept_temp_paths.end(), path) != kept_temp_paths.end();
+}
+
 unsigned long current_process_id();
 
 // "demo.tmp", then "demo-<process>.tmp", "demo-<process>-2.tmp", ...
@@ -132,6 +145,7 @@ MoveResult move_file_no_replace(const char* from, const char* to) {
     WidePath wide_from(from);
     WidePath wide_to(to);
     if (!wide_from.ok || !wide_to.ok) return MoveResult::failed;
+    if (copy_moves_only) return move_by_copy(from, to);
     // Without MOVEFILE_REPLACE_EXISTING a move onto an existing name fails,
     // and the check and the move are one step.
     if (MoveFileExW(wide_from.text, wide_to.text, 0)) return MoveResult::done;
@@ -141,6 +155,21 @@ MoveResult move_file_no_replace(const char* from, const char* to) {
     // code, a move whose source is there and whose name is taken failed
     // because of the name.
     return path_exists(from) && path_exists(to) ? MoveResult::target_exists : MoveResult::failed;
+}
+
+MoveResult move_by_copy(const char* from, const char* to) {
+    WidePath wide_from(from);
+    WidePath wide_to(to);
+    if (!wide_from.ok || !wide_to.ok) return MoveResult::failed;
+    // With bFailIfExists the copy never replaces; a failure part way
+    // removes the partial copy itself.
+    if (!CopyFileW(wide_from.text, wide_to.text, TRUE)) {
+        DWORD error = GetLastError();
+        return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ? MoveResult::target_exists
+                                                                           : MoveResult::failed;
+    }
+    DeleteFileW(wide_from.text);
+    return MoveResult::done;
 }
 
 bool move_file_replacing(const char* from, const char* to) {
@@ -159,6 +188,7 @@ bool create_temp_file(TempFile& temp, const char* prefix) {
     temp.file = nullptr;
     for (int attempt = 0; attempt < TEMP_NAMES_MAX; ++attempt) {
         format_temp_path(temp.path, prefix, attempt);
+        if (is_kept(temp.path)) continue;
         WidePath wide(temp.path);
         if (!wide.ok) break;
         HANDLE handle = CreateFileW(wide.text, GENERIC_WRITE, TEMP_SHARING, nullptr, CREATE_NEW,
@@ -348,18 +378,64 @@ bool read_file_identity(const char* name, FileIdentity& identity) {
 }
 
 MoveResult move_file_no_replace(const char* from, const char* to) {
+    if (!copy_moves_only) {
 #ifdef RENAME_NOREPLACE
-    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return MoveResult::done;
-    if (errno == EEXIST) return MoveResult::target_exists;
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return MoveResult::failed;
+        if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return MoveResult::done;
+        if (errno == EEXIST) return MoveResult::target_exists;
+        if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) return MoveResult::failed;
 #endif
-    // File systems without an atomic no-replace rename: a hard link is never
-    // made over an existing name.
-    if (link(from, to) == 0) {
-        unlink(from);
-        return MoveResult::done;
+        // File systems without an atomic no-replace rename: a hard link is
+        // never made over an existing name.
+        if (link(from, to) == 0) {
+            unlink(from);
+            return MoveResult::done;
+        }
+        if (errno == EEXIST) return MoveResult::target_exists;
+        // Network shares, FAT and exFAT media and some FUSE mounts refuse
+        // links as well.
+        if (errno != EPERM && errno != ENOTSUP && errno != EOPNOTSUPP && errno != ENOSYS && errno != EMLINK) {
+            return MoveResult::failed;
+        }
     }
-    return errno == EEXIST ? MoveResult::target_exists : MoveResult::failed;
+    return move_by_copy(from, to);
+}
+
+MoveResult move_by_copy(const char* from, const char* to) {
+    int in = open(from, O_RDONLY | O_CLOEXEC);
+    if (in < 0) return MoveResult::failed;
+    // Created exclusively, so nothing that exists is ever replaced.
+    int out = open(to, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (out < 0) {
+        int error = errno;
+        close(in);
+        return error == EEXIST ? MoveResult::target_exists : MoveResult::failed;
+    }
+    uint8_t buffer[16 * 1024];
+    bool ok = true;
+    for (;;) {
+        ssize_t got = read(in, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            ok = got == 0;
+            break;
+        }
+        for (ssize_t done = 0; done < got && ok;) {
+            ssize_t put = write(out, buffer + done, static_cast<size_t>(got - done));
+            if (put < 0 && errno == EINTR) continue;
+            ok = put > 0;
+            if (ok) done += put;
+        }
+        if (!ok) break;
+    }
+    close(in);
+    if (close(out) != 0) ok = false;
+    if (!ok) {
+        // Only what this move created goes; the source stays whole.
+        unlink(to);
+        return MoveResult::failed;
+    }
+    unlink(from);
+    return MoveResult::done;
 }
 
 bool move_file_replacing(const char* from, const char* to) {
@@ -378,6 +454,7 @@ bool create_temp_file(TempFile& temp, const char* prefix) {
     temp.file = nullptr;
     for (int attempt = 0; attempt < TEMP_NAMES_MAX; ++attempt) {
         format_temp_path(temp.path, prefix, attempt);
+        if (is_kept(temp.path)) continue;
         bool folder_missing = false;
         int fd = claim_temp_name(temp.path, folder_missing);
         if (folder_missing) break;
@@ -397,6 +474,18 @@ bool create_temp_file(TempFile& temp, const char* prefix) {
 }
 
 #endif
+
+void use_copy_moves_only(bool on) {
+    copy_moves_only = on;
+}
+
+std::string write_failure_line(const char* kept_in) {
+    return std::string("Error writing file: ") + kept_in + " holds the level only up to the write that failed.\n";
+}
+
+std::string naming_failure_line(const char* name, const char* kept_in) {
+    return std::string("Unable to name level file ") + name + "; the level is left in " + kept_in + ".\n";
+}
 
 void print_read_error(const char* path, int64_t offset) {
     std::printf("Error reading file: %s at offset %lld.\n", path, static_cast<long long>(offset));
@@ -436,6 +525,7 @@ void discard_temp_file(TempFile& temp) {
 
 void keep_temp_file(TempFile& temp) {
     if (temp.file == nullptr) return;
+    kept_temp_paths.push_back(temp.path);
     forget_temp_file();
     std::fclose(temp.file);
     temp.file = nullptr;

@@ -63,6 +63,15 @@ enum class MoveResult { done, target_exists, failed };
 // Moves `from` to `to` without ever replacing something that exists at `to`.
 MoveResult move_file_no_replace(const char* from, const char* to);
 
+// The move move_file_no_replace falls back on where the file system has
+// neither a no-replace rename nor hard links: `to` is created exclusively,
+// `from` copied into it and then removed. A failure part way removes `to`
+// again and leaves `from` as it was.
+MoveResult move_by_copy(const char* from, const char* to);
+
+// For tests: makes every no-replace move a move by copy.
+void use_copy_moves_only(bool on);
+
 // Moves `from` to `to` in one step, replacing a file that is there (never a
 // folder). False when the move failed; `to` is then as it was.
 bool move_file_replacing(const char* from, const char* to);
@@ -97,5 +106,15 @@ bool commit_temp_file_replacing(TempFile& temp, const char* target);
 // Removes the temporary file and closes it.
 void discard_temp_file(TempFile& temp);
 
-// Closes the temporary file and leaves it where it is, under `temp.path`.
+// Closes the temporary file and leaves it where it is, under `temp.path`:
+// it holds a level that could not be named, and no later temporary file of
+// the process takes that name.
 void keep_temp_file(TempFile& temp);
+
+// The line said of a level whose writing failed: the file `kept_in` holds
+// the level up to the failed write.
+std::string write_failure_line(const char* kept_in);
+
+// The line said of a level that could not be moved to its name `name`: the
+// temporary file `kept_in` holds it.
+std::string naming_failure_line(const char* name, const char* kept_in);

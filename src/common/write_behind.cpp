@@ -15,8 +15,9 @@ void write_pieces(WriteBehind* writer) {
         writer->changed.wait(hold, [writer] { return writer->in_flight || writer->stopping; });
         if (!writer->in_flight) return;  // stopping, with nothing left to write
         WritePiece piece = writer->piece;
+        bool skipped = writer->failed;
         hold.unlock();
-        bool written = write_piece(piece);
+        bool written = skipped || write_piece(piece);
         hold.lock();
         if (!written) writer->failed = true;
         writer->in_flight = false;
@@ -59,7 +60,7 @@ void write_behind(WriteBehind& writer, FILE* file, const uint8_t* bytes, size_t 
         return;
     }
 #endif
-    if (!write_piece(piece)) writer.failed = true;
+    if (!writer.failed && !write_piece(piece)) writer.failed = true;
 }
 
 void wait_for_writes(WriteBehind& writer) {
@@ -78,8 +79,7 @@ bool finish_writes(WriteBehind& writer) {
 #if DORVANEL_WRITE_THREAD
     std::lock_guard<std::mutex> hold(writer.lock);
 #endif
-    bool all_written = !writer.failed;
-    writer.failed = false;
+    bool all_written = !writer.failed.exchange(false);
     return all_written;
 }
 

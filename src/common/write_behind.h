@@ -9,6 +9,7 @@
 // has no C++ threads) every piece is written at once, in the caller.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -36,7 +37,10 @@ struct WriteBehind {
     bool in_flight = false;  // `piece` is waiting or being written
 #endif
     WritePiece piece;
-    bool failed = false;  // a write since the last finish_writes failed
+    // A write since the last finish_writes failed. From then on nothing more
+    // is written to the file until finish_writes, so that a failed level is
+    // a prefix of what it should have been, never spliced.
+    std::atomic<bool> failed{false};
 };
 
 // Starts the writing thread; without it, pieces are written inline.
@@ -51,6 +55,12 @@ void wait_for_writes(WriteBehind& writer);
 // Waits as wait_for_writes does; true when every write since the last call
 // succeeded. The file may then be closed.
 bool finish_writes(WriteBehind& writer);
+
+// True once a write since the last finish_writes failed; the caller may then
+// stop producing output for the file.
+inline bool writes_failed(const WriteBehind& writer) {
+    return writer.failed.load(std::memory_order_relaxed);
+}
 
 // Finishes the writes and ends the thread. Safe to call when none runs.
 void stop_write_behind(WriteBehind& writer);

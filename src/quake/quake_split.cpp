@@ -294,13 +294,20 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
     if (!finish_writes(*copy.writer)) copy.write_ok = false;
     // The move replaces an earlier run's file of that name in one step, so
     // that no reader and no parallel run ever sees a torn level.
-    if (!copy.write_ok || !commit_temp_file_replacing(copy.temp, name)) {
-        // Nothing trustworthy to name: the bytes stay in the temporary file.
+    const char* kept_in = name;
+    if (commit_temp_file_replacing(copy.temp, name)) {
+        remember_level_file_name(written, names.map_name, name, number);
+    } else {
+        report.text += naming_failure_line(name, copy.temp.path);
         keep_temp_file(copy.temp);
+        kept_in = copy.temp.path;
         report.status = EXIT_STATUS_WRITE_FAILED;
-        return;
     }
-    remember_level_file_name(written, names.map_name, name, number);
+    if (!copy.write_ok) {
+        // What was written before the failure is the level's start.
+        report.text += write_failure_line(kept_in);
+        report.status = EXIT_STATUS_WRITE_FAILED;
+    }
 }
 
 // Levels are found as the input is read and copied in the same pass. A

@@ -83,12 +83,15 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
         st.write_pos = LENGTH_FIELD_SIZE;
         st.read_pos = 0;
         st.frame_seen = 0;
+        st.server_data_in_block = 0;
         st.entities_end = 0;
         walk_block(st);
         if (st.rewrite_stopped) return st.exit_status;
         st.file_offset += st.block_length;
 
-        if (!st.paused && !st.stalled) write_rewritten_block(st);
+        // Once a write of the level failed, nothing more of it is produced.
+        if (writes_failed(st.writer)) st.write_failed = 1;
+        if ((!st.paused && !st.stalled) || st.server_data_in_block) write_rewritten_block(st);
     }
 
     close_level_file(st);

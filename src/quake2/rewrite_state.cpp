@@ -40,6 +40,7 @@ void start_rewrite_state(RewriteState& st, const SplitSettings* options) {
     st.level_over = 0;
     st.stat_patch = 1;
     st.frame_seen = 0;
+    st.server_data_in_block = 0;
     st.frame_pos = 0;
     st.entities_end = 0;
     st.timer_block_length = 0;
@@ -115,7 +116,7 @@ void hand_over_full_chunk(RewriteState& st) {
 }  // namespace
 
 void write_block(RewriteState& st, const uint8_t* messages, int32_t length) {
-    if (st.output_file == nullptr || length <= 0) return;
+    if (st.output_file == nullptr || length <= 0 || st.write_failed) return;
     size_t size = LENGTH_FIELD_SIZE + static_cast<size_t>(length);
     StreamChunks& chunks = st.streams;
     constexpr size_t chunk_size = sizeof chunks.output[0];
@@ -239,6 +240,17 @@ size_t read_input_in_place(RewriteState& st, FILE* input, uint8_t* gathered, siz
 }
 
 void level_boundary(RewriteState& st) {
+    // A level starts unpaused and outside any stall (its block is written
+    // even in the middle of a run of equal lengths, and its first frame is
+    // never pointed at a frame of the level before), and a frame before its
+    // server data in this block belongs to the level before: no slow-motion
+    // repeat of it goes to the new level.
+    st.paused = 0;
+    st.pause_frames = 0;
+    st.stalled = 0;
+    st.same_length_run = 0;
+    st.server_data_in_block = 1;
+    st.frame_seen = 0;
     st.stat_patch = 1;
     st.capture_map_name = 1;
     st.frame_pos = 0;
@@ -285,37 +297,43 @@ int make_level_file_name(const char* prefix, const char* map_name, char* name, i
     }
 }
 
+LevelCommit commit_level_file(TempFile& temp, const char* prefix, const char* map, char* name) {
+    // A name may be taken between our look and the move (by a parallel run,
+    // say); never replace what appeared there, take the next number instead.
+    for (int number = 0; number <= MAX_NAME_TRIES; ++number) {
+        number = make_level_file_name(prefix, map, name, number);
+        MoveResult moved = commit_temp_file_no_replace(temp, name);
+        if (moved == MoveResult::done) return LevelCommit::named;
+        if (moved == MoveResult::failed) break;
+    }
+    keep_temp_file(temp);
+    return LevelCommit::kept;
+}
+
 void close_level_file(RewriteState& st) {
     if (st.output_file == nullptr) return;
     flush_level_file(st);
     if (!finish_writes(st.writer)) st.write_failed = 1;
     if (std::fflush(st.output_file) != 0) st.write_failed = 1;
     st.output_file = nullptr;
-    if (st.write_failed) {
-        std::printf("Error writing file: %s; the level is incomplete.\n", st.temp.path);
+    if (st.level_blocks_written == 0) {
+        // Nothing of the level was written (every block paused or stalled,
+        // or a second server data in the block that began it): no file.
+        discard_temp_file(st.temp);
+        return;
+    }
+    const char* map = st.map_name[0] != '\0' ? st.map_name : UNNAMED_LEVEL_MAP;
+    const char* kept_in = st.output_name;
+    LevelCommit commit = commit_level_file(st.temp, st.output_prefix, map, st.output_name);
+    if (commit != LevelCommit::named) {
+        std::fputs(naming_failure_line(st.output_name, st.temp.path).c_str(), stdout);
+        kept_in = st.temp.path;
         st.exit_status = EXIT_STATUS_WRITE_FAILED;
     }
-
-    const char* map = st.map_name;
-    if (map[0] == '\0') {
-        if (st.level_blocks_written == 0) {
-            // Nothing was recorded before any map was named: no file at all.
-            discard_temp_file(st.temp);
-            return;
-        }
-        map = UNNAMED_LEVEL_MAP;
+    if (st.write_failed) {
+        std::fputs(write_failure_line(kept_in).c_str(), stdout);
+        st.exit_status = EXIT_STATUS_WRITE_FAILED;
     }
-    // A name may be taken between our look and the move (by a parallel run,
-    // say); never replace what appeared there, take the next number instead.
-    for (int number = 0; number <= MAX_NAME_TRIES; ++number) {
-        number = make_level_file_name(st.output_prefix, map, st.output_name, number);
-        MoveResult moved = commit_temp_file_no_replace(st.temp, st.output_name);
-        if (moved == MoveResult::done) return;
-        if (moved == MoveResult::failed) break;
-    }
-    std::printf("Unable to name level file %s; the level is left in %s.\n", st.output_name, st.temp.path);
-    keep_temp_file(st.temp);
-    st.exit_status = EXIT_STATUS_WRITE_FAILED;
 }
 
 void dump_block_hex(const uint8_t* bytes, int32_t length) {

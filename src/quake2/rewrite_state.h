@@ -115,7 +115,8 @@ struct RewriteState {
     int32_t timer_visible = 0;
     int32_t level_over = 0;
     int32_t stat_patch = 1;
-    int32_t frame_seen = 0;
+    int32_t frame_seen = 0;           // a frame came after the block's last server data
+    int32_t server_data_in_block = 0;  // the block opens a level: it is written whatever the stall and pause rules say
     int32_t frame_pos = 0;
     int32_t entities_end = 0;
 
@@ -192,6 +193,14 @@ bool open_level_file(RewriteState& st);
 // "<map>_2.dm2", ... `number` is where the numbered names start (0 for the
 // plain name). `name` has LEVEL_PATH_SIZE bytes. Returns the number used.
 int make_level_file_name(const char* prefix, const char* map_name, char* name, int number = 0);
+
+enum class LevelCommit { named, kept };
+
+// Moves the finished level in `temp` to the first free name for `map` (see
+// make_level_file_name), never replacing anything. When no name can be
+// given it, the level stays in the temporary file, which the run never
+// uses again: kept. `name` receives the name tried last.
+LevelCommit commit_level_file(TempFile& temp, const char* prefix, const char* map, char* name);
 
 // True when anything at all exists under `name`.
 bool file_exists(const char* name);

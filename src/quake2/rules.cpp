@@ -179,5 +179,12 @@ int32_t slow_motion_span(const RewriteState& st) {
 void write_slow_motion_repeats(RewriteState& st) {
     int32_t span = slow_motion_span(st);
     if (span == 0) return;
-    for (int32_t i = 0; i < st.options->slow_motion; ++i) write_block(st, st.input.bytes + st.frame_pos, span);
+    for (int32_t i = 0; i < st.options->slow_motion; ++i) {
+        // A level whose writing failed gets no more repeats.
+        if (st.write_failed || writes_failed(st.writer)) {
+            st.write_failed = 1;
+            return;
+        }
+        write_block(st, st.input.bytes + st.frame_pos, span);
+    }
 }

@@ -1,7 +1,9 @@
-// A read that fails part way through the input (an I/O error, not its end):
-// both splitters say where, keep the levels completed before it and drop the
-// one being read. The input is a stream that hands out a demo's first bytes
-// and then fails.
+// The splitters called in the test's own process, for what a run of the
+// binary cannot show: a read that fails part way through the input (an I/O
+// error, not its end), where both splitters say where, keep the levels
+// completed before it and drop the one being read (the input is a stream
+// that hands out a demo's first bytes and then fails); and file systems
+// that can move a file only by copying it.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -13,6 +15,7 @@
 #include <unistd.h>
 
 #include "common/exit_status.h"
+#include "common/file_system.h"
 #include "common/split_settings.h"
 #include "quake/quake_split.h"
 #include "quake2/block_loop.h"
@@ -159,6 +162,42 @@ TEST(ReadError, Quake2KeepsTheLevelsBeforeIt) {
         } else {
             EXPECT_EQ(run.files.count("one.dm2"), 0u);
         }
+    }
+}
+
+// Where neither a no-replace rename nor a hard link is to be had, every
+// level is moved by copy: the same files, never replacing what is there.
+TEST(CopyMoves, EveryLevelIsNamedAsByRename) {
+    ByteBuilder quake;
+    quake.chars("-1\n");
+    quake_fixture::level(quake, "One", "maps/e1m1.bsp", 3);
+    quake_fixture::level(quake, "Two", "maps/e1m2.bsp", 3);
+    ByteBuilder quake2;
+    for (const char* map : {"one", "two", "one"}) {
+        q2::block(quake2, q2::concat({q2::server_data(map, 34, 0), q2::map_config(std::string(map) + ".bsp")}));
+        for (int i = 1; i <= 3; ++i) q2::block(quake2, q2::game_frame(i));
+    }
+    for (bool dem : {true, false}) {
+        SCOPED_TRACE(dem ? "dem" : "dm2");
+        const Bytes& demo = dem ? quake.bytes : quake2.bytes;
+        auto split = [&] {
+            FILE* input = std::tmpfile();
+            std::fwrite(demo.data(), 1, demo.size(), input);
+            std::rewind(input);
+            SplitSettings settings;
+            QuakeWrittenNames written;
+            int status = dem ? split_quake_demo(input, "in", settings, written) : split_quake2_demo(input, "in", settings);
+            std::fclose(input);
+            return status;
+        };
+        InProcessRun by_rename = run_in_scratch(split);
+        use_copy_moves_only(true);
+        InProcessRun by_copy = run_in_scratch(split);
+        use_copy_moves_only(false);
+        EXPECT_EQ(by_copy.status, 0);
+        EXPECT_EQ(by_copy.out, by_rename.out);
+        EXPECT_EQ(by_copy.files, by_rename.files);
+        EXPECT_EQ(by_copy.files.size(), dem ? 2u : 3u);
     }
 }
 

@@ -353,31 +353,20 @@ TEST(QuakeSplit, AFileThatCannotBeWrittenOrNamedGivesStatusTwo) {
                              "Writing files...\n" + open_error + open_error);
         EXPECT_EQ(files_in(dir.path).size(), 1u);
     }
-    {
-        SCOPED_TRACE("the first level cannot be given its name: its bytes stay in demo.tmp");
+    for (const char* taken : {"e1m1.dem", "e1m2.dem"}) {
+        // A folder is never replaced: the level takes the next number.
+        SCOPED_TRACE(std::string("a folder named ") + taken);
         ScratchDir dir;
         write_file(dir.file("in.dem"), demo.bytes);
-        std::filesystem::create_directories(dir.file("e1m1.dem/keep"));
+        std::filesystem::create_directories(dir.file(std::string(taken) + "/keep"));
+        std::string numbered = std::string(taken).substr(0, 4) + "_1.dem";
+        Expected e = expect_split(demo.bytes, {{starts[0], "A", taken[3] == '1' ? numbered : "e1m1.dem"},
+                                               {starts[1], "B", taken[3] == '2' ? numbered : "e1m2.dem"}});
         RunResult r = run_dorvanel_in(dir.path, {"in.dem"});
-        EXPECT_EQ(r.status, 2);
-        std::string line = "Writing demo to: e1m1.dem\n";
-        std::string out = both.out;
-        out.insert(out.find(line) + line.size(), "Unable to name level file e1m1.dem; the level is left in demo.tmp.\n");
-        EXPECT_EQ(r.out, out);
-        EXPECT_TRUE(read_file(dir.file("e1m2.dem")) == both.files["e1m2.dem"]);
-        EXPECT_TRUE(read_file(dir.file("demo.tmp")) == both.files["e1m1.dem"]);
-        EXPECT_TRUE(std::filesystem::is_directory(dir.file("e1m1.dem/keep")));
-    }
-    {
-        SCOPED_TRACE("the last level cannot be given its name: its bytes stay in demo.tmp");
-        ScratchDir dir;
-        write_file(dir.file("in.dem"), demo.bytes);
-        std::filesystem::create_directories(dir.file("e1m2.dem/keep"));
-        RunResult r = run_dorvanel_in(dir.path, {"in.dem"});
-        EXPECT_EQ(r.status, 2);
-        EXPECT_EQ(r.out, both.out + "Unable to name level file e1m2.dem; the level is left in demo.tmp.\n");
-        EXPECT_TRUE(read_file(dir.file("e1m1.dem")) == both.files["e1m1.dem"]);
-        EXPECT_TRUE(read_file(dir.file("demo.tmp")) == both.files["e1m2.dem"]);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, e.out);
+        for (const auto& [name, bytes] : e.files) EXPECT_TRUE(read_file(dir.file(name)) == bytes) << name;
+        EXPECT_TRUE(std::filesystem::is_directory(dir.file(std::string(taken) + "/keep")));
     }
 }
 

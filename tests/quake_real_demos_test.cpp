@@ -37,7 +37,7 @@ const std::vector<RealDemo>& real_demos() {
         {"q1-quakekit-demo2.dem", {{2, "The Vaults of Zin", "e3m2.dem"}}},
         {"q1-quakekit-demo3.dem", {{2, "the Crypt of Decay", "e2m3.dem"}}},
         {"q1-qwtf-demo1.dem", {{3, "", "introseq.dem"}}},
-        {"q1-revamped3ds-demo1.dem", {{3, "\x02\nVERSION 1.09 SERVER (54945 CRC)", "ctf8.dem"}}},
+        {"q1-revamped3ds-demo1.dem", {{3, "^B\nVERSION 1.09 SERVER (54945 CRC)", "ctf8.dem"}}},
         {"q1-revamped3ds-title.dem", {{3, "", "title.dem"}}},
         {"q1-librequake-demo1_lite.dem", {{3, "Baseless Base Banter", "lq_e0m1.dem"}}},
         {"q1-librequake-demo2_lite.dem", {{3, "Cruel Cave Conundrum", "lq_e0m2.dem"}}},

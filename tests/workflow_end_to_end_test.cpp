@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "quake2_builder.h"
@@ -548,6 +549,72 @@ TEST(Workflow, AnIgnoredInterruptStaysIgnored) {
     std::map<std::string, Bytes> files = files_in(dir.path);
     files.erase("in.dm2");
     expect_same_files(files, alone.files);
+}
+
+TEST(Workflow, ClosedStandardStreamsNeverLandInALevelFile) {
+    if (testing_windows_build()) GTEST_SKIP() << "descriptors are closed the POSIX way";
+    // As a cron job or a service manager may start it: no standard input or
+    // output. The files the run opens must not take their descriptors.
+    std::vector<std::string> maps;
+    for (int i = 0; i < 300; ++i) maps.push_back("m" + std::to_string(i));
+    for (const char* input : {"many.dem", "many.dm2"}) {
+        SCOPED_TRACE(input);
+        Bytes demo = std::string(input).ends_with("dem") ? quake_demo(maps) : quake2_demo(maps, 3);
+        Alone alone = run_alone(input, demo);
+        ScratchDir dir;
+        write_file(dir.file(input), demo);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.path.c_str()) != 0) _exit(127);
+            close(0);
+            close(1);
+            execl(DORVANEL_BINARY, DORVANEL_BINARY, input, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        std::map<std::string, Bytes> files = files_in(dir.path);
+        files.erase(input);
+        expect_same_files(files, alone.files);
+    }
+}
+
+TEST(Workflow, DemoTextReachesTheConsoleInCaretNotation) {
+    ByteBuilder demo;
+    q2::block(demo, q2::concat({q2::server_data("L\x1b]0;pwned\x07\x1b[31mRED\x7f", 34, 0),
+                                q2::map_config("x\x1b.bsp")}));
+    q2::block(demo, q2::game_frame(1));
+    ScratchDir dir;
+    write_file(dir.file("in.dm2"), demo.bytes);
+    RunResult r = run_dorvanel_in(dir.path, {"in.dm2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.find('\x1b'), std::string::npos);
+    EXPECT_EQ(r.out.find('\x07'), std::string::npos);
+    EXPECT_NE(r.out.find("New map found: L^[]0;pwned^G^[[31mRED^?\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Demo mapname: x^[.bsp\n"), std::string::npos) << r.out;
+}
+
+TEST(Workflow, ABlockIsDumpedOnceWhateverItsFaults) {
+    // Bad temp-entity types one after another: each says its line, the
+    // block's bytes are dumped with the first alone.
+    ByteBuilder bad;
+    for (int i = 0; i < 200; ++i) bad.u8(3).u8(0x20);
+    ByteBuilder demo;
+    q2::block(demo, q2::concat({q2::server_data("L", 34, 0), q2::map_config("x.bsp")}));
+    q2::block(demo, bad.bytes);
+    ScratchDir dir;
+    write_file(dir.file("in.dm2"), demo.bytes);
+    RunResult r = run_dorvanel_in(dir.path, {"in.dm2"});
+    size_t lines = 0;
+    for (size_t at = r.out.find("CL_ParseTEnt: bad type=32\n"); at != std::string::npos;
+         at = r.out.find("CL_ParseTEnt: bad type=32\n", at + 1)) {
+        ++lines;
+    }
+    EXPECT_EQ(lines, 200u);
+    // 400 bytes: 25 lines of 16 pairs, once.
+    EXPECT_LT(r.out.size(), 200 * 27 + 25 * 49 + 200u) << "the block was dumped more than once";
+    EXPECT_NE(r.out.find("03 20 03 20"), std::string::npos);
 }
 
 }  // namespace

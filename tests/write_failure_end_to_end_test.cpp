@@ -88,28 +88,29 @@ TEST(WriteFailure, AFailedLevelIsKeptAndSaid) {
                     }
                 }
                 bool said = false;
-                if (failure == NAME_IS_A_FOLDER && !quake) {
-                    // Quake 2 never replaces: the level takes the next number.
+                if (failure == NAME_IS_A_FOLDER) {
+                    // A folder is never replaced: the level takes the next
+                    // number, as Quake 2 does for any name taken.
+                    std::string numbered = maps[failing] + "_1." + extension;
                     EXPECT_EQ(r.status, 0);
-                    EXPECT_EQ(r.out, reference.out);
-                    EXPECT_EQ(first_difference(files[maps[failing] + "_1.dm2"], full[failed_name]), "");
+                    std::string expected_out = reference.out;
+                    if (quake) {
+                        std::string line = "Writing demo to: " + failed_name + "\n";
+                        expected_out.replace(expected_out.find(line), line.size(), "Writing demo to: " + numbered + "\n");
+                    }
+                    EXPECT_EQ(r.out, expected_out);
+                    EXPECT_EQ(first_difference(files[numbered], full[failed_name]), "");
                     EXPECT_EQ(files.size(), 4u);
                     continue;
                 }
                 EXPECT_EQ(r.status, 2);
-                if (failure == WRITE_FAILS) {
+                {
                     std::string line = "Error writing file: " + failed_name +
                                        " holds the level only up to the write that failed.\n";
                     EXPECT_EQ(without_line(r.out, line, said), reference.out);
                     EXPECT_TRUE(said) << r.out;
                     EXPECT_LT(files[failed_name].size(), full[failed_name].size());
                     EXPECT_TRUE(is_prefix(files[failed_name], full[failed_name]));
-                    EXPECT_EQ(files.size(), 4u);
-                } else {
-                    std::string line = "Unable to name level file " + failed_name + "; the level is left in demo.tmp.\n";
-                    EXPECT_EQ(without_line(r.out, line, said), reference.out);
-                    EXPECT_TRUE(said) << r.out;
-                    EXPECT_EQ(first_difference(files["demo.tmp"], full[failed_name]), "");
                     EXPECT_EQ(files.size(), 4u);
                 }
             }

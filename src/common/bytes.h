@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 
 inline uint16_t read_le16(const uint8_t* p) {
     return static_cast<uint16_t>(p[0] | (p[1] << 8));
@@ -55,4 +56,26 @@ inline bool find_text_end(const uint8_t* bytes, size_t length, size_t pos, size_
     if (zero == nullptr) return false;
     end = static_cast<size_t>(static_cast<const uint8_t*>(zero) - bytes);
     return true;
+}
+
+// Text taken from a demo, as it may go to the console: each byte below 0x20
+// but tab and newline, and 0x7F, in caret notation ('^' and the byte plus
+// 0x40: ESC is "^[", BEL "^G", 0x7F "^?"), as `cat -v` shows them, so that
+// no demo can drive the terminal. Every other byte stays as it is.
+inline void append_printable(std::string& out, const uint8_t* text, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        uint8_t c = text[i];
+        if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
+            out += '^';
+            out += static_cast<char>(c == 0x7F ? '?' : c + 0x40);
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+}
+
+inline std::string printable(const char* text, size_t length) {
+    std::string out;
+    append_printable(out, reinterpret_cast<const uint8_t*>(text), length);
+    return out;
 }

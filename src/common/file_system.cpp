@@ -239,6 +239,26 @@ bool name_before(const std::string& a, const std::string& b) {
 
 }  // namespace
 
+void ensure_standard_streams() {
+    // The runtime's descriptors 0 to 2 have no handle when the process was
+    // started without them; a file opened later could be given one of them.
+    for (int fd = 0; fd <= 2; ++fd) {
+        intptr_t handle = _get_osfhandle(fd);
+        if (handle != -1 && handle != -2) continue;
+        int opened = _open("NUL", fd == 0 ? _O_RDONLY : _O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            _dup2(opened, fd);
+            _close(opened);
+        }
+    }
+}
+
+bool is_replaceable(const char* path) {
+    WidePath wide(path);
+    DWORD attributes = wide.ok ? GetFileAttributesW(wide.text) : INVALID_FILE_ATTRIBUTES;
+    return attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 void expand_wildcards(std::vector<std::string>& inputs) {
     std::vector<std::string> expanded;
     for (const std::string& input : inputs) {
@@ -285,6 +305,13 @@ bool same_inode(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
+// True when `path` still reaches the file open as `fd`.
+bool names_file(const char* path, int fd) {
+    struct stat opened;
+    struct stat named;
+    return fstat(fd, &opened) == 0 && stat(path, &named) == 0 && same_inode(opened, named);
+}
+
 // Opens an existing temporary file that no live run holds. A live run holds
 // its file locked; a file that is no regular file, or a link, is never ours.
 // Once locked, the name must still reach the file we locked: a run moves its
@@ -296,12 +323,11 @@ TakeOver take_over_stale(const char* path, int& fd) {
     fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno == ENOENT ? TakeOver::gone : TakeOver::held;
     struct stat opened;
-    struct stat named;
     if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return TakeOver::held;
     }
-    if (stat(path, &named) != 0 || !same_inode(opened, named)) {
+    if (!names_file(path, fd)) {
         close(fd);
         return TakeOver::gone;
     }
@@ -320,8 +346,10 @@ int claim_temp_name(const char* path, bool& folder_missing) {
         int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd >= 0) {
             // A run that found our new file before we locked it may have
-            // taken it over: then it is that run's.
-            if (flock(fd, LOCK_EX | LOCK_NB) == 0) return fd;
+            // taken it over: then it is that run's, even once that run has
+            // moved it to a level's name and let go of it. Ours only when
+            // our lock came first and the name still reaches the file.
+            if (flock(fd, LOCK_EX | LOCK_NB) == 0 && names_file(path, fd)) return fd;
             close(fd);
             return -1;
         }
@@ -354,6 +382,24 @@ FILE* open_file_for_reading(const char* path) {
 }
 
 void expand_wildcards(std::vector<std::string>&) {}
+
+void ensure_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free descriptor is the closed one.
+        int opened = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (opened >= 0 && opened != fd) {
+            dup2(opened, fd);
+            close(opened);
+        }
+    }
+}
+
+bool is_replaceable(const char* path) {
+    struct stat info;
+    if (lstat(path, &info) != 0) return true;
+    return S_ISREG(info.st_mode) || S_ISLNK(info.st_mode);
+}
 
 bool is_directory(const char* path) {
     struct stat info;

@@ -32,6 +32,15 @@ void print_read_error(const char* path, int64_t offset);
 // opened. Elsewhere the shell has expanded them: nothing changes.
 void expand_wildcards(std::vector<std::string>& inputs);
 
+// Opens each of the standard input, output and error that is closed on the
+// null device, so that no file the run opens takes its place (a run started
+// with them closed would otherwise print its console text into a level).
+void ensure_standard_streams();
+
+// True when nothing is under `path`, or a regular file or a link, which a
+// level may replace; false for a folder, a FIFO, a socket or a device.
+bool is_replaceable(const char* path);
+
 // True when `path` is a folder (a link to one included).
 bool is_directory(const char* path);
 

@@ -2,6 +2,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_system.h"
 #include "common/interrupt.h"
 #include "driver/options.h"
 
@@ -30,6 +31,7 @@ int wmain(int argc, wchar_t** wide_argv) {
     for (const std::string& argument : arguments) argv.push_back(argument.c_str());
     argv.push_back(nullptr);
 
+    ensure_standard_streams();
     UINT console_page = GetConsoleOutputCP();
     SetConsoleOutputCP(CP_UTF8);
     install_interrupt_handlers();
@@ -42,6 +44,7 @@ int wmain(int argc, wchar_t** wide_argv) {
 #else
 
 int main(int argc, char** argv) {
+    ensure_standard_streams();
     install_interrupt_handlers();
     int status = run_dorvanel(argc, argv);
     std::fflush(stdout);

@@ -87,6 +87,8 @@ void scan_chunk(SignatureScan& scan, const uint8_t* bytes, size_t count, int64_t
 
 bool is_name_taken(const QuakeWrittenNames& written, const char* name, const char* input_path) {
     if (written.names.count(name) != 0) return true;
+    // A folder, FIFO, socket or device is never replaced: the name is taken.
+    if (!is_replaceable(name)) return true;
     FileIdentity identity;
     if (!read_file_identity(name, identity)) return false;  // nothing there yet
     return written.files.count(identity) != 0 || written.inputs.count(identity) != 0 ||
@@ -286,7 +288,7 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
     read_quake_level_names(copy.head, copy.head_length, copy.start.server_info, names);
     char name[LEVEL_PATH_SIZE];
     int number = choose_level_file_name(names.map_name, written, input_path, copy.prefix, name);
-    report.text.append(reinterpret_cast<const char*>(names.title), names.title_length);
+    append_printable(report.text, names.title, names.title_length);
     report.text += "\nWriting demo to: ";
     report.text += name;
     report.text += "\n";

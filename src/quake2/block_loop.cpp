@@ -84,6 +84,7 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
         st.read_pos = 0;
         st.frame_seen = 0;
         st.server_data_in_block = 0;
+        st.block_dumped = 0;
         st.entities_end = 0;
         walk_block(st);
         if (st.rewrite_stopped) return st.exit_status;

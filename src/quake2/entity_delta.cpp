@@ -240,11 +240,11 @@ bool measure_entities_in_block(const uint8_t* bytes, int32_t length, EntityListE
 }
 
 void report_bad_entity_number(void* context, int32_t number) {
-    const RewriteState& st = *static_cast<const RewriteState*>(context);
+    RewriteState& st = *static_cast<RewriteState*>(context);
     std::printf(st.input.bytes[st.read_pos] == PACKET_ENTITIES_CODE ? "CL_ParsePacketEntities: bad number:%d\n"
                                                                     : "CL_ParseDeltaPacketEntities: bad number:%d\n",
                 number);
-    dump_block_hex(st.input.bytes, st.block_length);
+    dump_block_once(st);
 }
 
 }  // namespace

@@ -52,7 +52,7 @@ void copy_temp_entity(RewriteState& st) {
         // The game would drop the connection here; we report it and read the
         // rest of the block on from the byte after the type.
         std::printf("CL_ParseTEnt: bad type=%d\n", type);
-        dump_block_hex(st.input.bytes, st.block_length);
+        dump_block_once(st);
         return;
     }
     if (type == TE_WIDOWBEAMOUT &&
@@ -176,7 +176,7 @@ void copy_config_string(RewriteState& st) {
     const uint8_t* text = st.input.bytes + st.read_pos;
     if (st.capture_map_name && has_prefix_nocase(text, static_cast<size_t>(length), "maps/", 5)) {
         keep_map_name(st, text + 5, length - 5);
-        std::printf("    Demo mapname: %s\n", st.map_name);
+        std::printf("    Demo mapname: %s\n", printable(st.map_name, std::strlen(st.map_name)).c_str());
     }
     copy_bytes(st, length + 1);
 }

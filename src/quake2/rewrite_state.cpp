@@ -41,6 +41,7 @@ void start_rewrite_state(RewriteState& st, const SplitSettings* options) {
     st.stat_patch = 1;
     st.frame_seen = 0;
     st.server_data_in_block = 0;
+    st.block_dumped = 0;
     st.frame_pos = 0;
     st.entities_end = 0;
     st.timer_block_length = 0;
@@ -274,8 +275,8 @@ void level_boundary(RewriteState& st) {
 }
 
 void level_report(const RewriteState& st, const uint8_t* level_name, int32_t name_length) {
-    std::printf("New map found: %.*s\n", static_cast<int>(name_length),
-                reinterpret_cast<const char*>(level_name));
+    std::string name = printable(reinterpret_cast<const char*>(level_name), static_cast<size_t>(name_length));
+    std::printf("New map found: %s\n", name.c_str());
     std::printf("  offset: %lld  block: %lld\n", static_cast<long long>(st.file_offset + st.read_pos),
                 static_cast<long long>(st.file_offset - LENGTH_FIELD_SIZE));
 }
@@ -334,6 +335,12 @@ void close_level_file(RewriteState& st) {
         std::fputs(write_failure_line(kept_in).c_str(), stdout);
         st.exit_status = EXIT_STATUS_WRITE_FAILED;
     }
+}
+
+void dump_block_once(RewriteState& st) {
+    if (st.block_dumped) return;
+    st.block_dumped = 1;
+    dump_block_hex(st.input.bytes, st.block_length);
 }
 
 void dump_block_hex(const uint8_t* bytes, int32_t length) {

@@ -116,7 +116,8 @@ struct RewriteState {
     int32_t level_over = 0;
     int32_t stat_patch = 1;
     int32_t frame_seen = 0;           // a frame came after the block's last server data
-    int32_t server_data_in_block = 0;  // the block opens a level: it is written whatever the stall and pause rules say
+    int32_t server_data_in_block = 0;
+    int32_t block_dumped = 0;          // the block's hex dump was printed: later faults in it print their line only  // the block opens a level: it is written whatever the stall and pause rules say
     int32_t frame_pos = 0;
     int32_t entities_end = 0;
 
@@ -208,3 +209,8 @@ bool file_exists(const char* name);
 // Prints bytes as lines of 16 upper-case hexadecimal pairs, each followed by
 // a blank.
 void dump_block_hex(const uint8_t* bytes, int32_t length);
+
+// Dumps the current block once: a block with many faults prints its bytes
+// with the first of them only, so the console output stays linear in the
+// input.
+void dump_block_once(RewriteState& st);

@@ -47,6 +47,23 @@ struct Expected {
     std::map<std::string, Bytes> files;
 };
 
+// A title as the console shows it: control bytes but tab and newline, and
+// DEL, in caret notation, as `cat -v` does.
+inline std::string shown_on_console(const std::string& text) {
+    std::string shown;
+    for (unsigned char c : text) {
+        if (c == 0x7F) {
+            shown += "^?";
+        } else if (c < 0x20 && c != '\t' && c != '\n') {
+            shown += '^';
+            shown += static_cast<char>('@' + c);
+        } else {
+            shown += static_cast<char>(c);
+        }
+    }
+    return shown;
+}
+
 inline Expected expect_split(const Bytes& demo, const std::vector<Level>& levels) {
     Expected e;
     e.out = BANNER + "Locating levels...\n";
@@ -57,7 +74,7 @@ inline Expected expect_split(const Bytes& demo, const std::vector<Level>& levels
         Bytes file = as_bytes("-1\n");
         file.insert(file.end(), demo.begin() + levels[i].start, demo.begin() + end);
         e.out += "level demo size = " + std::to_string(file.size()) + "\n";
-        e.out += levels[i].title + "\n";
+        e.out += shown_on_console(levels[i].title) + "\n";
         e.out += "Writing demo to: " + levels[i].file + "\n";
         e.files[levels[i].file] = file;
     }

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -257,11 +256,14 @@ TEST(QuakeMessages, TheProtocolChangesWhereTheServerInfoOrVersionSaysSo) {
         EXPECT_EQ(walk.protocol, 666);
     }
     {
+        // Protocol 15 reads bit 15 as the Nehahra floats: the walk loses
+        // its place and never reaches the time.
         SCOPED_TRACE("the same update without the version message");
         QuakeMessageWalk walk = walk_in(id);
         Bytes block = concat({fitz_update, time(3.0f)});
         QuakeMessageReport report = walk_block(walk, block);
-        EXPECT_FALSE(report.stop == QUAKE_WALK_AT_END && report.time_count == 1);
+        EXPECT_NE(report.stop, QUAKE_WALK_AT_END);
+        EXPECT_EQ(report.time_count, 0);
     }
 }
 
@@ -548,96 +550,101 @@ const std::vector<RealDemo>& real_demos() {
     return demos;
 }
 
-TEST(QuakeMessagesRealDemos, EveryBlockWalksToItsEndWithTimesInOrderAndTheIntermissions) {
-    REQUIRE_REAL_DEMOS();
-    for (const RealDemo& demo : real_demos()) {
-        SCOPED_TRACE(demo.file);
-        Bytes input = read_file(real_demos_dir() + "/" + demo.file);
-        ASSERT_FALSE(input.empty());
-        const void* newline = std::memchr(input.data(), '\n', input.size());
-        ASSERT_NE(newline, nullptr);
-        size_t pos = static_cast<size_t>(static_cast<const uint8_t*>(newline) - input.data()) + 1;
+// Walks every block of `demo` and checks it against what the table says.
+void expect_real_demo_walks(const RealDemo& demo) {
+    Bytes input = read_file(real_demos_dir() + "/" + demo.file);
+    ASSERT_FALSE(input.empty());
+    const void* newline = std::memchr(input.data(), '\n', input.size());
+    ASSERT_NE(newline, nullptr);
+    size_t pos = static_cast<size_t>(static_cast<const uint8_t*>(newline) - input.data()) + 1;
 
-        QuakeMessageWalk walk;
-        begin_quake_message_walk(walk);
-        int level = -1;  // index into demo.levels of the level being walked
-        bool has_last = false;
-        float last = 0.0f;
-        bool completed = false;
-        bool cutscene = false;
-        while (pos < input.size()) {
-            ASSERT_GE(input.size() - pos, 16u) << "at " << pos;
-            size_t length = read_le32(input.data() + pos);
-            ASSERT_LE(length, input.size() - pos - 16) << "at " << pos;
-            const uint8_t* messages = input.data() + pos + 16;
-            QuakeMessageReport report;
-            walk_quake_messages(walk, messages, length, report);
-            ASSERT_EQ(report.stop, QUAKE_WALK_AT_END)
-                << "block at " << pos << ": stopped at " << report.end << " on code " << int(report.stop_code);
-            ASSERT_EQ(report.end, length);
+    QuakeMessageWalk walk;
+    begin_quake_message_walk(walk);
+    int level = -1;  // index into demo.levels of the level being walked
+    bool has_last = false;
+    float last = 0.0f;
+    bool completed = false;
+    bool cutscene = false;
+    // A level had its completion and its cutscene where the table says,
+    // and no others.
+    auto expect_level_end = [&] {
+        if (level < 0) return;
+        EXPECT_EQ(completed, demo.levels[level].completion_block != 0) << "level " << level;
+        EXPECT_EQ(cutscene, demo.levels[level].cutscene_block != 0) << "level " << level;
+    };
+    while (pos < input.size()) {
+        ASSERT_GE(input.size() - pos, 16u) << "at " << pos;
+        size_t length = read_le32(input.data() + pos);
+        ASSERT_LE(length, input.size() - pos - 16) << "at " << pos;
+        const uint8_t* messages = input.data() + pos + 16;
+        QuakeMessageReport report;
+        walk_quake_messages(walk, messages, length, report);
+        ASSERT_EQ(report.stop, QUAKE_WALK_AT_END)
+            << "block at " << pos << ": stopped at " << report.end << " on code " << int(report.stop_code);
+        ASSERT_EQ(report.end, length);
 
-            if (report.has_server_info) {
-                if (level >= 0) {
-                    EXPECT_EQ(completed, demo.levels[level].completion_block != 0) << "level " << level;
-                    EXPECT_EQ(cutscene, demo.levels[level].cutscene_block != 0) << "level " << level;
-                }
-                ++level;
-                ASSERT_LT(level, static_cast<int>(demo.levels.size())) << "a server info at " << pos;
-                const RealLevel& expected = demo.levels[level];
-                EXPECT_EQ(pos, expected.start);
-                const QuakeServerInfo& info = report.server_info;
-                EXPECT_EQ(info.protocol, expected.protocol);
-                EXPECT_EQ(info.protocol_flags, expected.flags);
-                EXPECT_EQ(std::string(reinterpret_cast<const char*>(messages + info.first_model_offset),
-                                      info.first_model_length),
-                          expected.model);
-                has_last = false;
-                completed = false;
-                cutscene = false;
-            }
-            ASSERT_GE(level, 0) << "a block before any server info at " << pos;
+        if (report.has_server_info) {
+            expect_level_end();
+            ++level;
+            ASSERT_LT(level, static_cast<int>(demo.levels.size())) << "a server info at " << pos;
             const RealLevel& expected = demo.levels[level];
-            if (report.time_count > 0) {
-                EXPECT_LE(report.first_time, report.last_time) << "at " << pos;
-                if (has_last) {
-                    EXPECT_GE(report.first_time, last) << "at " << pos;
-                }
-                has_last = true;
-                last = report.last_time;
-            }
-            if (report.completion) {
-                EXPECT_EQ(pos, expected.completion_block);
-                EXPECT_EQ(report.completion_code, QUAKE_SVC_INTERMISSION);
-                EXPECT_TRUE(report.completion_has_clock);
-                EXPECT_FLOAT_EQ(report.completion_time, expected.completion_clock);
-                completed = true;
-            }
-            if (report.cutscene) {
-                EXPECT_EQ(pos, expected.cutscene_block);
-                cutscene = true;
-            }
-            pos += 16 + length;
+            EXPECT_EQ(pos, expected.start);
+            const QuakeServerInfo& info = report.server_info;
+            EXPECT_EQ(info.protocol, expected.protocol);
+            EXPECT_EQ(info.protocol_flags, expected.flags);
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(messages + info.first_model_offset),
+                                  info.first_model_length),
+                      expected.model);
+            has_last = false;
+            completed = false;
+            cutscene = false;
         }
-        EXPECT_EQ(level + 1, static_cast<int>(demo.levels.size()));
-        if (level >= 0) {
-            EXPECT_EQ(completed, demo.levels[level].completion_block != 0);
-            EXPECT_EQ(cutscene, demo.levels[level].cutscene_block != 0);
+        ASSERT_GE(level, 0) << "a block before any server info at " << pos;
+        const RealLevel& expected = demo.levels[level];
+        if (report.time_count > 0) {
+            EXPECT_LE(report.first_time, report.last_time) << "at " << pos;
+            if (has_last) {
+                EXPECT_GE(report.first_time, last) << "at " << pos;
+            }
+            has_last = true;
+            last = report.last_time;
         }
+        if (report.completion) {
+            EXPECT_EQ(pos, expected.completion_block);
+            EXPECT_EQ(report.completion_code, QUAKE_SVC_INTERMISSION);
+            EXPECT_TRUE(report.completion_has_clock);
+            EXPECT_FLOAT_EQ(report.completion_time, expected.completion_clock);
+            completed = true;
+        }
+        if (report.cutscene) {
+            EXPECT_EQ(pos, expected.cutscene_block);
+            cutscene = true;
+        }
+        pos += 16 + length;
     }
+    expect_level_end();
+    EXPECT_EQ(level + 1, static_cast<int>(demo.levels.size()));
 }
 
-TEST(QuakeMessagesRealDemos, TheTableCoversEveryDemoInTheFolder) {
+TEST(QuakeMessagesRealDemos, EveryBlockOfEveryDemoWalksToItsEndWithTimesInOrderAndTheIntermissions) {
     REQUIRE_REAL_DEMOS();
-    std::vector<std::string> listed;
-    for (const RealDemo& demo : real_demos()) listed.push_back(demo.file);
-    std::sort(listed.begin(), listed.end());
-    std::vector<std::string> present;
+    size_t walked = 0;
     for (const auto& entry : std::filesystem::directory_iterator(real_demos_dir())) {
         std::string name = entry.path().filename().string();
-        if (name.size() > 4 && name.compare(name.size() - 4, 4, ".dem") == 0) present.push_back(name);
+        if (!name.ends_with(".dem")) continue;
+        SCOPED_TRACE(name);
+        const RealDemo* demo = nullptr;
+        for (const RealDemo& listed : real_demos()) {
+            if (name == listed.file) demo = &listed;
+        }
+        if (demo == nullptr) {
+            ADD_FAILURE() << "not in the table: find its levels, intermissions and cutscenes as above";
+            continue;
+        }
+        expect_real_demo_walks(*demo);
+        ++walked;
     }
-    std::sort(present.begin(), present.end());
-    EXPECT_EQ(listed, present);
+    EXPECT_EQ(walked, real_demos().size()) << "a demo of the table is not in the folder";
 }
 
 }  // namespace

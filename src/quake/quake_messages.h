@@ -250,10 +250,13 @@ struct QuakeServerInfo {
     size_t end = 0;  // the offset after the message
 };
 
-// What one block's walk found.
+// What one block's walk found. A server info begins a level, so the times,
+// the completion and the cutscene reported are those that follow the
+// block's last server info; what came before it belonged to the level it
+// ended. (The engines send a server info after a few prints and stuff
+// texts at most, so in practice nothing is lost.)
 struct QuakeMessageReport {
-    // Time messages: how many, and the first and the last value. After a
-    // server info only the times that follow it in the block count.
+    // Time messages: how many, and the first and the last value.
     int time_count = 0;
     float first_time = 0.0f;
     float last_time = 0.0f;

@@ -17,6 +17,12 @@
 
 namespace {
 
+Bytes joined(const std::vector<Bytes>& parts) {
+    Bytes out;
+    for (const Bytes& part : parts) out.insert(out.end(), part.begin(), part.end());
+    return out;
+}
+
 using namespace quake_fixture;
 
 // Runs the tool on `demo` saved as in.dem and checks its output and files.
@@ -367,6 +373,34 @@ TEST(QuakeSplit, AFileThatCannotBeWrittenOrNamedGivesStatusTwo) {
         EXPECT_EQ(r.out, e.out);
         for (const auto& [name, bytes] : e.files) EXPECT_TRUE(read_file(dir.file(name)) == bytes) << name;
         EXPECT_TRUE(std::filesystem::is_directory(dir.file(std::string(taken) + "/keep")));
+    }
+}
+
+// A version print inside a block the walk read, anywhere but at the start of
+// its messages, is part of that block: it starts no level in the middle of
+// it. Past a damaged chain, the scan still finds levels anywhere.
+TEST(QuakeSplit, AStrayVersionPrintInsideABlockStartsNoLevel) {
+    const Bytes time = ByteBuilder().u8(7).le32(1000).bytes;
+    struct Case {
+        const char* label;
+        std::vector<Bytes> blocks;  // after the header line
+    } cases[] = {
+        {"after the server info of a level's first block",
+         {joined({fitzquake_print(), server_info("First", {"maps/e1m1.bsp", "progs/player.mdl"}, 666),
+                          version_print()}),
+          play_messages(1)}},
+        {"after other messages of an ordinary block",
+         {level_start_messages("First", "maps/e1m1.bsp"), joined({time, version_print()}), play_messages(2)}},
+        {"after a time message in the first of several blocks",
+         {level_start_messages("First", "maps/e1m1.bsp"), play_messages(1),
+          joined({time, ByteBuilder().u8(1).bytes, version_print(), time}), play_messages(3)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ByteBuilder demo;
+        demo.chars("-1\n");
+        for (const Bytes& messages : c.blocks) block(demo, messages);
+        expect_split_run(demo.bytes, {{3, "First", "e1m1.dem"}});
     }
 }
 

@@ -41,6 +41,16 @@ void note_block(BlockWalk& walk, const uint8_t* block, size_t block_size,
         recognise_level_start(block + header, block_size - header, server_info)) {
         starts.push_back({walk.block_offset, static_cast<int64_t>(header + server_info)});
     }
+    if (walk.candidates != nullptr) {
+        // A version print that opens this block's messages starts a level
+        // here; one anywhere else in the block is part of it. Those before
+        // the block lie before the chain (in the header line).
+        std::vector<int64_t>& candidates = *walk.candidates;
+        int64_t end = walk.block_offset + static_cast<int64_t>(block_size);
+        for (; walk.judged < candidates.size() && candidates[walk.judged] < end; ++walk.judged) {
+            if (candidates[walk.judged] > walk.block_offset) candidates[walk.judged] = QUAKE_STRAY_PRINT;
+        }
+    }
     walk.block_offset += static_cast<int64_t>(block_size);
 }
 
@@ -91,6 +101,7 @@ void begin_block_walk(BlockWalk& walk) {
     walk.block_offset = 0;
     walk.gathered = 0;
     walk.block_size = 0;
+    walk.judged = 0;
 }
 
 void walk_block_chunk(BlockWalk& walk, const uint8_t* bytes, size_t count, int64_t chunk_offset,

@@ -48,8 +48,18 @@ bool recognise_level_start(const uint8_t* messages, size_t length, size_t& serve
 
 enum BlockWalkPhase : int { WALK_IN_HEADER_LINE = 0, WALK_IN_CHAIN = 1, WALK_ENDED = 2 };
 
+// A level start the signature scan found where a print lies inside the
+// messages of a block the walk read, not at their beginning: part of that
+// block, no level.
+constexpr int64_t QUAKE_STRAY_PRINT = -2;
+
 struct BlockWalk {
     int phase = WALK_IN_HEADER_LINE;
+    // The scan's level starts, in order, which the walk judges as it passes
+    // them: one inside a block's messages becomes QUAKE_STRAY_PRINT. Those
+    // before `judged` are judged; none when `candidates` is nullptr.
+    std::vector<int64_t>* candidates = nullptr;
+    size_t judged = 0;
     int64_t block_offset = 0;  // offset of the current block's length field
     // The current block as far as it is gathered, when it lies across a
     // chunk's end; `gathered` is 0 while no block is being gathered.
@@ -58,7 +68,8 @@ struct BlockWalk {
     size_t block_size = 0;  // header and messages, once the length is known
 };
 
-// Starts a walk at the beginning of an input.
+// Starts a walk at the beginning of an input; the candidates it judges stay
+// as they were set.
 void begin_block_walk(BlockWalk& walk);
 
 // Follows the chain through the next `count` bytes of the input, which begin

@@ -149,6 +149,7 @@ struct LevelFinder {
 void begin_level_finder(LevelFinder& finder) {
     finder.scan = SignatureScan();
     begin_block_walk(finder.walk);
+    finder.walk.candidates = &finder.scanned;
     finder.offset = 0;
     finder.scanned.clear();
     finder.walked.clear();
@@ -166,6 +167,8 @@ void drop_taken(std::vector<T>& entries, size_t& taken) {
 }
 
 void feed_level_finder(LevelFinder& finder, const uint8_t* bytes, size_t count) {
+    size_t taken = finder.scanned_taken;
+    finder.walk.judged = finder.walk.judged > taken ? finder.walk.judged - taken : 0;
     drop_taken(finder.scanned, finder.scanned_taken);
     drop_taken(finder.walked, finder.walked_taken);
     scan_chunk(finder.scan, bytes, count, finder.offset, finder.scanned);
@@ -194,6 +197,10 @@ bool take_level_start(LevelFinder& finder, int64_t limit, QuakeLevelStart& start
         bool have_walked = finder.walked_taken < finder.walked.size();
         if (have_scanned) {
             int64_t scanned = finder.scanned[finder.scanned_taken];
+            if (scanned == QUAKE_STRAY_PRINT) {
+                ++finder.scanned_taken;
+                continue;
+            }
             if ((finder.last_walked.offset >= 0 && is_within_opening(scanned, finder.last_walked)) ||
                 (have_walked && is_within_opening(scanned, finder.walked[finder.walked_taken]))) {
                 ++finder.scanned_taken;

@@ -81,6 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (SandboxFile& file : files) {
         if (file.name == INPUT_NAME) continue;
         FUZZ_CHECK(file.name != "demo.tmp", "demo.tmp left although every level was named");
+        FUZZ_CHECK(file.name[0] != '-' && file.name[0] != '.', "level file %s is hidden or reads as an option",
+                   file.name.c_str());
         level_files.push_back(std::move(file.bytes));
     }
     std::vector<Bytes> expected;

@@ -81,6 +81,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const SandboxFile& file : files) {
         if (file.name == INPUT_NAME || file.name == PLANTED_NAMES[0] || file.name == PLANTED_NAMES[1]) continue;
         FUZZ_CHECK(file.name != TEMP_FILE_NAME, "demo.tmp was left behind");
+        FUZZ_CHECK(file.name[0] != '-' && file.name[0] != '.', "level file %s is hidden or reads as an option",
+                   file.name.c_str());
         Dm2ChainCheck check = check_dm2_block_chain(file.bytes.data(), file.bytes.size(), allowed);
         FUZZ_CHECK(check.clean, "%s is no clean block chain: %s", file.name.c_str(), check.problem.c_str());
         FUZZ_CHECK(check.empty_blocks == 0, "%s holds a block of length 0", file.name.c_str());

@@ -92,8 +92,10 @@ TEST(Quake2Damage, HostileMapNamesStayInTheCurrentDirectory) {
         std::string map;
         std::string file;
     } cases[] = {
-        {"..", ".dm2"},
-        {"../../x", ".dm2"},
+        {"..", "unnamed.dm2"},
+        {"../../x", "unnamed.dm2"},
+        {"-rf.bsp", "_rf.dm2"},
+        {"--help", "_-help"},
         {"C:x", "C_x"},
         {"/abs/path.bsp", "_abs_path.dm2"},
         {"sub\\dir.bsp", "sub_dir.dm2"},

@@ -40,7 +40,8 @@ TEST(MakeLevelFileName, NumbersPastEveryTakenName) {
         {"base1", "base1", "base1_1.dm2"},
         {"a.b.bsp", "a.dm2", "a_1.dm2"},
         {"x.", "x.dm2", "x_1.dm2"},
-        {"../../evil.bsp", ".dm2", "_1.dm2"},
+        {"../../evil.bsp", "unnamed.dm2", "unnamed_1.dm2"},
+        {"-rf", "_rf", "_rf_1.dm2"},
         {"sub/dir\\C:name.bsp", "sub_dir_C_name.dm2", "sub_dir_C_name_1.dm2"},
     };
     for (const Case& c : cases) {

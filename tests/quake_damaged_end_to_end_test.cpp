@@ -68,7 +68,7 @@ TEST(QuakeDamaged, CutAtEveryByteKeepsEveryWholeSignatureAndNamesOnlyWhatIsThere
                              : keep;
             bool has_title = l.title_zero < end;
             bool has_map = has_title && l.map_dot < end;
-            levels.push_back({l.start, has_title ? l.title : "", (has_map ? l.map : "") + ".dem"});
+            levels.push_back({l.start, has_title ? l.title : "", (has_map ? l.map : "unnamed") + ".dem"});
         }
 
         ScratchDir dir;
@@ -138,9 +138,9 @@ TEST(QuakeDamaged, TextsWithoutTheirZeroByteGiveAnEmptyName) {
         Bytes demo;
         std::vector<std::pair<std::string, std::string>> levels;  // title, file
     } cases[] = {
-        {"title running into the next level", into_next.bytes, {{"", ".dem"}, {"Next", "e1m2.dem"}}},
-        {"title longer than the first chunk", long_title.bytes, {{"", ".dem"}}},
-        {"map name running to the end", unended_map.bytes, {{"Title", ".dem"}}},
+        {"title running into the next level", into_next.bytes, {{"", "unnamed.dem"}, {"Next", "e1m2.dem"}}},
+        {"title longer than the first chunk", long_title.bytes, {{"", "unnamed.dem"}}},
+        {"map name running to the end", unended_map.bytes, {{"Title", "unnamed.dem"}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -209,8 +209,10 @@ TEST(QuakeDamaged, HostileMapNamesNeverLeaveTheDirectory) {
         std::string file;
     } cases[] = {
         // The map name ends at its first '.', so names of dots are empty.
-        {"..", "maps/..", ".dem"},
-        {"../../x", "maps/../../x", ".dem"},
+        {"..", "maps/..", "unnamed.dem"},
+        {"../../x", "maps/../../x", "unnamed.dem"},
+        {"-rf", "maps/-rf.bsp", "_rf.dem"},
+        {"--help", "maps/--help", "_-help.dem"},
         {"C:x", "maps/C:x", "C_x.dem"},
         {"absolute path after maps/", "maps//etc/passwd", "_etc_passwd.dem"},
         {"absolute path in place of maps/", "/home/user/x.bsp", "_user_x.dem"},

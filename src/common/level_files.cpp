@@ -108,6 +108,14 @@ void replace_invalid_utf8(char* name, size_t length) {
 void format_level_file_name(char* out, size_t out_size, const char* base, size_t base_length,
                             int number, const char* extension) {
     if (out_size == 0) return;
+    // A name is always visible and never read as an option: an empty base,
+    // or one that begins with '.' (a hidden file), is "unnamed", the name a
+    // Quake 2 level without a map gets; a leading '-' (which `ls *` or
+    // `rm *` in that folder would take for options) becomes '_'.
+    if (base_length == 0 || base[0] == '.') {
+        base = UNNAMED_BASE;
+        base_length = std::strlen(UNNAMED_BASE);
+    }
     size_t limit = out_size - 1;
     if (limit > LEVEL_FILE_NAME_MAX) limit = LEVEL_FILE_NAME_MAX;
 
@@ -128,6 +136,7 @@ void format_level_file_name(char* out, size_t out_size, const char* base, size_t
         for (size_t i = 0; i < keep; ++i) {
             name[i] = is_unsafe_name_char(base[i]) ? '_' : base[i];
         }
+        if (keep > 0 && name[0] == '-') name[0] = '_';
 #ifdef _WIN32
         // Windows names are UTF-16: a byte of the map name that is no part
         // of valid UTF-8 (a Quake "gold" letter, Latin-1 text) becomes '_'.

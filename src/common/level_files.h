@@ -18,12 +18,17 @@ constexpr size_t LEVEL_FILE_NAME_SIZE = LEVEL_FILE_NAME_MAX + 1;
 // create_temp_file).
 constexpr const char* TEMP_FILE_NAME = "demo.tmp";
 
+// The base of a level without a usable map name.
+constexpr const char* UNNAMED_BASE = "unnamed";
+
 // Writes "<base>_<number><extension>" (or "<base><extension>" when number is
 // 0) into `out`. The base's directory separators, colons and the other
 // characters a Windows file name cannot hold become '_'. A name Windows would
 // take for a device ("con.dem", "COM1") gets a '_' at the end of its part
 // before the first '.' ("con_.dem"), and one ending in a '.' or a blank gets
-// a '_' at its end, on every platform alike. The base is cut so that the
+// a '_' at its end, on every platform alike. An empty base, or one that
+// begins with '.', is UNNAMED_BASE, and a leading '-' becomes '_', so that
+// no name is hidden or read as an option. The base is cut so that the
 // whole name fits in `out_size` - 1 bytes and in LEVEL_FILE_NAME_MAX.
 void format_level_file_name(char* out, size_t out_size, const char* base, size_t base_length,
                             int number, const char* extension);

@@ -1,8 +1,12 @@
 // Writes a large demo for the benchmark, block by block, so that its own
 // memory stays small whatever the size asked for:
 //
-//   make_bench_input dem <path> <bytes> <levels>
-//   make_bench_input dm2 <path> <bytes> <levels>
+//   make_bench_input dem <path> <bytes> <levels> [one-map|long-titles]
+//   make_bench_input dm2 <path> <bytes> <levels> [one-map]
+//
+// one-map puts every level on the same map (the naming cost of many levels
+// of one map); long-titles gives each Quake level a 65000-byte title (the
+// memory of the report the split gathers).
 //
 // The demos look like long recordings: Quake levels of many short blocks
 // (a time message and entity updates of 30 to 400 bytes, with prints now and
@@ -45,7 +49,11 @@ void put(Output& out, const ByteBuilder& bytes) {
     out.written += static_cast<int64_t>(bytes.size());
 }
 
+bool all_on_one_map = false;
+bool long_titles = false;
+
 std::string map_of_level(int level) {
+    if (all_on_one_map) return "bench";
     char name[16];
     std::snprintf(name, sizeof name, "bench%02d", level + 1);
     return name;
@@ -71,12 +79,13 @@ bool write_quake_demo(Output& out, int64_t size, int levels, Random& random) {
     int block_number = 0;
     for (int level = 0; level < levels; ++level) {
         std::string model = "maps/" + map_of_level(level) + ".bsp";
+        std::string title = long_titles ? std::string(65000, static_cast<char>('a' + level % 26)) : "Bench level";
         ByteBuilder first;
         if (level % 2 == 0) {
-            quake_fixture::block(first, quake_fixture::level_start_messages("Bench level", model));
+            quake_fixture::block(first, quake_fixture::level_start_messages(title, model));
         } else {
             quake_fixture::block(first, quake_fixture::level_start_messages(
-                                            "Bench level", model, quake_fixture::fitzquake_print(), 666));
+                                            title, model, quake_fixture::fitzquake_print(), 666));
         }
         put(out, first);
         int64_t level_end = level_size * (level + 1);
@@ -181,9 +190,17 @@ bool write_quake2_demo(Output& out, int64_t size, int levels, Random& random) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 5 || (std::strcmp(argv[1], "dem") != 0 && std::strcmp(argv[1], "dm2") != 0)) {
-        std::printf("usage: make_bench_input dem|dm2 <path> <bytes> <levels>\n");
+    if ((argc != 5 && argc != 6) || (std::strcmp(argv[1], "dem") != 0 && std::strcmp(argv[1], "dm2") != 0)) {
+        std::printf("usage: make_bench_input dem|dm2 <path> <bytes> <levels> [one-map|long-titles]\n");
         return 1;
+    }
+    if (argc == 6) {
+        all_on_one_map = std::strcmp(argv[5], "one-map") == 0;
+        long_titles = std::strcmp(argv[5], "long-titles") == 0;
+        if (!all_on_one_map && !long_titles) {
+            std::printf("unknown variant %s\n", argv[5]);
+            return 1;
+        }
     }
     int64_t size = std::strtoll(argv[3], nullptr, 10);
     int levels = std::atoi(argv[4]);

@@ -404,4 +404,21 @@ TEST(QuakeSplit, AStrayVersionPrintInsideABlockStartsNoLevel) {
     }
 }
 
+// The lines of the writing, held back until the level table is complete,
+// come out whole and in order however much they add up to.
+TEST(QuakeSplit, ManyLongTitlesComeOutInOrder) {
+    ByteBuilder demo;
+    demo.chars("-1\n");
+    std::vector<std::string> titles;
+    for (int i = 0; i < 40; ++i) {
+        titles.push_back(std::string(9000, static_cast<char>('A' + i % 26)) + std::to_string(i));
+        level(demo, titles.back(), "maps/m" + std::to_string(i) + ".bsp", 1);
+    }
+    std::vector<int64_t> starts = level_starts(demo.bytes);
+    ASSERT_EQ(starts.size(), titles.size());
+    std::vector<Level> levels;
+    for (size_t i = 0; i < starts.size(); ++i) levels.push_back({starts[i], titles[i], "m" + std::to_string(i) + ".dem"});
+    expect_split_run(demo.bytes, levels);
+}
+
 }  // namespace

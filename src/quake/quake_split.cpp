@@ -105,7 +105,10 @@ bool is_name_taken(const QuakeWrittenNames& written, const char* name, const cha
 int choose_level_file_name(const char* map_name, const QuakeWrittenNames& written, const char* input_path,
                            const char* prefix, char* name) {
     size_t map_length = std::strlen(map_name);
-    auto next = written.next_number.find(map_name);
+    // Keyed by the plain name the map cleans to: maps that differ only in
+    // characters a name cannot hold share their numbers.
+    format_level_path(name, prefix, map_name, map_length, 0, ".dem");
+    auto next = written.next_number.find(name);
     int n = next == written.next_number.end() ? 0 : next->second;
     format_level_path(name, prefix, map_name, map_length, n, ".dem");
     while (is_name_taken(written, name, input_path) && n < INT_MAX) {
@@ -115,9 +118,12 @@ int choose_level_file_name(const char* map_name, const QuakeWrittenNames& writte
     return n;
 }
 
-void remember_level_file_name(QuakeWrittenNames& written, const char* map_name, const char* name, int number) {
+void remember_level_file_name(QuakeWrittenNames& written, const char* prefix, const char* map_name,
+                              const char* name, int number) {
     written.names.insert(name);
-    written.next_number[map_name] = number < INT_MAX ? number + 1 : number;
+    char plain[LEVEL_PATH_SIZE];
+    format_level_path(plain, prefix, map_name, std::strlen(map_name), 0, ".dem");
+    written.next_number[plain] = number < INT_MAX ? number + 1 : number;
     FileIdentity identity;
     if (read_file_identity(name, identity)) written.files.insert(identity);
 }
@@ -243,9 +249,42 @@ struct LevelCopy {
 // it, and the table is complete only at the end of the input, so these
 // lines are gathered and printed then.
 struct WritingReport {
-    std::string text;
+    std::string text;       // the lines not yet spilled
+    FILE* spill = nullptr;  // the lines before them, once there were many
     int status = EXIT_STATUS_OK;
 };
+
+// Past this many bytes the gathered lines go to a temporary file of the C
+// library's own, so that memory stays flat however many levels (and however
+// long their titles) a demo holds. Without such a file they stay in memory.
+constexpr size_t REPORT_HELD_MAX = 64 * 1024;
+
+void spill_report(WritingReport& report) {
+    if (report.text.size() < REPORT_HELD_MAX) return;
+    if (report.spill == nullptr) report.spill = std::tmpfile();
+    if (report.spill == nullptr) return;
+    if (std::fwrite(report.text.data(), 1, report.text.size(), report.spill) != report.text.size()) {
+        // The disk is full: what could not be written stays in memory.
+        std::fclose(report.spill);
+        report.spill = nullptr;
+        return;
+    }
+    report.text.clear();
+}
+
+// Prints the gathered lines in order and lets go of them.
+void print_report(WritingReport& report) {
+    if (report.spill != nullptr) {
+        std::rewind(report.spill);
+        char buffer[16 * 1024];
+        size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, report.spill)) > 0) std::fwrite(buffer, 1, got, stdout);
+        std::fclose(report.spill);
+        report.spill = nullptr;
+    }
+    std::fwrite(report.text.data(), 1, report.text.size(), stdout);
+    report.text.clear();
+}
 
 void begin_level_copy(LevelCopy& copy, const QuakeLevelStart& start, WritingReport& report) {
     static const uint8_t header_line[3] = {'-', '1', '\n'};
@@ -305,7 +344,7 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
     // that no reader and no parallel run ever sees a torn level.
     const char* kept_in = name;
     if (commit_temp_file_replacing(copy.temp, name)) {
-        remember_level_file_name(written, names.map_name, name, number);
+        remember_level_file_name(written, copy.prefix, names.map_name, name, number);
     } else {
         report.text += naming_failure_line(name, copy.temp.path);
         keep_temp_file(copy.temp);
@@ -317,6 +356,7 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
         report.text += write_failure_line(kept_in);
         report.status = EXIT_STATUS_WRITE_FAILED;
     }
+    spill_report(report);
 }
 
 // Levels are found as the input is read and copied in the same pass. A
@@ -418,7 +458,7 @@ int copy_levels_through_windows(FILE* input, const char* input_path, QuakeSplitW
     abandon_level_copy(copy);
     if (any_level) {
         std::printf("Writing files...\n");
-        std::fwrite(report.text.data(), 1, report.text.size(), stdout);
+        print_report(report);
     }
     if (read_end == ReadEnd::interrupted) {
         print_interrupted();

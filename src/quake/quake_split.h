@@ -76,7 +76,8 @@ void read_quake_level_names(const uint8_t* chunk, size_t length, int64_t server_
                             QuakeLevelNames& names);
 
 // The names a run has given to Quake level files, over all its inputs, and
-// for each map name the number the search for its next free name starts at.
+// for each plain name the number the search for its next free name starts
+// at.
 // A demo can hold tens of thousands of levels on one map; without the
 // record each of them would try every number used before it, each against
 // every name written before.
@@ -87,7 +88,7 @@ void read_quake_level_names(const uint8_t* chunk, size_t length, int64_t server_
 // replaced either, whichever of them is being split.
 struct QuakeWrittenNames {
     std::unordered_set<std::string> names;
-    std::unordered_map<std::string, int> next_number;  // by map name
+    std::unordered_map<std::string, int> next_number;  // by the plain name a map cleans to
     std::set<FileIdentity> files;
     std::set<FileIdentity> inputs;
 };

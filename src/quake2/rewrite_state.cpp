@@ -6,16 +6,11 @@
 #include "common/exit_status.h"
 #include "quake2/lookahead.h"
 
-namespace {
-
-// Tries per level before we give up naming it; only a directory we cannot
-// read would ever get this far.
-constexpr int MAX_NAME_TRIES = 100000;
-
-}  // namespace
+#include <climits>
 
 void start_rewrite_state(RewriteState& st, const SplitSettings* options) {
     st.options = options;
+    st.level_numbers.clear();
     format_output_prefix(st.output_prefix, options != nullptr ? options->output_dir : nullptr);
     st.block_length = 0;
     st.file_offset = 0;
@@ -289,23 +284,37 @@ int make_level_file_name(const char* prefix, const char* map_name, char* name, i
     size_t map_length = std::strlen(map_name);
     const char* dot = static_cast<const char*>(std::memchr(map_name, '.', map_length));
     size_t base_length = dot != nullptr ? static_cast<size_t>(dot - map_name) : map_length;
+    // As far as a number fits: past that the last candidate is returned and
+    // its move fails.
     for (;; ++number) {
         // Without a '.' the plain candidate keeps the name as it is; every
         // numbered candidate ends in ".dm2".
         const char* extension = (number == 0 && dot == nullptr) ? "" : ".dm2";
         format_level_path(name, prefix, map_name, base_length, number, extension);
-        if (!file_exists(name) || number >= MAX_NAME_TRIES) return number;
+        if (!file_exists(name) || number == INT_MAX) return number;
     }
 }
 
-LevelCommit commit_level_file(TempFile& temp, const char* prefix, const char* map, char* name) {
-    // A name may be taken between our look and the move (by a parallel run,
-    // say); never replace what appeared there, take the next number instead.
-    for (int number = 0; number <= MAX_NAME_TRIES; ++number) {
+LevelCommit commit_level_file(TempFile& temp, const char* prefix, const char* map, char* name,
+                              LevelNumbers& numbers) {
+    // The search for a name starts where the last one for the same plain
+    // name ended, so that many levels on one map cost no more than many
+    // maps. A name may be taken between our look and the move (by a
+    // parallel run, say); never replace what appeared there, take the next
+    // number instead.
+    make_level_file_name(prefix, map, name, 0);
+    std::string plain = name;
+    auto found = numbers.find(plain);
+    int number = found == numbers.end() ? 0 : found->second;
+    for (;;) {
         number = make_level_file_name(prefix, map, name, number);
         MoveResult moved = commit_temp_file_no_replace(temp, name);
-        if (moved == MoveResult::done) return LevelCommit::named;
-        if (moved == MoveResult::failed) break;
+        if (moved == MoveResult::done) {
+            numbers[plain] = number < INT_MAX ? number + 1 : number;
+            return LevelCommit::named;
+        }
+        if (moved == MoveResult::failed || number == INT_MAX) break;
+        ++number;
     }
     keep_temp_file(temp);
     return LevelCommit::kept;
@@ -325,7 +334,7 @@ void close_level_file(RewriteState& st) {
     }
     const char* map = st.map_name[0] != '\0' ? st.map_name : UNNAMED_LEVEL_MAP;
     const char* kept_in = st.output_name;
-    LevelCommit commit = commit_level_file(st.temp, st.output_prefix, map, st.output_name);
+    LevelCommit commit = commit_level_file(st.temp, st.output_prefix, map, st.output_name, st.level_numbers);
     if (commit != LevelCommit::named) {
         std::fputs(naming_failure_line(st.output_name, st.temp.path).c_str(), stdout);
         kept_in = st.temp.path;

@@ -14,6 +14,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <unordered_map>
 
 #include "common/file_system.h"
 #include "common/level_files.h"
@@ -139,6 +141,7 @@ struct RewriteState {
     StreamChunks streams;
     WriteBehind writer;
     Lookahead* lookahead = nullptr;  // entity lists measured ahead, when helpers run
+    std::unordered_map<std::string, int> level_numbers;  // see LevelNumbers
 };
 
 // Sets every field to its starting value.
@@ -197,11 +200,16 @@ int make_level_file_name(const char* prefix, const char* map_name, char* name, i
 
 enum class LevelCommit { named, kept };
 
+// For each plain level file name, the number its next level's name search
+// starts at.
+using LevelNumbers = std::unordered_map<std::string, int>;
+
 // Moves the finished level in `temp` to the first free name for `map` (see
 // make_level_file_name), never replacing anything. When no name can be
 // given it, the level stays in the temporary file, which the run never
 // uses again: kept. `name` receives the name tried last.
-LevelCommit commit_level_file(TempFile& temp, const char* prefix, const char* map, char* name);
+LevelCommit commit_level_file(TempFile& temp, const char* prefix, const char* map, char* name,
+                              LevelNumbers& numbers);
 
 // True when anything at all exists under `name`.
 bool file_exists(const char* name);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/split_settings.h"
+#include "dorvanel_version.h"  // DORVANEL_VERSION, generated from project() by CMake
 
 struct Options : SplitSettings {
     std::vector<std::string> inputs;  // every argument that is not an option, in order
@@ -14,8 +15,6 @@ struct Options : SplitSettings {
     int32_t show_version = 0;         // --version
     int32_t output_dir_missing = 0;   // -o with no folder after it, or an empty one
 };
-
-constexpr const char* DORVANEL_VERSION = "1.01";
 
 // Fills `options` from the arguments after the program's name. Prints
 // nothing and never fails: unknown options are ignored.

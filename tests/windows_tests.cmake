@@ -35,6 +35,8 @@ foreach(source IN LISTS test_sources)
     list(APPEND windows_test_sources "${source}")
   endif()
 endforeach()
+# A run started as Explorer starts dorvanel.exe: a Windows matter alone.
+list(APPEND windows_test_sources explorer_launch_test.cpp)
 add_executable(dorvanel_windows_tests ${windows_test_sources})
 target_link_libraries(dorvanel_windows_tests PRIVATE
   dorvanel_core dorvanel_windows_test_support GTest::gtest_main)

@@ -32,5 +32,8 @@ int32_t parse_slow_motion_number(const char* text);
 void print_banner();
 void print_usage();
 
-// The whole program: returns the exit status. `argv` is UTF-8.
-int run_dorvanel(int argc, const char* const* argv);
+struct ConsoleFacts;
+
+// The whole program: returns the exit status. `argv` is UTF-8; `console`
+// tells how the process was started (driver/console_launch.h).
+int run_dorvanel(int argc, const char* const* argv, const ConsoleFacts& console);

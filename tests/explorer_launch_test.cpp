@@ -52,6 +52,23 @@ struct TerminalRun {
     }
 };
 
+// Empty when this machine gives pseudo-terminals; otherwise why not.
+std::string terminals_missing() {
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0) {
+        return "no pseudo-terminal on this machine (posix_openpt failed): the test plays the console "
+               "Explorer gives the program on one";
+    }
+    close(master);
+    return "";
+}
+
+#define REQUIRE_TERMINALS()                              \
+    do {                                                 \
+        std::string missing_ = terminals_missing();      \
+        if (!missing_.empty()) GTEST_SKIP() << missing_; \
+    } while (0)
+
 // Starts `argv` in `dir` with a terminal as its standard input, output and
 // error; with `output_file` its standard output goes there instead.
 bool start_in_terminal(TerminalRun& run, const std::string& dir, const std::vector<std::string>& argv,
@@ -191,6 +208,7 @@ std::map<std::string, Bytes> take_level_files(const std::string& dir, const std:
 }
 
 TEST(ExplorerLaunch, DroppedDemosGoBesideThemAndTheWindowWaitsForEnter) {
+    REQUIRE_TERMINALS();
     ScratchDir dir;
     // Explorer's current folder is its own choice, never the demos' folder.
     fs::create_directory(dir.file("Explorer's folder"));
@@ -246,6 +264,7 @@ TEST(ExplorerLaunch, DroppedDemosGoBesideThemAndTheWindowWaitsForEnter) {
 }
 
 TEST(ExplorerLaunch, StartedFromAConsoleOrRedirectedNothingChanges) {
+    REQUIRE_TERMINALS();
     // What a plain run prints and leaves.
     ScratchDir plain;
     write_file(plain.file("run.dem"), two_level_sample_demo());

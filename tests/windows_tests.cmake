@@ -35,6 +35,8 @@ foreach(source IN LISTS test_sources)
     list(APPEND windows_test_sources "${source}")
   endif()
 endforeach()
+# A run started as Explorer starts dorvanel.exe: a Windows matter alone.
+list(APPEND windows_test_sources explorer_launch_test.cpp)
 add_executable(dorvanel_windows_tests ${windows_test_sources})
 target_link_libraries(dorvanel_windows_tests PRIVATE
   dorvanel_core dorvanel_windows_test_support GTest::gtest_main)
@@ -48,3 +50,14 @@ gtest_discover_tests(dorvanel_windows_tests
   TEST_PREFIX "windows."
   DISCOVERY_TIMEOUT 60
   PROPERTIES FIXTURES_REQUIRED wine LABELS windows)
+
+# The zip the Windows build tree packs, when the binary comes from one.
+get_filename_component(windows_build_dir "${DORVANEL_WINDOWS_BINARY}" DIRECTORY)
+if(EXISTS "${windows_build_dir}/CPackConfig.cmake")
+  add_test(NAME windows.package_zip
+           COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/packaging_test" zip "${windows_build_dir}" "${PROJECT_SOURCE_DIR}"
+                   "${wine_run}")
+  set_tests_properties(windows.package_zip PROPERTIES FIXTURES_REQUIRED wine LABELS windows TIMEOUT 300)
+else()
+  message(STATUS "No CPack configuration beside ${DORVANEL_WINDOWS_BINARY}: the zip is not tested")
+endif()

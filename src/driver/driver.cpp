@@ -5,6 +5,7 @@
 #include "common/exit_status.h"
 #include "common/file_system.h"
 #include "common/interrupt.h"
+#include "driver/console_launch.h"
 #include "driver/options.h"
 #include "quake/quake_split.h"
 #include "quake2/block_loop.h"
@@ -49,7 +50,7 @@ bool prepare_output_dir(const Options& options) {
     return true;
 }
 
-int split_one_input(const char* path, const Options& options, QuakeWrittenNames& quake_names) {
+int split_one_input(const char* path, const SplitSettings& options, QuakeWrittenNames& quake_names) {
     FILE* input = open_file_for_reading(path);
     if (input == nullptr) {
         std::printf("Error opening file: %s\n", path);
@@ -68,11 +69,7 @@ int split_one_input(const char* path, const Options& options, QuakeWrittenNames&
     return status;
 }
 
-}  // namespace
-
-int run_dorvanel(int argc, const char* const* argv) {
-    Options options;
-    parse_options(options, argc, argv);
+int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
     if (options.show_version) {
         std::printf("Dorvanel Version %s\n", DORVANEL_VERSION);
         return EXIT_STATUS_OK;
@@ -99,9 +96,23 @@ int run_dorvanel(int argc, const char* const* argv) {
     for (size_t i = 0; i < count; ++i) {
         const char* path = options.inputs[i].c_str();
         if (count > 1) std::printf("Input %zu of %zu: %s\n", i + 1, count, path);
-        int input_status = split_one_input(path, options, quake_names);
+        SplitSettings settings = options;
+        settings.output_dir = output_folder_for(launch, path, options.output_dir);
+        int input_status = split_one_input(path, settings, quake_names);
         if (input_status == EXIT_STATUS_INTERRUPTED || interrupted()) return EXIT_STATUS_INTERRUPTED;
         if (status == EXIT_STATUS_OK) status = input_status;
     }
+    return status;
+}
+
+}  // namespace
+
+int run_dorvanel(int argc, const char* const* argv, const ConsoleFacts& console) {
+    Options options;
+    parse_options(options, argc, argv);
+    int32_t output_dir_given = options.output_dir[0] != '\0' || options.output_dir_missing;
+    ConsoleLaunch launch = plan_console_launch(console, output_dir_given);
+    int status = run_with_options(argc, options, launch);
+    if (launch.wait_for_enter && status != EXIT_STATUS_INTERRUPTED) finish_console_launch(launch);
     return status;
 }

@@ -4,6 +4,7 @@
 
 #include "common/file_system.h"
 #include "common/interrupt.h"
+#include "driver/console_launch.h"
 #include "driver/options.h"
 
 #ifdef _WIN32
@@ -35,7 +36,7 @@ int wmain(int argc, wchar_t** wide_argv) {
     UINT console_page = GetConsoleOutputCP();
     SetConsoleOutputCP(CP_UTF8);
     install_interrupt_handlers();
-    int status = run_dorvanel(argc, argv.data());
+    int status = run_dorvanel(argc, argv.data(), read_console_facts());
     std::fflush(stdout);
     SetConsoleOutputCP(console_page);
     return status;
@@ -46,7 +47,7 @@ int wmain(int argc, wchar_t** wide_argv) {
 int main(int argc, char** argv) {
     ensure_standard_streams();
     install_interrupt_handlers();
-    int status = run_dorvanel(argc, argv);
+    int status = run_dorvanel(argc, argv, read_console_facts());
     std::fflush(stdout);
     return status;
 }

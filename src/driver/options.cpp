@@ -85,6 +85,8 @@ void print_usage() {
     std::printf("  -s<n> turn on slow motion where n is the number of times to\n");
     std::printf("    duplicate each frame.\n");
     std::printf("  -o <folder> write the level demos into <folder>, made if missing\n");
+    std::printf("  -h, -?, --help print this text\n");
+    std::printf("  --version print the version number\n");
     std::printf("\nSeveral demos may be given; each is split in turn.\n");
     std::printf("A name beginning with / is a path when it exists or holds another /.\n");
 }

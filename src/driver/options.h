@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/split_settings.h"
+#include "dorvanel_version.h"  // DORVANEL_VERSION, generated from project() by CMake
 
 struct Options : SplitSettings {
     std::vector<std::string> inputs;  // every argument that is not an option, in order
@@ -14,8 +15,6 @@ struct Options : SplitSettings {
     int32_t show_version = 0;         // --version
     int32_t output_dir_missing = 0;   // -o with no folder after it, or an empty one
 };
-
-constexpr const char* DORVANEL_VERSION = "1.01";
 
 // Fills `options` from the arguments after the program's name. Prints
 // nothing and never fails: unknown options are ignored.
@@ -33,5 +32,8 @@ int32_t parse_slow_motion_number(const char* text);
 void print_banner();
 void print_usage();
 
-// The whole program: returns the exit status. `argv` is UTF-8.
-int run_dorvanel(int argc, const char* const* argv);
+struct ConsoleFacts;
+
+// The whole program: returns the exit status. `argv` is UTF-8; `console`
+// tells how the process was started (driver/console_launch.h).
+int run_dorvanel(int argc, const char* const* argv, const ConsoleFacts& console);

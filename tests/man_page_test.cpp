@@ -1,0 +1,90 @@
+// The usage text and the man page name the same options, so that neither
+// can gain or lose one alone.
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+#include <string>
+
+#include "scratch.h"
+
+namespace {
+
+// The options the usage text names: the lines of its "Options:" part that
+// begin with a '-' each name theirs first, "-x" or "--word" with any "<value>"
+// after it, several separated by ", " ("-h, -?, --help print ...").
+std::set<std::string> usage_options(const std::string& usage) {
+    std::set<std::string> options;
+    size_t start = usage.find("\nOptions:\n");
+    if (start == std::string::npos) return options;
+    std::istringstream lines(usage.substr(start + 10));
+    std::string line;
+    while (std::getline(lines, line) && !line.empty()) {
+        size_t pos = line.find_first_not_of(' ');
+        while (pos != std::string::npos && line[pos] == '-') {
+            size_t end = line.find_first_of(" ,<", pos);
+            options.insert(line.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
+            end = line.find_first_of(" ,", pos);
+            pos = end != std::string::npos && line.compare(end, 2, ", ") == 0 ? end + 2 : std::string::npos;
+        }
+    }
+    return options;
+}
+
+// The options the man page's source names: under "# OPTIONS", each entry
+// begins with its options in bold, "*-t*" or "*-o* _folder_, *-o*<folder>".
+std::set<std::string> man_page_options(const std::string& page) {
+    std::set<std::string> options;
+    size_t start = page.find("\n# OPTIONS\n");
+    if (start == std::string::npos) return options;
+    size_t end = page.find("\n# ", start + 1);
+    std::istringstream lines(page.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 2, "*-") != 0) continue;
+        for (size_t open = line.find("*-"); open != std::string::npos; open = line.find("*-", open)) {
+            size_t close = line.find('*', open + 1);
+            if (close == std::string::npos) break;
+            options.insert(line.substr(open + 1, close - open - 1));
+            open = close + 1;
+        }
+    }
+    return options;
+}
+
+TEST(ManPage, NamesTheOptionsOfTheUsageText) {
+    ScratchDir dir;
+    RunResult help = run_dorvanel_in(dir.path, {"--help"});
+    ASSERT_EQ(help.status, 0);
+    std::set<std::string> in_usage = usage_options(help.out);
+    std::set<std::string> in_man_page = man_page_options(as_text(read_file(DORVANEL_MAN_PAGE_SOURCE)));
+    // Neither reading may come back empty: that would be a layout the
+    // readings no longer understand, not agreement.
+    EXPECT_TRUE(in_usage.count("-t") == 1) << help.out;
+    EXPECT_EQ(in_man_page, in_usage);
+}
+
+TEST(ManPage, ReadingsOfBothLayouts) {
+    // What the readings take from each layout, so that the comparison above
+    // cannot pass by reading nothing on both sides.
+    const std::string usage =
+        "Usage:  DORVANEL [options] <filename>...\n\nOptions:\n"
+        "  -t turn on level time in bottom right corner\n"
+        "  -s<n> turn on slow motion where n is the number of times to\n"
+        "    duplicate each frame.\n"
+        "  -o <folder> write the level demos into <folder>, made if missing\n"
+        "  -h, -?, --help print this text\n"
+        "  --json print a report, -x is no option here\n"
+        "\n-q after the options' part counts no more.\n";
+    EXPECT_EQ(usage_options(usage), (std::set<std::string>{"-t", "-s", "-o", "-h", "-?", "--help", "--json"}));
+    const std::string page =
+        "# SYNOPSIS\n\n*dorvanel* *-q*\n\n# OPTIONS\n\n"
+        "*-t*\n\tQuake 2: the timer, see *-s*.\n\n"
+        "*-o* _folder_, *-o*<folder>\n\tA folder.\n\n"
+        "*-h*, *-?*, *--help*\n\tHelp.\n\n"
+        "Options begin with *-* or */*.\n\n"
+        "# EXIT STATUS\n\n*-z*\n";
+    EXPECT_EQ(man_page_options(page), (std::set<std::string>{"-t", "-o", "-h", "-?", "--help"}));
+}
+
+}  // namespace

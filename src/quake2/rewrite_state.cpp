@@ -280,17 +280,26 @@ bool file_exists(const char* name) {
     return path_exists(name);
 }
 
-int make_level_file_name(const char* prefix, const char* map_name, char* name, int number) {
+namespace {
+
+// One candidate name for a level on `map_name`: see make_level_file_name.
+void format_level_candidate(const char* prefix, const char* map_name, int number, char* name) {
     size_t map_length = std::strlen(map_name);
     const char* dot = static_cast<const char*>(std::memchr(map_name, '.', map_length));
     size_t base_length = dot != nullptr ? static_cast<size_t>(dot - map_name) : map_length;
+    // Without a '.' the plain candidate keeps the name as it is; every
+    // numbered candidate ends in ".dm2".
+    const char* extension = (number == 0 && dot == nullptr) ? "" : ".dm2";
+    format_level_path(name, prefix, map_name, base_length, number, extension);
+}
+
+}  // namespace
+
+int make_level_file_name(const char* prefix, const char* map_name, char* name, int number) {
     // As far as a number fits: past that the last candidate is returned and
     // its move fails.
     for (;; ++number) {
-        // Without a '.' the plain candidate keeps the name as it is; every
-        // numbered candidate ends in ".dm2".
-        const char* extension = (number == 0 && dot == nullptr) ? "" : ".dm2";
-        format_level_path(name, prefix, map_name, base_length, number, extension);
+        format_level_candidate(prefix, map_name, number, name);
         if (!file_exists(name) || number == INT_MAX) return number;
     }
 }
@@ -302,7 +311,7 @@ LevelCommit commit_level_file(TempFile& temp, const char* prefix, const char* ma
     // maps. A name may be taken between our look and the move (by a
     // parallel run, say); never replace what appeared there, take the next
     // number instead.
-    make_level_file_name(prefix, map, name, 0);
+    format_level_candidate(prefix, map, 0, name);
     std::string plain = name;
     auto found = numbers.find(plain);
     int number = found == numbers.end() ? 0 : found->second;

@@ -66,6 +66,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int status = split_quake_demo(input, INPUT_NAME, settings, written);
     std::fclose(input);
     std::string out = sandbox_take_output();
+    // Console text stays linear in the input: no block or title is printed
+    // over and over.
+    FUZZ_CHECK(out.size() <= 64 * size + 4096, "%zu bytes of console text for %zu bytes of input", out.size(), size);
     FUZZ_CHECK(open_descriptor_count() == descriptors, "a file was left open");
     FUZZ_CHECK(status == 0, "status %d in a fresh directory", status);
 

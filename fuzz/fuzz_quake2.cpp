@@ -68,7 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(input != nullptr, "cannot open the input");
     split_quake2_demo(input, INPUT_NAME, options);
     std::fclose(input);
-    sandbox_take_output();
+    std::string out = sandbox_take_output();
+    FUZZ_CHECK(out.size() <= 64 * size + 4096, "%zu bytes of console text for %zu bytes of input", out.size(), size);
     FUZZ_CHECK(open_descriptor_count() == descriptors, "a file was left open");
 
     std::vector<SandboxFile> files = sandbox_files();

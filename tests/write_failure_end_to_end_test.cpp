@@ -118,4 +118,23 @@ TEST(WriteFailure, AFailedLevelIsKeptAndSaid) {
     }
 }
 
+// Once a level's writing failed, the rules make nothing more of it: with a
+// slow motion of two billion repeats a frame, the run ends soon after the
+// failure instead of repeating frames into the failed file.
+TEST(WriteFailure, AFailedLevelCostsNothingMore) {
+    if (testing_windows_build()) GTEST_SKIP() << "file size limits are set the POSIX way";
+    ByteBuilder demo;
+    quake2_level(demo, "slow", 20);
+    ScratchDir dir;
+    write_file(dir.file("in.dm2"), demo.bytes);
+    RunResult r = run_dorvanel_in(dir.path, {"-s2147483647", "in.dm2"}, LIMIT);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.out.find("Error writing file: slow.dm2 holds the level only up to the write that failed.\n"),
+              std::string::npos)
+        << r.out;
+    std::map<std::string, Bytes> files = files_in(dir.path);
+    EXPECT_LE(files["slow.dm2"].size(), static_cast<size_t>(LIMIT));
+    EXPECT_EQ(files.size(), 2u);
+}
+
 }  // namespace

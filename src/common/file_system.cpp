@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/console.h"
 #include "common/interrupt.h"
 
 #ifdef _WIN32
@@ -534,7 +535,7 @@ std::string naming_failure_line(const char* name, const char* kept_in) {
 }
 
 void print_read_error(const char* path, int64_t offset) {
-    std::printf("Error reading file: %s at offset %lld.\n", path, static_cast<long long>(offset));
+    console_note("Error reading file: %s at offset %lld.\n", path, static_cast<long long>(offset));
 }
 
 bool same_file(const char* a, const char* b) {

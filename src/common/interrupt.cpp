@@ -1,4 +1,5 @@
 #include "common/interrupt.h"
+#include "common/console.h"
 
 #include <atomic>
 #include <cstdio>
@@ -27,7 +28,7 @@ bool interrupted() {
 }
 
 void print_interrupted() {
-    std::printf("Interrupted; the levels completed before it are kept.\n");
+    console_note("Interrupted; the levels completed before it are kept.\n");
 }
 
 void note_temp_file(const char* path) {

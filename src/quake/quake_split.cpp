@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "common/bytes.h"
+#include "common/console.h"
 #include "common/exit_status.h"
 #include "common/interrupt.h"
 #include "common/level_files.h"
@@ -227,7 +228,7 @@ bool take_level_start(LevelFinder& finder, int64_t limit, QuakeLevelStart& start
 }
 
 void print_level_found(const QuakeLevelStart& start) {
-    std::printf("Found level at offset: %lld %llX (hex)\n", static_cast<long long>(start.offset),
+    console_line("Found level at offset: %lld %llX (hex)\n", static_cast<long long>(start.offset),
                 static_cast<unsigned long long>(start.offset));
 }
 
@@ -272,8 +273,15 @@ void spill_report(WritingReport& report) {
     report.text.clear();
 }
 
-// Prints the gathered lines in order and lets go of them.
+// Prints the gathered lines in order and lets go of them; when plain lines
+// are not printed, lets go of them unprinted.
 void print_report(WritingReport& report) {
+    if (!console_prints_lines()) {
+        if (report.spill != nullptr) std::fclose(report.spill);
+        report.spill = nullptr;
+        report.text.clear();
+        return;
+    }
     if (report.spill != nullptr) {
         std::rewind(report.spill);
         char buffer[16 * 1024];
@@ -294,9 +302,9 @@ void begin_level_copy(LevelCopy& copy, const QuakeLevelStart& start, WritingRepo
     // The level's bytes go out in the reading chunks' large pieces: the
     // temporary file has no stream buffer.
     if (!create_temp_file(copy.temp, copy.prefix)) {
-        report.text += "Error opening file: ";
-        report.text += copy.temp.path;
-        report.text += " for writing.\n";
+        std::string line = std::string("Error opening file: ") + copy.temp.path + " for writing.\n";
+        report.text += line;
+        gather_note_text(line);
         report.status = EXIT_STATUS_WRITE_FAILED;
         return;
     }
@@ -347,6 +355,7 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
         remember_level_file_name(written, copy.prefix, names.map_name, name, number);
     } else {
         report.text += naming_failure_line(name, copy.temp.path);
+        gather_note_text(naming_failure_line(name, copy.temp.path));
         keep_temp_file(copy.temp);
         kept_in = copy.temp.path;
         report.status = EXIT_STATUS_WRITE_FAILED;
@@ -354,6 +363,7 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
     if (!copy.write_ok) {
         // What was written before the failure is the level's start.
         report.text += write_failure_line(kept_in);
+        gather_note_text(write_failure_line(kept_in));
         report.status = EXIT_STATUS_WRITE_FAILED;
     }
     spill_report(report);
@@ -457,7 +467,7 @@ int copy_levels_through_windows(FILE* input, const char* input_path, QuakeSplitW
     // before it are complete and named.
     abandon_level_copy(copy);
     if (any_level) {
-        std::printf("Writing files...\n");
+        console_line("Writing files...\n");
         print_report(report);
     }
     if (read_end == ReadEnd::interrupted) {
@@ -546,10 +556,10 @@ void protect_quake_input(QuakeWrittenNames& written, const char* path) {
 
 int split_quake_demo(FILE* input, const char* input_path, const SplitSettings& settings,
                      QuakeWrittenNames& written) {
-    std::printf("Locating levels...\n");
+    console_line("Locating levels...\n");
     std::unique_ptr<QuakeSplitWork> work(new (std::nothrow) QuakeSplitWork);
     if (work == nullptr) {
-        std::printf("Unable to allocate buffer.\n");
+        console_note("Unable to allocate buffer.\n");
         return EXIT_STATUS_WRITE_FAILED;
     }
     char prefix[LEVEL_PATH_SIZE];

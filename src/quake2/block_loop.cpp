@@ -1,6 +1,7 @@
 #include "quake2/block_loop.h"
 
 #include "common/bytes.h"
+#include "common/console.h"
 #include <memory>
 #include <new>
 
@@ -52,7 +53,7 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
         }
         if (got == 0) break;
         if (got < sizeof length_field) {
-            std::printf("Demo ends inside a block length at offset %lld; the last %zu bytes are dropped.\n",
+            console_note("Demo ends inside a block length at offset %lld; the last %zu bytes are dropped.\n",
                         static_cast<long long>(st.file_offset), got);
             break;
         }
@@ -62,7 +63,7 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
         stall_bookkeeping(st);
         if (st.block_length <= 0) continue;
         if (st.block_length > MAX_BLOCK_LENGTH) {
-            std::printf("Block length %d at offset %lld is beyond %d bytes: the demo is damaged "
+            console_note("Block length %d at offset %lld is beyond %d bytes: the demo is damaged "
                         "there; stopping.\n",
                         st.block_length, static_cast<long long>(st.file_offset - LENGTH_FIELD_SIZE),
                         MAX_BLOCK_LENGTH);
@@ -72,7 +73,7 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
         if (got < static_cast<size_t>(st.block_length)) {
             int status = stop_for_failed_read(st, input, st.file_offset + static_cast<int64_t>(got));
             if (status != EXIT_STATUS_OK) return status;
-            std::printf("Demo ends inside the block at offset %lld (%zu of its %d bytes); the block "
+            console_note("Demo ends inside the block at offset %lld (%zu of its %d bytes); the block "
                         "is dropped.\n",
                         static_cast<long long>(st.file_offset - LENGTH_FIELD_SIZE), got, st.block_length);
             break;
@@ -107,7 +108,7 @@ int split_quake2_demo(FILE* input, const char* input_path, const SplitSettings& 
     std::unique_ptr<RewriteState> state(new (std::nothrow) RewriteState);
     std::unique_ptr<Lookahead> ahead(new (std::nothrow) Lookahead);
     if (state == nullptr || ahead == nullptr) {
-        std::printf("Unable to allocate buffer.\n");
+        console_note("Unable to allocate buffer.\n");
         return EXIT_STATUS_WRITE_FAILED;
     }
     RewriteState& st = *state;

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/bytes.h"
+#include "common/console.h"
 #include "quake2/block_io.h"
 #include "quake2/lookahead.h"
 #include "quake2/rules.h"
@@ -241,7 +242,7 @@ bool measure_entities_in_block(const uint8_t* bytes, int32_t length, EntityListE
 
 void report_bad_entity_number(void* context, int32_t number) {
     RewriteState& st = *static_cast<RewriteState*>(context);
-    std::printf(st.input.bytes[st.read_pos] == PACKET_ENTITIES_CODE ? "CL_ParsePacketEntities: bad number:%d\n"
+    console_note(st.input.bytes[st.read_pos] == PACKET_ENTITIES_CODE ? "CL_ParsePacketEntities: bad number:%d\n"
                                                                     : "CL_ParseDeltaPacketEntities: bad number:%d\n",
                 number);
     dump_block_once(st);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/console.h"
 #include "common/exit_status.h"
 #include "quake2/block_io.h"
 #include "quake2/entity_delta.h"
@@ -51,7 +52,7 @@ void copy_temp_entity(RewriteState& st) {
     if (payload < 0) {
         // The game would drop the connection here; we report it and read the
         // rest of the block on from the byte after the type.
-        std::printf("CL_ParseTEnt: bad type=%d\n", type);
+        console_note("CL_ParseTEnt: bad type=%d\n", type);
         dump_block_once(st);
         return;
     }
@@ -102,7 +103,7 @@ void copy_stuff_text(RewriteState& st) {
 }
 
 void refuse_protocol(RewriteState& st, int32_t protocol) {
-    std::printf("Server data of protocol %d at offset %lld: only protocols %d to %d can be "
+    console_note("Server data of protocol %d at offset %lld: only protocols %d to %d can be "
                 "rewritten; stopping here.\n",
                 protocol, static_cast<long long>(st.file_offset + st.read_pos), OLDEST_PROTOCOL,
                 NEWEST_PROTOCOL);
@@ -176,7 +177,7 @@ void copy_config_string(RewriteState& st) {
     const uint8_t* text = st.input.bytes + st.read_pos;
     if (st.capture_map_name && has_prefix_nocase(text, static_cast<size_t>(length), "maps/", 5)) {
         keep_map_name(st, text + 5, length - 5);
-        std::printf("    Demo mapname: %s\n", printable(st.map_name, std::strlen(st.map_name)).c_str());
+        console_line("    Demo mapname: %s\n", printable(st.map_name, std::strlen(st.map_name)).c_str());
     }
     copy_bytes(st, length + 1);
 }
@@ -214,7 +215,7 @@ int32_t temp_entity_payload(uint8_t type) {
 // player would stop reading the demo there.
 static void report_cut_message(RewriteState& st, uint8_t code, int32_t code_pos) {
     st.message_cut = 0;
-    std::printf("Message %d at offset %lld runs past the end of its block: the demo is damaged there.\n",
+    console_note("Message %d at offset %lld runs past the end of its block: the demo is damaged there.\n",
                 code, static_cast<long long>(st.file_offset + code_pos));
 }
 

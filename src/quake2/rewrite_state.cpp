@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/console.h"
 #include "common/exit_status.h"
 #include "quake2/lookahead.h"
 
@@ -81,7 +82,7 @@ bool open_level_file(RewriteState& st) {
     st.level_blocks_written = 0;
     st.write_failed = 0;
     if (!created) {
-        std::printf("Error opening file: %s for writing.\n", st.temp.path);
+        console_note("Error opening file: %s for writing.\n", st.temp.path);
         st.exit_status = EXIT_STATUS_WRITE_FAILED;
         return false;
     }
@@ -271,8 +272,8 @@ void level_boundary(RewriteState& st) {
 
 void level_report(const RewriteState& st, const uint8_t* level_name, int32_t name_length) {
     std::string name = printable(reinterpret_cast<const char*>(level_name), static_cast<size_t>(name_length));
-    std::printf("New map found: %s\n", name.c_str());
-    std::printf("  offset: %lld  block: %lld\n", static_cast<long long>(st.file_offset + st.read_pos),
+    console_line("New map found: %s\n", name.c_str());
+    console_line("  offset: %lld  block: %lld\n", static_cast<long long>(st.file_offset + st.read_pos),
                 static_cast<long long>(st.file_offset - LENGTH_FIELD_SIZE));
 }
 
@@ -345,12 +346,12 @@ void close_level_file(RewriteState& st) {
     const char* kept_in = st.output_name;
     LevelCommit commit = commit_level_file(st.temp, st.output_prefix, map, st.output_name, st.level_numbers);
     if (commit != LevelCommit::named) {
-        std::fputs(naming_failure_line(st.output_name, st.temp.path).c_str(), stdout);
+        console_note("%s", naming_failure_line(st.output_name, st.temp.path).c_str());
         kept_in = st.temp.path;
         st.exit_status = EXIT_STATUS_WRITE_FAILED;
     }
     if (st.write_failed) {
-        std::fputs(write_failure_line(kept_in).c_str(), stdout);
+        console_note("%s", write_failure_line(kept_in).c_str());
         st.exit_status = EXIT_STATUS_WRITE_FAILED;
     }
 }
@@ -368,7 +369,7 @@ void dump_block_hex(const uint8_t* bytes, int32_t length) {
     for (int32_t i = 0; i < length; ++i) {
         if (i > 0 && i % 16 == 0) {
             line[used] = '\0';
-            std::printf("%s\n", line);
+            console_note("%s\n", line);
             used = 0;
         }
         line[used++] = digits[bytes[i] >> 4];
@@ -376,5 +377,5 @@ void dump_block_hex(const uint8_t* bytes, int32_t length) {
         line[used++] = ' ';
     }
     line[used] = '\0';
-    std::printf("%s\n", line);
+    console_note("%s\n", line);
 }

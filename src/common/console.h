@@ -1,0 +1,39 @@
+// What the splitters print. Plain lines are a run's account of its work
+// ("Found level at offset", "New map found"); notes are about damage,
+// refusal and failure. Printed as they come when splitting with the console
+// text; in info mode and with --json the plain lines are left out and the
+// notes gathered for the input's report instead.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// The format checks of printf; MinGW's runtime takes the GNU conversions.
+#if defined(__MINGW32__)
+#define DORVANEL_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define DORVANEL_PRINTF(f, a) __attribute__((format(printf, f, a)))
+#endif
+
+enum class ConsoleMode {
+    text,     // everything printed
+    notes,    // plain lines dropped, notes printed and gathered
+    gathered  // nothing printed, notes gathered
+};
+
+// From now on lines go as `mode` says; notes are gathered into `notes`
+// (nullptr: nowhere). The driver sets this for each input.
+void set_console(ConsoleMode mode, std::vector<std::string>* notes);
+
+// A plain line, printf-style; the text ends with its own newline.
+void console_line(const char* format, ...) DORVANEL_PRINTF(1, 2);
+
+// A note, printf-style; the text ends with its own newline.
+void console_note(const char* format, ...) DORVANEL_PRINTF(1, 2);
+
+// A note already formatted, possibly of several lines, that was printed
+// another way (the Quake report): gathered only.
+void gather_note_text(const std::string& text);
+
+// True when plain lines are printed.
+bool console_prints_lines();

@@ -21,6 +21,8 @@ const std::string USAGE = BANNER +
     "  -s<n> turn on slow motion where n is the number of times to\n"
     "    duplicate each frame.\n"
     "  -o <folder> write the level demos into <folder>, made if missing\n"
+    "  -i list each demo's levels with their times; writes no file\n"
+    "  --json print one JSON document instead of this text\n"
     "  -h, -?, --help print this text\n"
     "  --version print the version number\n"
     "\nSeveral demos may be given; each is split in turn.\n"

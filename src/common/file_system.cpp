@@ -534,6 +534,18 @@ std::string naming_failure_line(const char* name, const char* kept_in) {
     return std::string("Unable to name level file ") + name + "; the level is left in " + kept_in + ".\n";
 }
 
+bool file_size(FILE* file, int64_t& size) {
+#ifdef _WIN32
+    struct _stat64 info;
+    if (_fstat64(_fileno(file), &info) != 0 || (info.st_mode & _S_IFREG) == 0) return false;
+#else
+    struct stat info;
+    if (fstat(fileno(file), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+#endif
+    size = static_cast<int64_t>(info.st_size);
+    return true;
+}
+
 void print_read_error(const char* path, int64_t offset) {
     console_note("Error reading file: %s at offset %lld.\n", path, static_cast<long long>(offset));
 }

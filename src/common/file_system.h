@@ -41,6 +41,9 @@ void ensure_standard_streams();
 // level may replace; false for a folder, a FIFO, a socket or a device.
 bool is_replaceable(const char* path);
 
+// The size of the regular file open as `file`; false for a pipe or a device.
+bool file_size(FILE* file, int64_t& size);
+
 // True when `path` is a folder (a link to one included).
 bool is_directory(const char* path);
 

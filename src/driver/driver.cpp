@@ -1,11 +1,14 @@
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "common/bytes.h"
+#include "common/console.h"
 #include "common/exit_status.h"
 #include "common/file_system.h"
 #include "common/interrupt.h"
 #include "driver/console_launch.h"
+#include "driver/info_report.h"
 #include "driver/options.h"
 #include "quake/quake_split.h"
 #include "quake2/block_loop.h"
@@ -50,19 +53,33 @@ bool prepare_output_dir(const Options& options) {
     return true;
 }
 
-int split_one_input(const char* path, const SplitSettings& options, QuakeWrittenNames& quake_names) {
+int split_one_input(const char* path, const SplitSettings& options, QuakeWrittenNames& quake_names,
+                    InputReport* report, bool info_only) {
     FILE* input = open_file_for_reading(path);
     if (input == nullptr) {
-        std::printf("Error opening file: %s\n", path);
+        console_note("Error opening file: %s\n", path);
         return EXIT_STATUS_CANNOT_OPEN;
+    }
+    int64_t size = 0;
+    if (report != nullptr && file_size(input, size)) {
+        report->has_size = true;
+        report->size = size;
     }
     int status;
     if (has_extension(path, "dem")) {
-        status = split_quake_demo(input, path, options, quake_names);
+        if (report != nullptr) report->format = "dem";
+        status = split_quake_demo(input, path, options, quake_names, report, info_only);
     } else if (has_extension(path, "dm2")) {
-        status = split_quake2_demo(input, path, options);
+        if (report != nullptr) report->format = "dm2";
+        status = split_quake2_demo(input, path, options, report, info_only);
+        // The last level runs to the end of the input, bytes that are no
+        // whole block included.
+        if (report != nullptr && report->has_size && !report->levels.empty()) {
+            LevelInfo& last = report->levels.back();
+            last.size = report->size - last.offset;
+        }
     } else {
-        std::printf("File must be a .dem or .dm2\n");
+        console_note("File must be a .dem or .dm2\n");
         status = EXIT_STATUS_BAD_EXTENSION;
     }
     std::fclose(input);
@@ -78,8 +95,10 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
         print_usage();
         return EXIT_STATUS_OK;
     }
-    print_banner();
-    if (!prepare_output_dir(options)) return EXIT_STATUS_CANNOT_OPEN;
+    bool reporting = options.show_info || options.json;
+    if (!options.json) print_banner();
+    // Info mode writes nothing, so it makes no output folder either.
+    if (!options.show_info && !prepare_output_dir(options)) return EXIT_STATUS_CANNOT_OPEN;
     expand_wildcards(options.inputs);
     if (options.inputs.empty()) {
         std::printf("Error opening file: \n");
@@ -93,15 +112,30 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
 
     int status = EXIT_STATUS_OK;
     size_t count = options.inputs.size();
+    std::vector<InputReport> reports;
     for (size_t i = 0; i < count; ++i) {
         const char* path = options.inputs[i].c_str();
-        if (count > 1) std::printf("Input %zu of %zu: %s\n", i + 1, count, path);
+        if (count > 1 && !options.json) std::printf("Input %zu of %zu: %s\n", i + 1, count, path);
         SplitSettings settings = options;
         settings.output_dir = output_folder_for(launch, path, options.output_dir);
-        int input_status = split_one_input(path, settings, quake_names);
-        if (input_status == EXIT_STATUS_INTERRUPTED || interrupted()) return EXIT_STATUS_INTERRUPTED;
+        InputReport report;
+        report.path = path;
+        if (reporting) {
+            set_console(options.json ? ConsoleMode::gathered : ConsoleMode::notes, &report.notes);
+        }
+        int input_status =
+            split_one_input(path, settings, quake_names, reporting ? &report : nullptr, options.show_info != 0);
+        set_console(ConsoleMode::text, nullptr);
+        report.status = input_status;
+        if (options.show_info && !options.json) print_info_table(report);
+        if (options.json) reports.push_back(std::move(report));
+        if (input_status == EXIT_STATUS_INTERRUPTED || interrupted()) {
+            status = EXIT_STATUS_INTERRUPTED;
+            break;
+        }
         if (status == EXIT_STATUS_OK) status = input_status;
     }
+    if (options.json) print_json_report(reports);
     return status;
 }
 

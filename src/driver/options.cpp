@@ -54,6 +54,10 @@ void parse_options(Options& options, int argc, const char* const* argv) {
             options.show_help = 1;
         } else if (std::strcmp(arg, "--version") == 0) {
             options.show_version = 1;
+        } else if (std::strcmp(arg, "--json") == 0) {
+            options.json = 1;
+        } else if (arg[1] == 'i') {
+            options.show_info = 1;
         } else if (arg[1] == 't') {
             options.show_timer = 1;
         } else if (arg[1] == 's') {
@@ -85,6 +89,8 @@ void print_usage() {
     std::printf("  -s<n> turn on slow motion where n is the number of times to\n");
     std::printf("    duplicate each frame.\n");
     std::printf("  -o <folder> write the level demos into <folder>, made if missing\n");
+    std::printf("  -i list each demo's levels with their times; writes no file\n");
+    std::printf("  --json print one JSON document instead of this text\n");
     std::printf("  -h, -?, --help print this text\n");
     std::printf("  --version print the version number\n");
     std::printf("\nSeveral demos may be given; each is split in turn.\n");

@@ -13,6 +13,8 @@ struct Options : SplitSettings {
     std::vector<std::string> inputs;  // every argument that is not an option, in order
     int32_t show_help = 0;            // -h, -?, /?, --help
     int32_t show_version = 0;         // --version
+    int32_t show_info = 0;            // -i: the levels and their clocks are listed, nothing written
+    int32_t json = 0;                 // --json: one JSON document instead of the console text
     int32_t output_dir_missing = 0;   // -o with no folder after it, or an empty one
 };
 

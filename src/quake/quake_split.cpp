@@ -240,6 +240,8 @@ struct LevelCopy {
     QuakeLevelStart start;
     TempFile temp;             // its file is nullptr when none could be created
     const char* prefix = "";   // the output folder, as format_output_prefix gives it
+    InputReport* report = nullptr;  // where levels are reported, when they are
+    bool info_only = false;         // levels are reported, not written
     WriteBehind* writer = nullptr;
     bool write_ok = true;
     uint8_t* head = nullptr;   // the copy buffer
@@ -299,6 +301,7 @@ void begin_level_copy(LevelCopy& copy, const QuakeLevelStart& start, WritingRepo
     copy.active = true;
     copy.start = start;
     copy.head_length = 0;
+    if (copy.info_only) return;
     // The level's bytes go out in the reading chunks' large pieces: the
     // temporary file has no stream buffer.
     if (!create_temp_file(copy.temp, copy.prefix)) {
@@ -313,26 +316,27 @@ void begin_level_copy(LevelCopy& copy, const QuakeLevelStart& start, WritingRepo
 }
 
 void copy_level_bytes(LevelCopy& copy, const uint8_t* bytes, size_t count) {
-    if (!copy.active || copy.temp.file == nullptr || count == 0) return;
+    if (!copy.active || (copy.temp.file == nullptr && !copy.info_only) || count == 0) return;
     if (copy.head_length < QUAKE_COPY_BUFFER_SIZE) {
         size_t keep = QUAKE_COPY_BUFFER_SIZE - copy.head_length < count ? QUAKE_COPY_BUFFER_SIZE - copy.head_length : count;
         std::memcpy(copy.head + copy.head_length, bytes, keep);
         copy.head_length += keep;
     }
-    write_behind(*copy.writer, copy.temp.file, bytes, count);
+    if (copy.temp.file != nullptr) write_behind(*copy.writer, copy.temp.file, bytes, count);
 }
 
 // Drops the level being copied: its temporary file is removed.
 void abandon_level_copy(LevelCopy& copy) {
     if (!copy.active) return;
     copy.active = false;
+    if (copy.temp.file == nullptr) return;
     finish_writes(*copy.writer);
     discard_temp_file(copy.temp);
 }
 
 void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeWrittenNames& written,
                     WritingReport& report) {
-    if (!copy.active || copy.temp.file == nullptr) return;
+    if (!copy.active || (copy.temp.file == nullptr && !copy.info_only)) return;
     copy.active = false;
     char line[64];
     std::snprintf(line, sizeof line, "level demo size = %lld\n",
@@ -340,6 +344,17 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
     report.text += line;
     QuakeLevelNames names;
     read_quake_level_names(copy.head, copy.head_length, copy.start.server_info, names);
+    LevelInfo* info = nullptr;
+    if (copy.report != nullptr) {
+        copy.report->levels.emplace_back();
+        info = &copy.report->levels.back();
+        info->offset = copy.start.offset;
+        info->size = end - copy.start.offset;
+        info->map = names.map_name;
+        info->title.assign(reinterpret_cast<const char*>(names.title), names.title_length);
+        info->protocol = names.protocol;
+    }
+    if (copy.info_only) return;
     char name[LEVEL_PATH_SIZE];
     int number = choose_level_file_name(names.map_name, written, input_path, copy.prefix, name);
     append_printable(report.text, names.title, names.title_length);
@@ -353,6 +368,7 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
     const char* kept_in = name;
     if (commit_temp_file_replacing(copy.temp, name)) {
         remember_level_file_name(written, copy.prefix, names.map_name, name, number);
+        if (info != nullptr) info->file = name;
     } else {
         report.text += naming_failure_line(name, copy.temp.path);
         gather_note_text(naming_failure_line(name, copy.temp.path));
@@ -529,6 +545,7 @@ void read_quake_level_names(const uint8_t* chunk, size_t length, int64_t server_
     int32_t protocol;
     size_t title_pos;
     if (!locate_quake_title(chunk, length, info_pos, protocol, title_pos)) return;
+    names.protocol = protocol;
     size_t title_end;
     if (!find_text_end(chunk, length, title_pos, title_end)) return;
     names.title = chunk + title_pos;
@@ -555,7 +572,7 @@ void protect_quake_input(QuakeWrittenNames& written, const char* path) {
 }
 
 int split_quake_demo(FILE* input, const char* input_path, const SplitSettings& settings,
-                     QuakeWrittenNames& written) {
+                     QuakeWrittenNames& written, InputReport* report, bool info_only) {
     console_line("Locating levels...\n");
     std::unique_ptr<QuakeSplitWork> work(new (std::nothrow) QuakeSplitWork);
     if (work == nullptr) {
@@ -568,8 +585,11 @@ int split_quake_demo(FILE* input, const char* input_path, const SplitSettings& s
     copy.head = work->head;
     copy.prefix = prefix;
     copy.writer = &work->writer;
+    copy.report = report;
+    copy.info_only = info_only;
     start_write_behind(work->writer);
     int status = copy_levels_through_windows(input, input_path, *work, copy, written);
     stop_write_behind(work->writer);
+    if (report != nullptr && status != EXIT_STATUS_INTERRUPTED) add_quake_clocks(input, *report);
     return status;
 }

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/file_system.h"
+#include "common/level_report.h"
 #include "common/split_settings.h"
 
 // A level's first bytes, from which its title and map name are taken, are
@@ -57,6 +58,7 @@ struct QuakeLevelNames {
     const uint8_t* title = nullptr;  // points into the chunk the names were read from
     size_t title_length = 0;
     char map_name[QUAKE_MAP_NAME_MAX + 1] = {};
+    int32_t protocol = 0;  // of the server info, 0 when it was not found
 };
 
 // Reads the input to its end, scanning for the signature and walking the
@@ -105,5 +107,16 @@ void protect_quake_input(QuakeWrittenNames& written, const char* path);
 // status: EXIT_STATUS_CANNOT_OPEN when reading failed part way,
 // EXIT_STATUS_INTERRUPTED when a stop was asked for; the levels completed
 // before either are kept.
+//
+// With a `report`, each level found is added to it (with the file written,
+// when one was), and once the input is read its levels' clocks are read from
+// their blocks (see add_quake_clocks). With `info_only` no file at all is
+// written, and the levels are only reported.
 int split_quake_demo(FILE* input, const char* input_path, const SplitSettings& settings,
-                     QuakeWrittenNames& written);
+                     QuakeWrittenNames& written, InputReport* report = nullptr, bool info_only = false);
+
+// Walks the block chain of every level in `report` (read from `input`, which
+// must be seekable) with the message walk, and fills in its clocks: the first
+// and last server time, and the time of its first intermission or finale.
+// A block that cannot be walked ends the level's walk with a note.
+void add_quake_clocks(FILE* input, InputReport& report);

@@ -88,7 +88,12 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
         st.block_dumped = 0;
         st.entities_end = 0;
         walk_block(st);
-        if (st.rewrite_stopped) return st.exit_status;
+        if (st.rewrite_stopped) {
+            report_input_end(st, st.file_offset + st.block_length);
+            // The refused level's map is not read.
+            if (st.report != nullptr && !st.report->levels.empty()) st.report->levels.back().map.clear();
+            return st.exit_status;
+        }
         st.file_offset += st.block_length;
 
         // Once a write of the level failed, nothing more of it is produced.
@@ -97,12 +102,14 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
     }
 
     close_level_file(st);
+    report_input_end(st, st.file_offset);
     return st.exit_status;
 }
 
 }  // namespace
 
-int split_quake2_demo(FILE* input, const char* input_path, const SplitSettings& settings) {
+int split_quake2_demo(FILE* input, const char* input_path, const SplitSettings& settings, InputReport* report,
+                      bool info_only) {
     // The state holds the block and chunk buffers, about a megabyte: each
     // split has its own.
     std::unique_ptr<RewriteState> state(new (std::nothrow) RewriteState);
@@ -115,6 +122,8 @@ int split_quake2_demo(FILE* input, const char* input_path, const SplitSettings& 
     std::setvbuf(input, nullptr, _IONBF, 0);
     start_rewrite_state(st, &settings);
     st.input_path = input_path;
+    st.report = report;
+    st.info_only = info_only ? 1 : 0;
     start_write_behind(st.writer);
     start_lookahead(*ahead, input);
     st.lookahead = ahead->running ? ahead.get() : nullptr;

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#include "common/level_report.h"
 #include "common/split_settings.h"
 
 // Splits and rewrites the .dm2 demo open in `input`, whose name is
@@ -11,4 +12,9 @@
 // EXIT_STATUS_CANNOT_OPEN when reading failed part way,
 // EXIT_STATUS_INTERRUPTED when a stop was asked for; the levels completed
 // before either are kept, the one being written is not.
-int split_quake2_demo(FILE* input, const char* input_path, const SplitSettings& settings);
+//
+// With a `report`, each level is added to it with its clock (see
+// level_clock.h) and the file written; with `info_only` no file at all is
+// written.
+int split_quake2_demo(FILE* input, const char* input_path, const SplitSettings& settings,
+                      InputReport* report = nullptr, bool info_only = false);

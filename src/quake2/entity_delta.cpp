@@ -325,6 +325,12 @@ void copy_packet_entities(RewriteState& st, uint8_t code) {
 
 void copy_player_info(RewriteState& st) {
     int32_t start = st.read_pos;
+    if (st.report != nullptr) {
+        // The movement type is the first of the player state's fields.
+        uint32_t flags = le_at(st.input.bytes, st.block_length, start + 1, 2);
+        bool has_type = (flags & PS_M_TYPE) != 0 && start + 3 < st.block_length;
+        report_player_state(st, has_type, has_type ? st.input.bytes[start + 3] : 0);
+    }
     int32_t mask_pos = player_info_stats_mask_at(st.input.bytes, st.block_length, start);
     uint32_t stats_mask = le_at(st.input.bytes, st.block_length, mask_pos, 4);
     // A mask cut off by the end of the block is damage: add nothing to it.

@@ -107,6 +107,15 @@ void refuse_protocol(RewriteState& st, int32_t protocol) {
                 "rewritten; stopping here.\n",
                 protocol, static_cast<long long>(st.file_offset + st.read_pos), OLDEST_PROTOCOL,
                 NEWEST_PROTOCOL);
+    if (st.report != nullptr) {
+        // Listed with its protocol; what else it holds is not read.
+        int32_t rewritten = st.protocol;
+        st.protocol = protocol;
+        static const uint8_t none[1] = {0};
+        report_level_start(st, st.file_offset - LENGTH_FIELD_SIZE, none, 0, none, 0);
+        st.report->levels.back().has_frames = false;
+        st.protocol = rewritten;
+    }
     // A level that valid server data began keeps what was written of it;
     // blocks that no valid server data began are not a level.
     if (st.first_level) {
@@ -144,6 +153,13 @@ void copy_server_data(RewriteState& st) {
     bool terminated;
     int32_t name_pos = st.read_pos;
     int32_t name_length = text_length_at(st, name_pos, terminated);
+    if (st.report != nullptr) {
+        int32_t game_pos = code_pos + 10;
+        int32_t game_length = game_pos < st.block_length ? text_length_at(st, game_pos, terminated) : 0;
+        report_level_start(st, st.file_offset - LENGTH_FIELD_SIZE,
+                           game_pos < st.block_length ? st.input.bytes + game_pos : st.input.bytes, game_length,
+                           name_pos < st.block_length ? st.input.bytes + name_pos : st.input.bytes, name_length);
+    }
     st.read_pos = code_pos;
     level_report(st, st.input.bytes + name_pos, name_length);
     st.read_pos = name_pos;
@@ -199,6 +215,7 @@ void replace_download(RewriteState& st) {
 void copy_frame(RewriteState& st) {
     apply_frame_rules(st);
     st.last_server_frame = static_cast<int32_t>(peek_le(st, st.read_pos + 1, 4));
+    if (st.report != nullptr) report_frame(st, st.last_server_frame);
     copy_bytes(st, 9);  // code, server frame, delta frame
     if (st.protocol != OLDEST_PROTOCOL) copy_bytes(st, 1);
     uint8_t area_bits = peek_u8(st, st.read_pos);

@@ -12,6 +12,7 @@
 void start_rewrite_state(RewriteState& st, const SplitSettings* options) {
     st.options = options;
     st.level_numbers.clear();
+    st.level_clock = LevelClock();
     format_output_prefix(st.output_prefix, options != nullptr ? options->output_dir : nullptr);
     st.block_length = 0;
     st.file_offset = 0;
@@ -76,6 +77,12 @@ void adjust_output_length(RewriteState& st, int32_t change) {
 }
 
 bool open_level_file(RewriteState& st) {
+    if (st.info_only) {
+        st.output_file = nullptr;
+        st.level_blocks_written = 0;
+        st.write_failed = 0;
+        return true;
+    }
     // The temporary file is unbuffered: blocks go to it in whole chunks.
     bool created = create_temp_file(st.temp, st.output_prefix);
     st.output_file = st.temp.file;
@@ -345,6 +352,9 @@ void close_level_file(RewriteState& st) {
     const char* map = st.map_name[0] != '\0' ? st.map_name : UNNAMED_LEVEL_MAP;
     const char* kept_in = st.output_name;
     LevelCommit commit = commit_level_file(st.temp, st.output_prefix, map, st.output_name, st.level_numbers);
+    if (commit == LevelCommit::named && st.report != nullptr && !st.report->levels.empty()) {
+        st.report->levels.back().file = st.output_name;
+    }
     if (commit != LevelCommit::named) {
         console_note("%s", naming_failure_line(st.output_name, st.temp.path).c_str());
         kept_in = st.temp.path;

@@ -19,8 +19,10 @@
 
 #include "common/file_system.h"
 #include "common/level_files.h"
+#include "common/level_report.h"
 #include "common/split_settings.h"
 #include "common/write_behind.h"
+#include "quake2/level_clock.h"
 
 // The game's own limit for one message, and so for one block it plays.
 constexpr int32_t GAME_MAX_MESSAGE = 1400;
@@ -142,6 +144,12 @@ struct RewriteState {
     WriteBehind writer;
     Lookahead* lookahead = nullptr;  // entity lists measured ahead, when helpers run
     std::unordered_map<std::string, int> level_numbers;  // see LevelNumbers
+
+    // The report of the input's levels, when one is asked for; with
+    // `info_only` the levels are reported and no file is written.
+    InputReport* report = nullptr;
+    int32_t info_only = 0;
+    LevelClock level_clock;
 };
 
 // Sets every field to its starting value.

@@ -1,0 +1,39 @@
+// What a pass over one input tells about it: its levels, where they lie,
+// what they are called and their clocks. The split fills it when asked to,
+// the info mode fills it without writing anything; the console table and
+// the JSON report are made from it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct LevelInfo {
+    int64_t offset = 0;  // the level's start in the input
+    int64_t size = 0;    // its bytes in the input, to the next level or the end
+    std::string map;     // as the demo names it: no "maps/", no extension
+    std::string title;   // Quake: the level title; Quake 2: the level name
+    int32_t protocol = 0;
+    bool has_game = false;  // Quake 2: the game folder of the server data
+    std::string game;
+    // Clocks in seconds: Quake's server time, Quake 2's server frame at
+    // ten frames a second.
+    bool has_times = false;
+    double first_time = 0;
+    double last_time = 0;
+    bool completed = false;
+    double completed_time = 0;
+    bool has_frames = false;  // Quake 2 counts its frame messages
+    int64_t frames = 0;
+    std::string file;  // the level file written; empty when none
+};
+
+struct InputReport {
+    std::string path;
+    const char* format = nullptr;  // "dem", "dm2", or nullptr when neither
+    int status = 0;
+    bool has_size = false;
+    int64_t size = 0;
+    std::vector<std::string> notes;  // the lines said about damage or refusal
+    std::vector<LevelInfo> levels;
+};

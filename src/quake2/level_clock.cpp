@@ -1,0 +1,78 @@
+#include "quake2/level_clock.h"
+
+#include <cstring>
+
+#include "quake2/rewrite_state.h"
+
+namespace {
+
+constexpr double FRAMES_PER_SECOND = 10.0;
+
+// Completes the report's last level: its size, the map it ended with, and
+// its completion.
+void finish_level(RewriteState& st, int64_t end) {
+    if (st.report == nullptr || st.report->levels.empty()) return;
+    LevelInfo& level = st.report->levels.back();
+    level.size = end - level.offset;
+    const char* dot = std::strchr(st.map_name, '.');
+    level.map.assign(st.map_name, dot != nullptr ? static_cast<size_t>(dot - st.map_name) : std::strlen(st.map_name));
+    const LevelClock& clock = st.level_clock;
+    bool has_run = clock.in_freeze || clock.had_freeze;
+    double start = clock.in_freeze ? clock.freeze_start : clock.last_freeze_start;
+    double run_end = clock.in_freeze ? clock.freeze_end : clock.last_freeze_end;
+    // A tenth of a second of slack for the frame numbers' rounding.
+    if (has_run && level.has_times && run_end >= level.last_time - 1.0 - 0.05) {
+        level.completed = true;
+        level.completed_time = start;
+    }
+}
+
+}  // namespace
+
+void report_level_start(RewriteState& st, int64_t block_offset, const uint8_t* game, int32_t game_length,
+                        const uint8_t* name, int32_t name_length) {
+    if (st.report == nullptr) return;
+    finish_level(st, block_offset);
+    st.report->levels.emplace_back();
+    LevelInfo& level = st.report->levels.back();
+    level.offset = block_offset;
+    level.protocol = st.protocol;
+    level.has_game = true;
+    level.game.assign(reinterpret_cast<const char*>(game), static_cast<size_t>(game_length > 0 ? game_length : 0));
+    level.title.assign(reinterpret_cast<const char*>(name), static_cast<size_t>(name_length > 0 ? name_length : 0));
+    level.has_frames = true;
+    st.level_clock = LevelClock();
+}
+
+void report_frame(RewriteState& st, int32_t server_frame) {
+    if (st.report == nullptr || st.report->levels.empty()) return;
+    LevelInfo& level = st.report->levels.back();
+    double time = server_frame / FRAMES_PER_SECOND;
+    if (!level.has_times) level.first_time = time;
+    level.has_times = true;
+    level.last_time = time;
+    ++level.frames;
+    st.level_clock.has_time = true;
+    st.level_clock.time = time;
+}
+
+void report_player_state(RewriteState& st, bool has_type, int32_t movement_type) {
+    if (st.report == nullptr || st.report->levels.empty()) return;
+    LevelClock& clock = st.level_clock;
+    if (has_type) clock.movement_type = movement_type;
+    if (!clock.has_time) return;
+    if (clock.movement_type == PM_FREEZE) {
+        if (!clock.in_freeze) clock.freeze_start = clock.time;
+        clock.in_freeze = true;
+        clock.freeze_end = clock.time;
+    } else if (clock.in_freeze) {
+        clock.in_freeze = false;
+        clock.had_freeze = true;
+        clock.last_freeze_start = clock.freeze_start;
+        clock.last_freeze_end = clock.freeze_end;
+    }
+}
+
+void report_input_end(RewriteState& st, int64_t end) {
+    finish_level(st, end);
+}

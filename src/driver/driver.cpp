@@ -146,7 +146,11 @@ int run_dorvanel(int argc, const char* const* argv, const ConsoleFacts& console)
     parse_options(options, argc, argv);
     int32_t output_dir_given = options.output_dir[0] != '\0' || options.output_dir_missing;
     ConsoleLaunch launch = plan_console_launch(console, output_dir_given);
+    // Info mode writes no file, and the JSON document must stay one: no
+    // line about where files went. The window still waits.
+    bool reporting = options.show_info || options.json;
     int status = run_with_options(argc, options, launch);
+    if (reporting) launch.output_folders.clear();
     if (launch.wait_for_enter && status != EXIT_STATUS_INTERRUPTED) finish_console_launch(launch);
     return status;
 }

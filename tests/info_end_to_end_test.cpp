@@ -1,0 +1,354 @@
+// Info mode (-i) and the JSON report (--json): each level's place, names,
+// clocks and completion, for demos whose clocks are known because the test
+// wrote them, and for the real demos.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "quake2_builder.h"
+#include "quake_expect.h"
+#include "quake_messages_builder.h"
+#include "scratch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The protocols a Quake level can be recorded in, with the sizes the
+// fixtures write them with (only the server info differs here).
+const qmsg::Dialect QUAKE_DIALECTS[] = {
+    {"protocol 15", 15, 0, 2, 1},
+    {"protocol 666", 666, 0, 2, 1},
+    {"protocol 999, float coordinates", 999, 0x82, 4, 2},
+};
+
+struct QuakeBlock {
+    std::vector<Bytes> messages;
+};
+
+// A Quake level: its first block holds the server info, then one block per
+// entry of `blocks`.
+void quake_level(ByteBuilder& demo, const qmsg::Dialect& d, const std::string& title, const std::string& map,
+                 const std::vector<Bytes>& blocks) {
+    quake_fixture::block(demo, qmsg::concat({qmsg::bare(1), qmsg::server_info(d, title, {"maps/" + map + ".bsp"}, {})}));
+    for (const Bytes& messages : blocks) quake_fixture::block(demo, messages);
+}
+
+json run_json(const std::string& dir, const std::vector<std::string>& args, int& status) {
+    RunResult r = run_dorvanel_in(dir, args);
+    status = r.status;
+    json parsed = json::parse(r.out, nullptr, false);
+    EXPECT_FALSE(parsed.is_discarded()) << "no JSON: " << r.out;
+    return parsed;
+}
+
+// A clock of the report: seconds, or null.
+void expect_clock(const json& value, double expected) {
+    if (std::isnan(expected)) {
+        EXPECT_TRUE(value.is_null()) << value;
+    } else {
+        ASSERT_TRUE(value.is_number()) << value;
+        EXPECT_NEAR(value.get<double>(), expected, 0.0005);
+    }
+}
+
+const double NONE = std::nan("");
+
+TEST(InfoMode, QuakeClocksAndCompletionInEveryProtocol) {
+    using qmsg::bare;
+    using qmsg::concat;
+    using qmsg::text_message;
+    using qmsg::time;
+    for (const qmsg::Dialect& d : QUAKE_DIALECTS) {
+        SCOPED_TRACE(d.label);
+        ByteBuilder demo;
+        demo.chars("-1\n");
+        // Finished by an intermission at 12.25; the clock goes on after it.
+        quake_level(demo, d, "Alpha", "e1m1",
+                    {time(1.5f), concat({time(2.0f), bare(1)}), concat({time(12.25f), bare(30)}), time(13.0f)});
+        // A cutscene opens it: no completion.
+        quake_level(demo, d, "Beta", "e1m2",
+                    {concat({time(0.5f), text_message(34, "")}), time(0.75f), time(30.0f)});
+        // Finished by a finale at 40.5.
+        quake_level(demo, d, "Gamma", "end",
+                    {time(2.0f), concat({time(40.5f), text_message(31, "Congratulations")}), time(41.0f)});
+        ScratchDir dir;
+        write_file(dir.file("in.dem"), demo.bytes);
+        int status = -1;
+        json report = run_json(dir.path, {"-i", "--json", "in.dem"}, status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(files_in(dir.path).size(), 1u) << "info mode writes no file";
+        const json& levels = report["inputs"][0]["levels"];
+        ASSERT_EQ(levels.size(), 3u);
+        struct Expected {
+            std::string map, title;
+            double first, last, completed;
+        } expected[] = {
+            {"e1m1", "Alpha", 1.5, 13.0, 12.25},
+            {"e1m2", "Beta", 0.5, 30.0, NONE},
+            {"end", "Gamma", 2.0, 41.0, 40.5},
+        };
+        std::vector<int64_t> starts;
+        for (size_t i = 0; i < 3; ++i) {
+            SCOPED_TRACE(expected[i].map);
+            const json& level = levels[i];
+            EXPECT_EQ(level["index"], i + 1);
+            EXPECT_EQ(level["map"], expected[i].map);
+            EXPECT_EQ(level["title"], expected[i].title);
+            EXPECT_EQ(level["protocol"], d.protocol);
+            EXPECT_TRUE(level["game"].is_null());
+            EXPECT_TRUE(level["frames"].is_null());
+            EXPECT_TRUE(level["file"].is_null());
+            expect_clock(level["first_time"], expected[i].first);
+            expect_clock(level["last_time"], expected[i].last);
+            expect_clock(level["duration"], expected[i].last - expected[i].first);
+            expect_clock(level["completed_time"], expected[i].completed);
+            starts.push_back(level["offset"].get<int64_t>());
+        }
+        // Offsets and sizes tile the input behind its header line.
+        EXPECT_EQ(starts[0], 3);
+        EXPECT_EQ(levels[0]["size"].get<int64_t>(), starts[1] - starts[0]);
+        EXPECT_EQ(levels[1]["size"].get<int64_t>(), starts[2] - starts[1]);
+        EXPECT_EQ(levels[2]["size"].get<int64_t>(), static_cast<int64_t>(demo.size()) - starts[2]);
+    }
+}
+
+// Quake 2 frames: the clock is the server frame at ten a second; a level is
+// finished when its last run of frozen frames lasts into its last second.
+Bytes quake2_frame(int server_frame, int movement_type) {
+    // The movement type travels only when it changes in the game; here in
+    // every frame, which reads the same.
+    return q2::concat({q2::frame(server_frame, server_frame - 1),
+                       q2::player_info(0x0001, ByteBuilder().u8(movement_type).bytes, 0),
+                       q2::packet_entities({})});
+}
+
+// A level whose frames from `frozen_from` to `frozen_to` (and from
+// `later_from` to `later_to`) are frozen.
+Bytes quake2_level(const std::string& map, int first_frame, int frames, int frozen_from, int frozen_to,
+                   int later_from = 0, int later_to = -1) {
+    ByteBuilder demo;
+    q2::block(demo, q2::concat({q2::server_data("Level " + map, 34, 0, "baseq2"), q2::map_config(map + ".bsp")}));
+    for (int i = 0; i < frames; ++i) {
+        int frame = first_frame + i;
+        bool frozen = (frame >= frozen_from && frame <= frozen_to) || (frame >= later_from && frame <= later_to);
+        q2::block(demo, quake2_frame(frame, frozen ? 4 : 0));
+    }
+    return demo.bytes;
+}
+
+TEST(InfoMode, Quake2ClocksAndCompletion) {
+    struct Case {
+        const char* label;
+        int first, frames, frozen_from, frozen_to, later_from, later_to;
+        double completed;
+    } cases[] = {
+        {"frozen to the end", 1, 60, 51, 60, 0, -1, 5.1},
+        {"the closing frame already shows the type reset", 1, 60, 51, 59, 0, -1, 5.1},
+        {"a time out in the middle, play goes on", 1, 200, 50, 120, 0, -1, NONE},
+        {"frozen until a second before the end", 1, 200, 150, 189, 0, -1, NONE},
+        {"never frozen", 11, 30, 0, -1, 0, -1, NONE},
+        {"a time out, then the intermission", 1, 300, 50, 120, 291, 300, 29.1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Bytes level = quake2_level("q2dm1", c.first, c.frames, c.frozen_from, c.frozen_to, c.later_from, c.later_to);
+        ScratchDir dir;
+        write_file(dir.file("in.dm2"), level);
+        int status = -1;
+        json report = run_json(dir.path, {"-i", "--json", "in.dm2"}, status);
+        EXPECT_EQ(status, 0);
+        const json& levels = report["inputs"][0]["levels"];
+        ASSERT_EQ(levels.size(), 1u);
+        EXPECT_EQ(levels[0]["map"], "q2dm1");
+        EXPECT_EQ(levels[0]["title"], "Level q2dm1");
+        EXPECT_EQ(levels[0]["game"], "baseq2");
+        EXPECT_EQ(levels[0]["protocol"], 34);
+        EXPECT_EQ(levels[0]["frames"], c.frames);
+        EXPECT_EQ(levels[0]["offset"], 0);
+        EXPECT_EQ(levels[0]["size"], level.size());
+        expect_clock(levels[0]["first_time"], c.first / 10.0);
+        expect_clock(levels[0]["last_time"], (c.first + c.frames - 1) / 10.0);
+        expect_clock(levels[0]["completed_time"], c.completed);
+    }
+    // Two levels in one demo: the second starts its clock afresh, and only
+    // the first is finished; the second level's offset is its server data's
+    // block.
+    Bytes first = quake2_level("base1", 1, 40, 31, 40);
+    Bytes second = quake2_level("base2", 1, 20, 0, -1);
+    Bytes both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    ScratchDir dir;
+    write_file(dir.file("in.dm2"), both);
+    int status = -1;
+    json report = run_json(dir.path, {"--json", "in.dm2"}, status);
+    EXPECT_EQ(status, 0);
+    const json& levels = report["inputs"][0]["levels"];
+    ASSERT_EQ(levels.size(), 2u);
+    EXPECT_EQ(levels[1]["offset"], first.size());
+    EXPECT_EQ(levels[1]["size"], second.size());
+    expect_clock(levels[0]["completed_time"], 3.1);
+    expect_clock(levels[1]["completed_time"], NONE);
+    expect_clock(levels[1]["first_time"], 0.1);
+    // Splitting with --json: the files are written and named in the report.
+    EXPECT_EQ(levels[0]["file"], "base1.dm2");
+    EXPECT_EQ(levels[1]["file"], "base2.dm2");
+    EXPECT_TRUE(file_present(dir.file("base1.dm2")));
+}
+
+TEST(InfoMode, TheConsoleTableAndItsTotal) {
+    ScratchDir dir;
+    Bytes first = quake2_level("base1", 1, 40, 31, 40);
+    Bytes second = quake2_level("base2", 1, 36001, 0, -1);  // an hour and a tenth
+    Bytes both = first;
+    both.insert(both.end(), second.begin(), second.end());
+    write_file(dir.file("in.dm2"), both);
+    // -t, -s and -o change nothing in info mode, and no folder is made.
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-i", "in.dm2"}, std::vector<std::string>{"-i", "-t", "-s3", "-o", "out", "in.dm2"}}) {
+        RunResult r = run_dorvanel_in(dir.path, args);
+        EXPECT_EQ(r.status, 0);
+        std::string second_offset = std::to_string(first.size());
+        char line[256];
+        std::string out = BANNER;
+        std::snprintf(line, sizeof line, "%5s %10s %10s  %-5s  %-11s %8s %11s %11s %11s %11s\n", "level", "offset",
+                      "size", "map", "title", "protocol", "start", "end", "duration", "completed");
+        out += line;
+        std::snprintf(line, sizeof line, "%5d %10d %10zu  %-5s  %-11s %8d %11s %11s %11s %11s\n", 1, 0, first.size(),
+                      "base1", "Level base1", 34, "0:00.10", "0:04.00", "0:03.90", "0:03.10");
+        out += line;
+        std::snprintf(line, sizeof line, "%5d %10zu %10zu  %-5s  %-11s %8d %11s %11s %11s %11s\n", 2, first.size(),
+                      second.size(), "base2", "Level base2", 34, "0:00.10", "1:00:00.10", "1:00:00.00", "-");
+        out += line;
+        out += "Total: 2 levels, 1:00:03.90 played; 1 completed in 0:03.10.\n";
+        EXPECT_EQ(r.out, out);
+        EXPECT_EQ(files_in(dir.path).size(), 1u);
+        EXPECT_FALSE(fs::exists(dir.file("out")));
+    }
+}
+
+TEST(InfoMode, SeveralInputsOneMissingOneRefused) {
+    ScratchDir dir;
+    write_file(dir.file("good.dm2"), quake2_level("q2dm1", 1, 10, 0, -1));
+    ByteBuilder refused;
+    q2::block(refused, q2::concat({q2::server_data("Old", 99, 0), q2::map_config("old.bsp")}));
+    q2::block(refused, q2::game_frame(1));
+    write_file(dir.file("refused.dm2"), refused.bytes);
+    for (bool info : {true, false}) {
+        SCOPED_TRACE(info ? "info mode" : "splitting");
+        std::vector<std::string> args = {"--json", "good.dm2", "missing.dem", "refused.dm2"};
+        if (info) args.insert(args.begin(), "-i");
+        int status = -1;
+        json report = run_json(dir.path, args, status);
+        EXPECT_EQ(status, 1) << "the first input that failed";
+        EXPECT_EQ(report["version"], 1);
+        const json& inputs = report["inputs"];
+        ASSERT_EQ(inputs.size(), 3u);
+        EXPECT_EQ(inputs[0]["path"], "good.dm2");
+        EXPECT_EQ(inputs[0]["format"], "dm2");
+        EXPECT_EQ(inputs[0]["status"], 0);
+        EXPECT_EQ(inputs[0]["notes"].size(), 0u);
+        EXPECT_EQ(inputs[0]["levels"][0]["file"], info ? json(nullptr) : json("q2dm1.dm2"));
+        EXPECT_EQ(inputs[1]["status"], 1);
+        EXPECT_TRUE(inputs[1]["size"].is_null());
+        EXPECT_EQ(inputs[1]["notes"], json::array({"Error opening file: missing.dem"}));
+        EXPECT_EQ(inputs[1]["levels"].size(), 0u);
+        EXPECT_EQ(inputs[2]["status"], 3);
+        EXPECT_EQ(inputs[2]["size"], refused.size());
+        ASSERT_EQ(inputs[2]["notes"].size(), 1u);
+        EXPECT_EQ(inputs[2]["notes"][0].get<std::string>().rfind("Server data of protocol 99 at offset 4", 0), 0u);
+        ASSERT_EQ(inputs[2]["levels"].size(), 1u);
+        EXPECT_EQ(inputs[2]["levels"][0]["protocol"], 99);
+        EXPECT_TRUE(inputs[2]["levels"][0]["file"].is_null());
+        for (const char* name : {"q2dm1.dm2", "demo.tmp"}) std::filesystem::remove(dir.file(name));
+    }
+}
+
+TEST(InfoMode, DemoTextIsValidJson) {
+    // Gold letters (the high half), the glyph digits and brackets, and
+    // control bytes in a Quake title; a map name that is UTF-8 as it stands.
+    std::string title = "\xC7\xEF\xEC\xE4 \x10\x12\x13\x11 tab\tbell\x07 nul-free\x7F";
+    ByteBuilder demo;
+    demo.chars("-1\n");
+    quake_level(demo, QUAKE_DIALECTS[0], title, "café", {qmsg::time(1.0f)});
+    ScratchDir dir;
+    write_file(dir.file("in.dem"), demo.bytes);
+    int status = -1;
+    json report = run_json(dir.path, {"-i", "--json", "in.dem"}, status);
+    EXPECT_EQ(status, 0);
+    const json& level = report["inputs"][0]["levels"][0];
+    EXPECT_EQ(level["title"], "Gold [01] tab\tbell\x07 nul-free\x7F");
+    EXPECT_EQ(level["map"], "café");
+}
+
+// The real demos: every level the report lists lies where the split puts
+// it. For Quake the split prints each start ("Found level at offset") and
+// each level's file size (its bytes and the 3-byte header line); for Quake 2
+// it prints each server data's block ("New map found", "block:"). The clocks
+// were checked by hand against the README of the real demos folder (the
+// recordings' lengths) and against the bytes: every clock lies within its
+// level, and no level runs backwards.
+TEST(InfoMode, RealDemosMatchTheirSplit) {
+    REQUIRE_REAL_DEMOS();
+    for (const auto& entry : fs::directory_iterator(real_demos_dir())) {
+        std::string extension = entry.path().extension().string();
+        if (extension != ".dem" && extension != ".dm2") continue;
+        std::string name = entry.path().filename().string();
+        SCOPED_TRACE(name);
+        ScratchDir dir;
+        write_file(dir.file(name), read_file(entry.path().string()));
+        RunResult split = run_dorvanel_in(dir.path, {name});
+        int status = -1;
+        json report = run_json(dir.path, {"-i", "--json", name}, status);
+        EXPECT_EQ(status, split.status);
+        // A Quake 2 level in a protocol the split refuses is listed with its
+        // protocol, though the split opens no level there.
+        json levels = json::array();
+        for (const json& level : report["inputs"][0]["levels"]) {
+            int protocol = level["protocol"];
+            if (extension == ".dem" || (protocol >= 26 && protocol <= 34)) levels.push_back(level);
+        }
+        std::vector<int64_t> offsets;
+        std::vector<int64_t> sizes;
+        const std::string found = extension == ".dem" ? "Found level at offset: " : "  offset: ";
+        for (size_t at = split.out.find(found); at != std::string::npos; at = split.out.find(found, at + 1)) {
+            std::string rest = split.out.substr(at + found.size());
+            if (extension == ".dem") {
+                offsets.push_back(std::stoll(rest));
+            } else {
+                offsets.push_back(std::stoll(rest.substr(rest.find("block: ") + 7)));
+            }
+        }
+        for (size_t at = split.out.find("level demo size = "); at != std::string::npos;
+             at = split.out.find("level demo size = ", at + 1)) {
+            sizes.push_back(std::stoll(split.out.substr(at + 18)) - 3);
+        }
+        ASSERT_EQ(levels.size(), offsets.size());
+        for (size_t i = 0; i < levels.size(); ++i) {
+            SCOPED_TRACE("level " + std::to_string(i + 1));
+            EXPECT_EQ(levels[i]["offset"].get<int64_t>(), offsets[i]);
+            if (extension == ".dem") {
+                EXPECT_EQ(levels[i]["size"].get<int64_t>(), sizes[i]);
+            }
+            if (levels[i]["first_time"].is_null()) continue;
+            double first = levels[i]["first_time"];
+            double last = levels[i]["last_time"];
+            EXPECT_LE(first, last);
+            EXPECT_LT(last - first, 3600.0) << "no real demo is an hour long";
+            if (!levels[i]["completed_time"].is_null()) {
+                double done = levels[i]["completed_time"];
+                EXPECT_GE(done, first);
+                EXPECT_LE(done, last);
+            }
+        }
+    }
+}
+
+}  // namespace

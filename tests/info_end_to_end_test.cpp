@@ -120,6 +120,48 @@ TEST(InfoMode, QuakeClocksAndCompletionInEveryProtocol) {
     }
 }
 
+// A level whose blocks cannot all be walked still lists what was read, with
+// a note for what was not.
+TEST(InfoMode, DamagedQuakeLevelsKeepTheirClocksSoFar) {
+    using qmsg::concat;
+    using qmsg::time;
+    struct Case {
+        const char* label;
+        std::vector<Bytes> tail;  // blocks after a clean start at 1.0 and 2.0
+        bool cut;                 // the input ends inside the last block
+        std::string note;         // the start of the note
+        double last;
+    } cases[] = {
+        {"a message no protocol has", {concat({time(3.0f), qmsg::bare(0x60)}), time(4.0f)}, false,
+         "Level 1: message ", 4.0},
+        {"cut inside a block", {time(3.0f), time(4.0f)}, true, "Level 1: the block at offset ", 3.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ByteBuilder demo;
+        demo.chars("-1\n");
+        std::vector<Bytes> blocks = {time(1.0f), time(2.0f)};
+        blocks.insert(blocks.end(), c.tail.begin(), c.tail.end());
+        quake_level(demo, QUAKE_DIALECTS[0], "Cut", "e1m1", blocks);
+        Bytes bytes = demo.bytes;
+        if (c.cut) bytes.resize(bytes.size() - 2);
+        ScratchDir dir;
+        write_file(dir.file("in.dem"), bytes);
+        int status = -1;
+        json report = run_json(dir.path, {"-i", "--json", "in.dem"}, status);
+        EXPECT_EQ(status, 0);
+        const json& input = report["inputs"][0];
+        ASSERT_EQ(input["levels"].size(), 1u);
+        expect_clock(input["levels"][0]["first_time"], 1.0);
+        expect_clock(input["levels"][0]["last_time"], c.last);
+        ASSERT_EQ(input["notes"].size(), 1u) << input["notes"];
+        EXPECT_EQ(input["notes"][0].get<std::string>().rfind(c.note, 0), 0u) << input["notes"][0];
+        // The console shows the same note before the table.
+        RunResult text = run_dorvanel_in(dir.path, {"-i", "in.dem"});
+        EXPECT_EQ(text.out.find(c.note), BANNER.size()) << text.out;
+    }
+}
+
 // Quake 2 frames: the clock is the server frame at ten a second; a level is
 // finished when its last run of frozen frames lasts into its last second.
 Bytes quake2_frame(int server_frame, int movement_type) {

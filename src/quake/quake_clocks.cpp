@@ -3,54 +3,135 @@
 // time message (code 7, the server time in seconds as a float); the level's
 // completion is its first intermission (30) or finale (31) message, at the
 // clock of the time message before it.
+#include <atomic>
+#include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
+#include <string>
+#include <vector>
+
+#if !defined(_WIN32)
+// Levels are walked side by side by threads; the MinGW runtime has none.
+#define DORVANEL_CLOCK_THREADS 1
+#include <cerrno>
+#include <thread>
+
+#include <unistd.h>
+#endif
 
 #include "common/bytes.h"
 #include "common/console.h"
+#include "common/cores.h"
+#include "common/interrupt.h"
 #include "quake/quake_block_walk.h"
 #include "quake/quake_messages.h"
 #include "quake/quake_split.h"
 
 namespace {
 
-int seek_to(FILE* input, int64_t offset) {
-#if defined(_WIN32)
-    return _fseeki64(input, offset, SEEK_SET);
+// Reads up to `count` bytes at `offset`: with pread where threads walk
+// levels side by side, through the stream where one does.
+size_t read_at(FILE* input, uint8_t* bytes, size_t count, int64_t offset) {
+#if DORVANEL_CLOCK_THREADS
+    int fd = fileno(input);
+    size_t got = 0;
+    while (got < count) {
+        ssize_t n = pread(fd, bytes + got, count - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return got;
 #else
-    return fseeko(input, static_cast<off_t>(offset), SEEK_SET);
+    if (_fseeki64(input, offset, SEEK_SET) != 0) return 0;
+    return std::fread(bytes, 1, count, input);
 #endif
 }
 
+// The level's bytes are read in large chunks and its blocks walked where
+// they lie; a block across a chunk's end is moved to the front first.
+constexpr size_t CLOCK_CHUNK_SIZE = 256 * 1024;
+
+// Workers beside the caller, at most: each holds a chunk buffer.
+constexpr int64_t CLOCK_HELPERS_MAX = 7;
+
 struct ClockBuffer {
-    uint8_t bytes[QUAKE_BLOCK_HEADER_SIZE + QUAKE_MAX_BLOCK_LENGTH];
+    uint8_t bytes[CLOCK_CHUNK_SIZE + QUAKE_BLOCK_HEADER_SIZE + QUAKE_MAX_BLOCK_LENGTH];
 };
 
-void walk_level(FILE* input, LevelInfo& level, size_t number, uint8_t* block) {
-    if (seek_to(input, level.offset) != 0) {
-        console_note("Level %zu: cannot read its blocks again; its clock is unknown.\n", number);
-        return;
+struct ChunkReader {
+    FILE* input = nullptr;
+    int64_t offset = 0;  // input offset of the next byte to read
+    uint8_t* bytes = nullptr;
+    size_t start = 0;  // next unread byte
+    size_t end = 0;    // end of the bytes read
+    int64_t left = 0;  // bytes of the level not read into the buffer yet
+};
+
+// Makes `count` bytes available at reader.bytes + reader.start; false when
+// the level or the input ends first.
+bool have(ChunkReader& reader, size_t count) {
+    if (reader.end - reader.start >= count) return true;
+    size_t kept = reader.end - reader.start;
+    std::memmove(reader.bytes, reader.bytes + reader.start, kept);
+    reader.start = 0;
+    reader.end = kept;
+    while (reader.end < count && reader.left > 0) {
+        size_t room = CLOCK_CHUNK_SIZE + QUAKE_BLOCK_HEADER_SIZE + QUAKE_MAX_BLOCK_LENGTH - reader.end;
+        size_t want = reader.left < static_cast<int64_t>(room) ? static_cast<size_t>(reader.left) : room;
+        size_t got = read_at(reader.input, reader.bytes + reader.end, want, reader.offset);
+        if (got == 0) return false;
+        reader.offset += static_cast<int64_t>(got);
+        reader.end += got;
+        reader.left -= static_cast<int64_t>(got);
     }
+    return reader.end >= count;
+}
+
+// What the walk of one level has to say, said once every level is walked,
+// in order.
+using LevelNotes = std::vector<std::string>;
+
+void note(LevelNotes& notes, const char* format, ...) DORVANEL_PRINTF(2, 3);
+void note(LevelNotes& notes, const char* format, ...) {
+    char text[256];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    notes.push_back(text);
+}
+
+void walk_level(FILE* input, LevelInfo& level, size_t number, uint8_t* buffer, LevelNotes& notes) {
+    ChunkReader reader;
+    reader.input = input;
+    reader.offset = level.offset;
+    reader.bytes = buffer;
+    reader.left = level.size;
     QuakeMessageWalk walk;
     begin_quake_message_walk(walk);
-    const int64_t end = level.offset + level.size;
-    const int64_t header = QUAKE_BLOCK_HEADER_SIZE;
-    for (int64_t pos = level.offset; pos < end;) {
-        if (end - pos < header || std::fread(block, 1, static_cast<size_t>(header), input) != static_cast<size_t>(header)) {
-            console_note("Level %zu: its last block at offset %lld is cut short; its clock ends before it.\n", number,
+    // Blocks whose messages could not all be walked: the first is noted,
+    // the others counted, so that a level of junk says so once.
+    int64_t unreadable = 0;
+    const size_t header = static_cast<size_t>(QUAKE_BLOCK_HEADER_SIZE);
+    int64_t pos = level.offset;
+    while (reader.left > 0 || reader.start < reader.end) {
+        if (!have(reader, header)) {
+            note(notes, "Level %zu: its last block at offset %lld is cut short; its clock ends before it.", number,
                          static_cast<long long>(pos));
-            return;
+            break;
         }
-        int32_t length = read_le32_signed(block);
-        if (length < 0 || length > QUAKE_MAX_BLOCK_LENGTH || length > end - pos - header ||
-            std::fread(block + header, 1, static_cast<size_t>(length), input) != static_cast<size_t>(length)) {
-            console_note("Level %zu: the block at offset %lld is damaged; its clock ends before it.\n", number,
+        int32_t length = read_le32_signed(reader.bytes + reader.start);
+        if (length < 0 || length > QUAKE_MAX_BLOCK_LENGTH || !have(reader, header + static_cast<size_t>(length))) {
+            note(notes, "Level %zu: the block at offset %lld is damaged; its clock ends before it.", number,
                          static_cast<long long>(pos));
-            return;
+            break;
         }
+        const uint8_t* messages = reader.bytes + reader.start + header;
         QuakeMessageReport report;
-        walk_quake_messages(walk, block + header, static_cast<size_t>(length), report);
+        walk_quake_messages(walk, messages, static_cast<size_t>(length), report);
         if (report.time_count > 0) {
             if (!level.has_times) level.first_time = report.first_time;
             level.has_times = true;
@@ -60,21 +141,55 @@ void walk_level(FILE* input, LevelInfo& level, size_t number, uint8_t* block) {
             level.completed = true;
             level.completed_time = report.completion_time;
         }
-        if (report.stop != QUAKE_WALK_AT_END) {
-            console_note("Level %zu: message %s (%d) at offset %lld cannot be read; the rest of its block is "
-                         "skipped.\n",
+        if (report.stop != QUAKE_WALK_AT_END && unreadable++ == 0) {
+            note(notes, "Level %zu: message %s (%d) at offset %lld cannot be read; the rest of its block is "
+                         "skipped.",
                          number, quake_message_name(report.stop_code), report.stop_code,
-                         static_cast<long long>(pos + header + static_cast<int64_t>(report.end)));
+                         static_cast<long long>(pos + static_cast<int64_t>(header + report.end)));
         }
-        pos += header + length;
+        reader.start += header + static_cast<size_t>(length);
+        pos += static_cast<int64_t>(header) + length;
+    }
+    if (unreadable > 1) {
+        note(notes, "Level %zu: %lld more blocks could not be walked to their end.", number,
+                     static_cast<long long>(unreadable - 1));
     }
 }
 
 }  // namespace
 
 void add_quake_clocks(FILE* input, InputReport& report) {
-    std::unique_ptr<ClockBuffer> buffer(new (std::nothrow) ClockBuffer);
-    if (buffer == nullptr) return;
-    std::clearerr(input);
-    for (size_t i = 0; i < report.levels.size(); ++i) walk_level(input, report.levels[i], i + 1, buffer->bytes);
+    size_t count = report.levels.size();
+    std::vector<LevelNotes> notes(count);
+    std::atomic<size_t> next{0};
+    // Levels are walked independently: each worker takes the next level
+    // until none is left, with a buffer of its own.
+    auto work = [&] {
+        std::unique_ptr<ClockBuffer> buffer(new (std::nothrow) ClockBuffer);
+        if (buffer == nullptr) return;
+        for (size_t i = next++; i < count; i = next++) walk_level(input, report.levels[i], i + 1, buffer->bytes, notes[i]);
+    };
+#if DORVANEL_CLOCK_THREADS
+    int64_t helpers = usable_cores() - 1;
+    if (helpers > static_cast<int64_t>(count) - 1) helpers = static_cast<int64_t>(count) - 1;
+    if (helpers > CLOCK_HELPERS_MAX) helpers = CLOCK_HELPERS_MAX;
+    std::vector<std::thread> threads;
+    InterruptMask mask;
+    block_interrupts(mask);
+    for (int64_t i = 0; i < helpers; ++i) {
+        try {
+            threads.emplace_back(work);
+        } catch (...) {
+            break;  // no more threads: the others and this one do the rest
+        }
+    }
+    restore_interrupts(mask);
+    work();
+    for (std::thread& thread : threads) thread.join();
+#else
+    work();
+#endif
+    for (const LevelNotes& level_notes : notes) {
+        for (const std::string& text : level_notes) console_note("%s\n", text.c_str());
+    }
 }

@@ -1,6 +1,7 @@
 #include "quake2/lookahead.h"
 
 #include "common/bytes.h"
+#include "common/cores.h"
 #include "common/interrupt.h"
 #include "quake2/message_walker.h"
 #include "quake2/rewrite_state.h"
@@ -127,13 +128,7 @@ void run_helper(Lookahead* ahead) {
 
 // The cores this process may run on: fewer than the machine has when it is
 // confined to some (taskset, a container's CPU set).
-int64_t usable_cores() {
-#if defined(__linux__)
-    cpu_set_t cores;
-    if (sched_getaffinity(0, sizeof cores, &cores) == 0) return CPU_COUNT(&cores);
-#endif
-    return static_cast<int64_t>(std::thread::hardware_concurrency());
-}
+
 
 // One helper already halves the rewrite's own work, so two cores are
 // enough for one; a single core would only switch between them. A small

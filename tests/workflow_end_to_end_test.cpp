@@ -617,4 +617,32 @@ TEST(Workflow, ABlockIsDumpedOnceWhateverItsFaults) {
     EXPECT_NE(r.out.find("03 20 03 20"), std::string::npos);
 }
 
+// Only files are ever replaced or removed: empty folders under a level's
+// name or under the temporary file's are still there afterwards, and the
+// level takes the next number.
+TEST(Workflow, EmptyFoldersAreNeverRemoved) {
+    struct Case {
+        const char* input;
+        Bytes demo;
+        const char* level_name;
+        const char* numbered;
+    } cases[] = {
+        {"in.dem", quake_demo({"e1m1"}), "e1m1.dem", "e1m1_1.dem"},
+        {"in.dm2", quake2_demo({"q2dm1"}), "q2dm1.dm2", "q2dm1_1.dm2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        Alone alone = run_alone(c.input, c.demo);
+        ScratchDir dir;
+        write_file(dir.file(c.input), c.demo);
+        fs::create_directory(dir.file(c.level_name));
+        fs::create_directory(dir.file("demo.tmp"));
+        RunResult r = run_dorvanel_in(dir.path, {c.input});
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_TRUE(fs::is_directory(dir.file(c.level_name)));
+        EXPECT_TRUE(fs::is_directory(dir.file("demo.tmp")));
+        EXPECT_EQ(first_difference(read_file(dir.file(c.numbered)), alone.files.at(c.level_name)), "");
+    }
+}
+
 }  // namespace

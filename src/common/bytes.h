@@ -79,3 +79,33 @@ inline std::string printable(const char* text, size_t length) {
     append_printable(out, reinterpret_cast<const uint8_t*>(text), length);
     return out;
 }
+
+// The length of the valid UTF-8 sequence at `text` (of `length` bytes, at
+// least 1), or 0 when none begins there: overlong forms, surrogates and
+// values past U+10FFFF are no text.
+inline size_t utf8_sequence_length(const unsigned char* text, size_t length) {
+    unsigned char lead = text[0];
+    if (lead < 0x80) return 1;
+    size_t size;
+    unsigned int code;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        size = 2;
+        code = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        size = 3;
+        code = lead & 0x0Fu;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        size = 4;
+        code = lead & 0x07u;
+    } else {
+        return 0;
+    }
+    if (size > length) return 0;
+    for (size_t i = 1; i < size; ++i) {
+        if ((text[i] & 0xC0) != 0x80) return 0;
+        code = (code << 6) | (text[i] & 0x3Fu);
+    }
+    static constexpr unsigned int smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[size] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return 0;
+    return size;
+}

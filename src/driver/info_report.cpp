@@ -16,33 +16,9 @@ using Json = nlohmann::ordered_json;
 // True when `text` is valid UTF-8 as it stands.
 bool is_utf8(const std::string& text) {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-    size_t length = text.size();
-    for (size_t i = 0; i < length;) {
-        unsigned char lead = bytes[i];
-        size_t size;
-        unsigned int code;
-        if (lead < 0x80) {
-            ++i;
-            continue;
-        } else if (lead >= 0xC2 && lead <= 0xDF) {
-            size = 2;
-            code = lead & 0x1Fu;
-        } else if (lead >= 0xE0 && lead <= 0xEF) {
-            size = 3;
-            code = lead & 0x0Fu;
-        } else if (lead >= 0xF0 && lead <= 0xF4) {
-            size = 4;
-            code = lead & 0x07u;
-        } else {
-            return false;
-        }
-        if (size > length - i) return false;
-        for (size_t k = 1; k < size; ++k) {
-            if ((bytes[i + k] & 0xC0) != 0x80) return false;
-            code = (code << 6) | (bytes[i + k] & 0x3Fu);
-        }
-        static const unsigned int smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-        if (code < smallest[size] || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
+    for (size_t i = 0; i < text.size();) {
+        size_t size = utf8_sequence_length(bytes + i, text.size() - i);
+        if (size == 0) return false;
         i += size;
     }
     return true;

@@ -25,15 +25,6 @@ Bytes joined(const std::vector<Bytes>& parts) {
 
 using namespace quake_fixture;
 
-// Runs the tool on `demo` saved as in.dem and checks its output and files.
-void expect_split_run(const Bytes& demo, const std::vector<Level>& levels) {
-    ScratchDir dir;
-    write_file(dir.file("in.dem"), demo);
-    Expected e = expect_split(demo, levels);
-    e.files["in.dem"] = demo;
-    expect_run_matches(dir, {"in.dem"}, e);
-}
-
 TEST(QuakeSplit, LevelsGoToFilesNamedAfterTheirMaps) {
     struct Case {
         const char* label;
@@ -68,7 +59,7 @@ TEST(QuakeSplit, LevelsGoToFilesNamedAfterTheirMaps) {
         ASSERT_EQ(starts.size(), c.levels.size());
         std::vector<Level> levels;
         for (size_t i = 0; i < starts.size(); ++i) levels.push_back({starts[i], c.levels[i].first, c.files[i]});
-        expect_split_run(demo.bytes, levels);
+        expect_quake_split_run(demo.bytes, levels);
     }
 }
 
@@ -97,7 +88,7 @@ TEST(QuakeSplit, LevelsOfEveryBannerAndProtocol) {
             levels.push_back({opened_level(demo, banner.opening, "First", "maps/e1m1.bsp", protocol, 3), "First", "e1m1.dem"});
             levels.push_back({opened_level(demo, banner.opening, "", "maps/start.bsp", protocol, 2), "", "start.dem"});
             levels.push_back({opened_level(demo, banner.opening, "Again", "MAPS/e1m1.bsp", protocol, 1), "Again", "e1m1_1.dem"});
-            expect_split_run(demo.bytes, levels);
+            expect_quake_split_run(demo.bytes, levels);
         }
     }
 }
@@ -122,7 +113,7 @@ TEST(QuakeSplit, ADamagedChainKeepsWhatTheScanFinds) {
         // second level's file. The scan still finds the version print.
         opened_level(demo, fitzquake_print(), "Lost", "maps/c.bsp", 666, 2);
         int64_t fourth = opened_level(demo, version_print(), "Fourth", "maps/d.bsp", 999, 2);
-        expect_split_run(demo.bytes, {{first, "First", "a.dem"}, {second, "Second", "b.dem"}, {fourth, "Fourth", "d.dem"}});
+        expect_quake_split_run(demo.bytes, {{first, "First", "a.dem"}, {second, "Second", "b.dem"}, {fourth, "Fourth", "d.dem"}});
     }
 }
 
@@ -171,7 +162,7 @@ TEST(QuakeSplit, LevelsAroundTheReadChunksComeOutWhole) {
         pad_to(demo, signature_at - header);
         levels.push_back({opened_level(demo, version_print(), "Five", "maps/e1m5.bsp", 15, 1), "Five", "e1m5.dem"});
         pad_to(demo, 5 * chunk + 100);
-        expect_split_run(demo.bytes, levels);
+        expect_quake_split_run(demo.bytes, levels);
     }
 }
 
@@ -280,11 +271,7 @@ TEST(QuakeSplit, MoreThanNinetyNineLevelsAreAllWritten) {
     std::vector<int64_t> starts = level_starts(demo.bytes);
     std::vector<Level> levels;
     for (int i = 0; i < 150; ++i) levels.push_back({starts[i], "Level " + std::to_string(i), files[i]});
-    ScratchDir dir;
-    write_file(dir.file("many.dem"), demo.bytes);
-    Expected e = expect_split(demo.bytes, levels);
-    e.files["many.dem"] = demo.bytes;
-    expect_run_matches(dir, {"many.dem"}, e);
+    expect_quake_split_run(demo.bytes, levels, "many.dem");
 }
 
 TEST(QuakeSplit, TruncatedInputsKeepWhatIsThere) {
@@ -314,11 +301,7 @@ TEST(QuakeSplit, TruncatedInputsKeepWhatIsThere) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         Bytes demo(whole.bytes.begin(), whole.bytes.begin() + static_cast<long>(c.keep));
-        ScratchDir dir;
-        write_file(dir.file("cut.dem"), demo);
-        Expected e = expect_split(demo, c.levels);
-        e.files["cut.dem"] = demo;
-        expect_run_matches(dir, {"cut.dem"}, e);
+        expect_quake_split_run(demo, c.levels, "cut.dem");
     }
 }
 

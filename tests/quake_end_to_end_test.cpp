@@ -78,6 +78,9 @@ TEST(QuakeSplit, LevelsOfEveryBannerAndProtocol) {
          ByteBuilder().u8(1).append(stuff_text()).append(version_print()).bytes},
         {"a stuff text between the version print and the server info",
          ByteBuilder().append(version_print()).append(stuff_text()).bytes},
+        // The names are read from the level's first 100000 bytes, wherever
+        // in its first block the server info lies.
+        {"a print of 65000 characters before the server info", ByteBuilder().u8(8).text(std::string(65000, 'x')).bytes},
     };
     for (const Banner& banner : banners) {
         for (int protocol : {15, 666, 999}) {

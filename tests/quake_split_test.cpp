@@ -215,11 +215,20 @@ TEST(ReadQuakeLevelNames, FromTheServerInfoOfEveryProtocol) {
     }
 }
 
-TEST(ReadQuakeLevelNames, LongMapNamesAreCut) {
-    Bytes chunk = ByteBuilder().repeat(0, 16).append(level_start_messages("T", "maps/" + std::string(400, 'q') + ".bsp")).bytes;
-    QuakeLevelNames names;
-    read_quake_level_names(chunk.data(), chunk.size(), QUAKE_INFO_AFTER_PRINT, names);
-    EXPECT_EQ(std::string(names.map_name), std::string(QUAKE_MAP_NAME_MAX, 'q'));
+TEST(ReadQuakeLevelNames, LongMapNamesAreCutTo251Characters) {
+    // "<map>.dem" then just fits a file name of 255 bytes.
+    struct Case {
+        size_t length;
+        size_t kept;
+    } cases[] = {{250, 250}, {251, 251}, {252, 251}, {400, 251}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        Bytes chunk = ByteBuilder().repeat(0, 16)
+                          .append(level_start_messages("T", "maps/" + std::string(c.length, 'q') + ".bsp")).bytes;
+        QuakeLevelNames names;
+        read_quake_level_names(chunk.data(), chunk.size(), QUAKE_INFO_AFTER_PRINT, names);
+        EXPECT_EQ(std::string(names.map_name), std::string(c.kept, 'q'));
+    }
 }
 
 }  // namespace

@@ -52,6 +52,9 @@ TEST(Quake2Split, LevelsStartAtTheirServerData) {
     demo.add(q2::concat({tail_of_one, level_start_as_recorded("Level Two", "two.bsp")}));
     demo.add(q2::game_frame(3));
     demo.add(level_start_as_recorded("Level Three", "three"));
+    // A level that names no map keeps the map of the level before.
+    demo.add(q2::server_data("Level Four", 34, 0));
+    demo.add(q2::game_frame(4));
 
     Quake2Run run = run_quake2_split(demo.file.bytes);
     size_t second_at = demo.block_offsets[3] + 4 + tail_of_one.size();
@@ -60,12 +63,14 @@ TEST(Quake2Split, LevelsStartAtTheirServerData) {
                                   mapname("one.bsp") + report("Level Two", second_at, demo.block_offsets[3]) +
                                   mapname("two.bsp") +
                                   report("Level Three", demo.block_offsets[5] + 4, demo.block_offsets[5]) +
-                                  mapname("three"));
+                                  mapname("three") +
+                                  report("Level Four", demo.block_offsets[6] + 4, demo.block_offsets[6]));
     expect_files(run, {
         {"one.dm2", q2::blocks({q2::print("recorded before the level\n"), level_start("Level One", "one.bsp"),
                             q2::game_frame(1)})},
         {"two.dm2", q2::blocks({level_start("Level Two", "two.bsp"), q2::game_frame(3)})},
         {"three", q2::blocks({level_start("Level Three", "three")})},
+        {"three_1.dm2", q2::blocks({q2::server_data("Level Four", 34, 1), q2::game_frame(4)})},
     });
 }
 

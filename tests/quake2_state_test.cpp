@@ -128,19 +128,46 @@ TEST(FileExists, AnythingUnderTheNameCounts) {
     EXPECT_TRUE(file_exists("dir.dm2"));
 }
 
+// The name that another run takes, once, right before this one moves its
+// level there.
+const char* name_taken_meanwhile = nullptr;
+
+void take_name_before_move(const char* target) {
+    if (name_taken_meanwhile == nullptr || std::strcmp(target, name_taken_meanwhile) != 0) return;
+    write_file(target, as_bytes("taken"));
+    name_taken_meanwhile = nullptr;
+}
+
 TEST(CloseLevelFile, MovesDemoTmpWithoutReplacingAnything) {
-    RewriteFixture f;
-    write_file("arena.dm2", as_bytes("earlier run"));
-    strcpy(f.st.map_name, "arena.bsp");
-    ASSERT_TRUE(open_level_file(f.st));
-    std::fputs("level one", f.st.output_file);
-    f.st.level_blocks_written = 1;
-    close_level_file(f.st);
-    EXPECT_STREQ(f.st.output_name, "arena_1.dm2");
-    EXPECT_EQ(as_text(read_file("arena.dm2")), "earlier run");
-    EXPECT_EQ(as_text(read_file("arena_1.dm2")), "level one");
-    EXPECT_FALSE(file_present("demo.tmp"));
-    EXPECT_EQ(f.st.exit_status, 0);
+    // Whether a file was under the name when the level looked for a free
+    // one, or another run put one there between that look and the move, it
+    // is kept and the level takes the next number.
+    for (bool meanwhile : {false, true}) {
+        SCOPED_TRACE(meanwhile ? "a name taken between the look and the move" : "a name taken before");
+        RewriteFixture f;
+        strcpy(f.st.map_name, "arena.bsp");
+        ASSERT_TRUE(open_level_file(f.st));
+        std::fputs("level one", f.st.output_file);
+        f.st.level_blocks_written = 1;
+        if (meanwhile) {
+            name_taken_meanwhile = "arena.dm2";
+            before_no_replace_commit_hook = take_name_before_move;
+        } else {
+            write_file("arena.dm2", as_bytes("taken"));
+        }
+        testing::internal::CaptureStdout();
+        close_level_file(f.st);
+        std::string printed = testing::internal::GetCapturedStdout();
+        before_no_replace_commit_hook = nullptr;
+        EXPECT_EQ(name_taken_meanwhile, nullptr) << "the move was never tried under the plain name";
+        name_taken_meanwhile = nullptr;
+        EXPECT_EQ(printed, "");
+        EXPECT_STREQ(f.st.output_name, "arena_1.dm2");
+        EXPECT_EQ(as_text(read_file("arena.dm2")), "taken");
+        EXPECT_EQ(as_text(read_file("arena_1.dm2")), "level one");
+        EXPECT_FALSE(file_present("demo.tmp"));
+        EXPECT_EQ(f.st.exit_status, 0);
+    }
 }
 
 TEST(CloseLevelFile, LevelsWithoutAMapName) {

@@ -372,8 +372,8 @@ TEST(Quake2Split, LevelStartsAreWholeWhateverPrecedesThem) {
                                    q2::game_frame(2), level_start_as_recorded("B", "b.bsp")};
         demo.insert(demo.end(), b_frames.begin(), b_frames.end());
         cases.push_back({"pause then server data", demo, {},
-                         {{"a.dm2", blocks({level_start("A", "a.bsp"), q2::game_frame(1)})},
-                          {"b.dm2", blocks(b_expected)}}});
+                         {{"a.dm2", q2::blocks({level_start("A", "a.bsp"), q2::game_frame(1)})},
+                          {"b.dm2", q2::blocks(b_expected)}}});
     }
     {
         size_t length = q2::game_frame(1).size() + 40;
@@ -389,7 +389,7 @@ TEST(Quake2Split, LevelStartsAreWholeWhateverPrecedesThem) {
         std::vector<Bytes> b_kept = {padded(level_start("B", "b.bsp"), length)};
         b_kept.insert(b_kept.end(), b_frames.begin(), b_frames.end());
         cases.push_back({"server data inside a stall", demo, {},
-                         {{"a.dm2", blocks(kept)}, {"b.dm2", blocks(b_kept)}}});
+                         {{"a.dm2", q2::blocks(kept)}, {"b.dm2", q2::blocks(b_kept)}}});
     }
     {
         // A frame of level A, then level B's server data and entities, in
@@ -401,8 +401,8 @@ TEST(Quake2Split, LevelStartsAreWholeWhateverPrecedesThem) {
         Bytes one = q2::game_frame(1);
         Bytes repeat_span = Bytes(one.begin(), one.end());
         cases.push_back({"frame, server data and entities in one block with -s1", demo, {"-s1"},
-                         {{"a.dm2", blocks({level_start("A", "a.bsp"), one, repeat_span})},
-                          {"b.dm2", blocks({q2::concat({level_start("B", "b.bsp"), entities})})}}});
+                         {{"a.dm2", q2::blocks({level_start("A", "a.bsp"), one, repeat_span})},
+                          {"b.dm2", q2::blocks({q2::concat({level_start("B", "b.bsp"), entities})})}}});
     }
     {
         std::vector<Bytes> demo = {level_start_as_recorded("A", "a.bsp"), q2::game_frame(1),
@@ -410,7 +410,7 @@ TEST(Quake2Split, LevelStartsAreWholeWhateverPrecedesThem) {
         demo.insert(demo.end(), b_frames.begin(), b_frames.end());
         std::vector<Bytes> b_first = b_expected;
         cases.push_back({"two server data in one block: the first level is empty", demo, {},
-                         {{"a.dm2", blocks({level_start("A", "a.bsp"), q2::game_frame(1)})}, {"b.dm2", blocks(b_first)}}});
+                         {{"a.dm2", q2::blocks({level_start("A", "a.bsp"), q2::game_frame(1)})}, {"b.dm2", q2::blocks(b_first)}}});
     }
     {
         // Level P pauses at once and never plays: its file holds its start.
@@ -419,13 +419,13 @@ TEST(Quake2Split, LevelStartsAreWholeWhateverPrecedesThem) {
                                    q2::game_frame(3), level_start_as_recorded("B", "b.bsp")};
         demo.insert(demo.end(), b_frames.begin(), b_frames.end());
         cases.push_back({"a level of paused blocks", demo, {},
-                         {{"a.dm2", blocks({level_start("A", "a.bsp"), q2::game_frame(1)})},
-                          {"p.dm2", blocks({q2::concat({level_start("P", "p.bsp"), pause})})},
-                          {"b.dm2", blocks(b_expected)}}});
+                         {{"a.dm2", q2::blocks({level_start("A", "a.bsp"), q2::game_frame(1)})},
+                          {"p.dm2", q2::blocks({q2::concat({level_start("P", "p.bsp"), pause})})},
+                          {"b.dm2", q2::blocks(b_expected)}}});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        SplitRun run = run_on(blocks(c.blocks), c.options);
+        Quake2Run run = run_quake2_split(q2::blocks(c.blocks), c.options);
         EXPECT_EQ(run.result.status, 0) << run.result.out;
         expect_files(run, c.files);
 

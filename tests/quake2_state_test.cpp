@@ -42,6 +42,7 @@ TEST(RewriteState, StartingValues) {
         {"stat_patch", &RewriteState::stat_patch, 1},
         {"frame_seen", &RewriteState::frame_seen, 0},
         {"server_data_in_block", &RewriteState::server_data_in_block, 0},
+        {"block_dumped", &RewriteState::block_dumped, 0},
         {"frame_pos", &RewriteState::frame_pos, 0},
         {"entities_end", &RewriteState::entities_end, 0},
         {"timer_block_length", &RewriteState::timer_block_length, 0},

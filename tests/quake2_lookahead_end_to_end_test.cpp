@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "driver/console_launch.h"
 #include "driver/options.h"
 #include "quake2/lookahead.h"
 #include "quake2_random.h"
@@ -73,7 +74,7 @@ RunResult run_in_process(const ScratchDir& dir, const std::string& name, const s
     lookahead_stopping_hook = count_recalled_lists;
     testing::internal::CaptureStdout();
     RunResult result;
-    result.status = run_dorvanel(static_cast<int>(argv.size()), argv.data());
+    result.status = run_dorvanel(static_cast<int>(argv.size()), argv.data(), read_console_facts());
     std::fflush(stdout);
     result.out = testing::internal::GetCapturedStdout();
     lookahead_stopping_hook = nullptr;

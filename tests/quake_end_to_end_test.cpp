@@ -386,7 +386,7 @@ TEST(QuakeSplit, AStrayVersionPrintInsideABlockStartsNoLevel) {
         ByteBuilder demo;
         demo.chars("-1\n");
         for (const Bytes& messages : c.blocks) block(demo, messages);
-        expect_split_run(demo.bytes, {{3, "First", "e1m1.dem"}});
+        expect_quake_split_run(demo.bytes, {{3, "First", "e1m1.dem"}});
     }
 }
 
@@ -404,7 +404,7 @@ TEST(QuakeSplit, ManyLongTitlesComeOutInOrder) {
     ASSERT_EQ(starts.size(), titles.size());
     std::vector<Level> levels;
     for (size_t i = 0; i < starts.size(); ++i) levels.push_back({starts[i], titles[i], "m" + std::to_string(i) + ".dem"});
-    expect_split_run(demo.bytes, levels);
+    expect_quake_split_run(demo.bytes, levels);
 }
 
 }  // namespace

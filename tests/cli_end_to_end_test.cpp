@@ -9,7 +9,6 @@
 
 namespace {
 
-const std::string BANNER = "Dorvanel Version 1.01\n\n";
 const std::string USAGE = BANNER +
     "Usage:  DORVANEL [options] <filename>...\n"
     "\n"
@@ -49,9 +48,11 @@ TEST(CommandLine, StatusAndOutput) {
         {"two-character name", {"em"}, {"em"}, 4, BANNER + "File must be a .dem or .dm2\n"},
         {"upper-case DEM", {"DEMO.DEM"}, {"DEMO.DEM"}, 0, BANNER + "Locating levels...\n"},
         {"no dot before dem", {"mydem"}, {"mydem"}, 0, BANNER + "Locating levels...\n"},
+        {"a name that is only dem", {"dem"}, {"dem"}, 0, BANNER + "Locating levels...\n"},
+        {"a name that is only DM2", {"DM2"}, {"DM2"}, 0, BANNER},
         {"x.Dm2 goes to the Quake 2 side", {"x.Dm2"}, {"x.Dm2"}, 0, BANNER},
         {"a leading / without another is an option", {"x.dem"}, {"/x.dem"}, 1, BANNER + "Error opening file: \n"},
-        {"--version", {}, {"--version"}, 0, "Dorvanel Version 1.01\n"},
+        {"--version", {}, {"--version"}, 0, VERSION_LINE},
         {"a folder named like a demo", {"d.dem/"}, {"d.dem"}, 1, BANNER + "Error opening file: d.dem\n"},
         {"a .dm2 folder", {"d.dm2/"}, {"d.dm2"}, 1, BANNER + "Error opening file: d.dm2\n"},
         {"-o without a folder", {"x.dem"}, {"x.dem", "-o"}, 1, BANNER + "Option -o needs a folder name.\n"},

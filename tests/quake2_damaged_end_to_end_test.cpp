@@ -7,17 +7,10 @@
 #include <vector>
 
 #include "quake2_builder.h"
+#include "quake2_run.h"
 #include "scratch.h"
 
 namespace {
-
-const std::string BANNER = "Dorvanel Version 1.01\n\n";
-
-Bytes blocks(const std::vector<Bytes>& messages_of_each) {
-    ByteBuilder out;
-    for (const Bytes& m : messages_of_each) q2::block(out, m);
-    return out.bytes;
-}
 
 Bytes level_start(const std::string& map, int attract) {
     return q2::concat({q2::server_data("Damaged", 34, attract), q2::map_config(map)});
@@ -37,7 +30,7 @@ struct DamageCase {
 
 TEST(Quake2Damage, EachDamageIsCutWithALineAndTheRestKept) {
     Bytes frame = q2::game_frame(5);
-    size_t after_first = blocks({level_start("d.bsp", 0)}).size();
+    size_t after_first = q2::blocks({level_start("d.bsp", 0)}).size();
     size_t after_second = after_first + 4 + frame.size();
     std::string at_second = std::to_string(after_second);
     Bytes unended_print = ByteBuilder().u8(10).u8(2).chars("no end").bytes;
@@ -49,7 +42,7 @@ TEST(Quake2Damage, EachDamageIsCutWithALineAndTheRestKept) {
         {"a huge length", {frame}, ByteBuilder().le32(0x7FFFFFFF).bytes,
          "Block length 2147483647 at offset " + at_second + " is beyond 65536 bytes: the demo is damaged there; stopping.\n",
          {frame}},
-        {"lengths of 0, -1 and the smallest", {frame}, ByteBuilder().le32(0).le32(-1).le32(INT32_MIN).append(blocks({frame})).bytes,
+        {"lengths of 0, -1 and the smallest", {frame}, ByteBuilder().le32(0).le32(-1).le32(INT32_MIN).append(q2::blocks({frame})).bytes,
          "", {frame, frame}},
         {"server data cut at the very end of a block", {q2::concat({frame, {12, 34}}), frame}, {},
          "Message 12 at offset " + std::to_string(after_first + 4 + frame.size()) +
@@ -73,17 +66,12 @@ TEST(Quake2Damage, EachDamageIsCutWithALineAndTheRestKept) {
         SCOPED_TRACE(c.label);
         std::vector<Bytes> in = {level_start("d.bsp", 0)};
         in.insert(in.end(), c.blocks.begin(), c.blocks.end());
-        Bytes input = q2::concat({blocks(in), c.raw_tail});
-        ScratchDir dir;
-        write_file(dir.file("in.dm2"), input);
-        RunResult r = run_dorvanel_in(dir.path, {"in.dm2"});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, head_lines("d.bsp") + c.lines);
+        Quake2Run run = run_quake2_split(q2::concat({q2::blocks(in), c.raw_tail}));
+        EXPECT_EQ(run.result.status, 0);
+        EXPECT_EQ(run.result.out, head_lines("d.bsp") + c.lines);
         std::vector<Bytes> out = {level_start("d.bsp", 1)};
         out.insert(out.end(), c.written.begin(), c.written.end());
-        auto files = files_in(dir.path);
-        EXPECT_EQ(files.size(), 2u);
-        EXPECT_EQ(first_difference(files["d.dm2"], blocks(out)), "");
+        expect_files(run, {{"d.dm2", q2::blocks(out)}});
     }
 }
 
@@ -104,15 +92,11 @@ TEST(Quake2Damage, HostileMapNamesStayInTheCurrentDirectory) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.map.substr(0, 40));
-        Bytes input = blocks({level_start(c.map, 0), q2::game_frame(1)});
-        ScratchDir dir;
-        write_file(dir.file("in.dm2"), input);
-        RunResult r = run_dorvanel_in(dir.path, {"in.dm2"});
-        EXPECT_EQ(r.status, 0);
-        auto files = files_in(dir.path);
-        ASSERT_EQ(files.size(), 2u);
-        ASSERT_TRUE(files.count(c.file)) << files.rbegin()->first;
-        EXPECT_EQ(first_difference(files[c.file], blocks({level_start(c.map, 1), q2::game_frame(1)})), "");
+        Quake2Run run = run_quake2_split(q2::blocks({level_start(c.map, 0), q2::game_frame(1)}));
+        EXPECT_EQ(run.result.status, 0);
+        ASSERT_EQ(run.files.size(), 1u);
+        EXPECT_TRUE(run.files.count(c.file)) << run.files.begin()->first;
+        expect_files(run, {{c.file, q2::blocks({level_start(c.map, 1), q2::game_frame(1)})}});
     }
 }
 

@@ -7,11 +7,10 @@
 #include <vector>
 
 #include "quake2_builder.h"
+#include "quake2_run.h"
 #include "scratch.h"
 
 namespace {
-
-const std::string BANNER = "Dorvanel Version 1.01\n\n";
 
 std::string report(const std::string& level, size_t message_offset, size_t block_offset) {
     return "New map found: " + level + "\n  offset: " + std::to_string(message_offset) +
@@ -36,42 +35,6 @@ struct Demo {
     }
 };
 
-// The output file made of these blocks.
-Bytes blocks(const std::vector<Bytes>& messages_of_each) {
-    ByteBuilder out;
-    for (const Bytes& m : messages_of_each) q2::block(out, m);
-    return out.bytes;
-}
-
-struct SplitRun {
-    RunResult result;
-    std::map<std::string, Bytes> files;
-};
-
-SplitRun run_on(const Bytes& input, const std::vector<std::string>& options = {},
-           const std::map<std::string, Bytes>& present = {}) {
-    ScratchDir dir;
-    write_file(dir.file("in.dm2"), input);
-    for (const auto& [name, bytes] : present) write_file(dir.file(name), bytes);
-    std::vector<std::string> args = options;
-    args.push_back("in.dm2");
-    SplitRun run;
-    run.result = run_dorvanel_in(dir.path, args);
-    run.files = files_in(dir.path);
-    EXPECT_TRUE(run.files["in.dm2"] == input) << "the input must never change";
-    run.files.erase("in.dm2");
-    return run;
-}
-
-void expect_files(const SplitRun& run, const std::map<std::string, Bytes>& expected) {
-    ASSERT_EQ(run.files.size(), expected.size());
-    for (const auto& [name, bytes] : expected) {
-        auto found = run.files.find(name);
-        ASSERT_NE(found, run.files.end()) << name;
-        EXPECT_EQ(first_difference(found->second, bytes), "") << name;
-    }
-}
-
 // The server data as the rewriter writes it: the attract-loop flag set.
 Bytes level_start(const std::string& level, const std::string& map) {
     return q2::concat({q2::server_data(level, 34, 1), q2::map_config(map)});
@@ -89,20 +52,25 @@ TEST(Quake2Split, LevelsStartAtTheirServerData) {
     demo.add(q2::concat({tail_of_one, level_start_as_recorded("Level Two", "two.bsp")}));
     demo.add(q2::game_frame(3));
     demo.add(level_start_as_recorded("Level Three", "three"));
+    // A level that names no map keeps the map of the level before.
+    demo.add(q2::server_data("Level Four", 34, 0));
+    demo.add(q2::game_frame(4));
 
-    SplitRun run = run_on(demo.file.bytes);
+    Quake2Run run = run_quake2_split(demo.file.bytes);
     size_t second_at = demo.block_offsets[3] + 4 + tail_of_one.size();
     EXPECT_EQ(run.result.status, 0);
     EXPECT_EQ(run.result.out, BANNER + report("Level One", demo.block_offsets[1] + 4, demo.block_offsets[1]) +
                                   mapname("one.bsp") + report("Level Two", second_at, demo.block_offsets[3]) +
                                   mapname("two.bsp") +
                                   report("Level Three", demo.block_offsets[5] + 4, demo.block_offsets[5]) +
-                                  mapname("three"));
+                                  mapname("three") +
+                                  report("Level Four", demo.block_offsets[6] + 4, demo.block_offsets[6]));
     expect_files(run, {
-        {"one.dm2", blocks({q2::print("recorded before the level\n"), level_start("Level One", "one.bsp"),
+        {"one.dm2", q2::blocks({q2::print("recorded before the level\n"), level_start("Level One", "one.bsp"),
                             q2::game_frame(1)})},
-        {"two.dm2", blocks({level_start("Level Two", "two.bsp"), q2::game_frame(3)})},
-        {"three", blocks({level_start("Level Three", "three")})},
+        {"two.dm2", q2::blocks({level_start("Level Two", "two.bsp"), q2::game_frame(3)})},
+        {"three", q2::blocks({level_start("Level Three", "three")})},
+        {"three_1.dm2", q2::blocks({q2::server_data("Level Four", 34, 1), q2::game_frame(4)})},
     });
 }
 
@@ -120,9 +88,9 @@ TEST(Quake2Split, StallIsCutAndTheNextFrameDeltasFromItsStart) {
     expected.push_back(q2::concat({q2::frame(113, 111), Bytes(after.begin() + 11, after.end())}));
     demo.add(q2::game_frame(114));
     expected.push_back(q2::game_frame(114));
-    SplitRun run = run_on(demo.file.bytes);
+    Quake2Run run = run_quake2_split(demo.file.bytes);
     EXPECT_EQ(run.result.status, 0);
-    expect_files(run, {{"stall.dm2", blocks(expected)}});
+    expect_files(run, {{"stall.dm2", q2::blocks(expected)}});
 }
 
 // A layout text of 23 characters with "pause" at offset 18.
@@ -134,13 +102,13 @@ TEST(Quake2Split, PauseEndsAtTheEleventhFrame) {
     demo.add(q2::game_frame(1));
     demo.add(q2::concat({q2::game_frame(2), q2::layout(SHORT_PAUSE)}));
     for (int i = 3; i <= 14; ++i) demo.add(q2::concat({q2::game_frame(i), ByteBuilder().repeat(6, static_cast<size_t>(i)).bytes}));
-    SplitRun run = run_on(demo.file.bytes);
+    Quake2Run run = run_quake2_split(demo.file.bytes);
     // The pause starts in its own block; frames 3 to 12 are held back, the
     // eleventh frame after the layout (13) ends it and is written.
     std::vector<Bytes> expected = {level_start("Pause", "pause.bsp"), q2::game_frame(1)};
     for (int i = 13; i <= 14; ++i) expected.push_back(q2::concat({q2::game_frame(i), ByteBuilder().repeat(6, static_cast<size_t>(i)).bytes}));
     EXPECT_EQ(run.result.status, 0);
-    expect_files(run, {{"pause.dm2", blocks(expected)}});
+    expect_files(run, {{"pause.dm2", q2::blocks(expected)}});
 }
 
 // A frame whose player info carries stat 13 with the value given.
@@ -156,10 +124,10 @@ TEST(Quake2Split, WithTheTimerStat13EndsAPause) {
     demo.add(frame_with_stat13(2, 0x0203));  // low byte 3: still paused
     demo.add(frame_with_stat13(3, 0x0200));  // low byte 0: the pause ends here
     demo.add(frame_with_stat13(4, 0x0000));
-    SplitRun run = run_on(demo.file.bytes, {"-t"});
+    Quake2Run run = run_quake2_split(demo.file.bytes, {"-t"});
     EXPECT_EQ(run.result.status, 0);
     // Stat 13 is held at 1 in every player info written.
-    expect_files(run, {{"pause.dm2", blocks({level_start("Pause", "pause.bsp"), frame_with_stat13(3, 0x0201),
+    expect_files(run, {{"pause.dm2", q2::blocks({level_start("Pause", "pause.bsp"), frame_with_stat13(3, 0x0201),
                                              frame_with_stat13(4, 0x0001)})}});
 }
 
@@ -180,7 +148,7 @@ TEST(Quake2Split, TimerFirstShowsAtTheTwentiethFrame) {
     Demo demo;
     demo.add(level_start_as_recorded("Timed", "timed.bsp"));
     for (int i = 1; i <= 31; ++i) demo.add(varied_frame(i));
-    SplitRun run = run_on(demo.file.bytes, {"-t"});
+    Quake2Run run = run_quake2_split(demo.file.bytes, {"-t"});
     std::vector<Bytes> expected = {level_start("Timed", "timed.bsp")};
     for (int i = 1; i <= 31; ++i) {
         Bytes block = i == 1 ? first_frame_with_stat13(i) : varied_frame(i);
@@ -189,7 +157,7 @@ TEST(Quake2Split, TimerFirstShowsAtTheTwentiethFrame) {
         expected.push_back(block);
     }
     EXPECT_EQ(run.result.status, 0);
-    expect_files(run, {{"timed.dm2", blocks(expected)}});
+    expect_files(run, {{"timed.dm2", q2::blocks(expected)}});
 }
 
 TEST(Quake2Split, SlowMotionRepeatsTheFrameSpan) {
@@ -201,7 +169,7 @@ TEST(Quake2Split, SlowMotionRepeatsTheFrameSpan) {
     demo.add(q2::print("no frame here\n"));
     for (const char* option : {"-s2", "-s0", "-s-2"}) {
         SCOPED_TRACE(option);
-        SplitRun run = run_on(demo.file.bytes, {option});
+        Quake2Run run = run_quake2_split(demo.file.bytes, {option});
         std::vector<Bytes> expected = {level_start("Slow", "slow.bsp"), block};
         if (std::string(option) == "-s2") {
             expected.push_back(span);
@@ -209,7 +177,7 @@ TEST(Quake2Split, SlowMotionRepeatsTheFrameSpan) {
         }
         expected.push_back(q2::print("no frame here\n"));
         EXPECT_EQ(run.result.status, 0);
-        expect_files(run, {{"slow.dm2", blocks(expected)}});
+        expect_files(run, {{"slow.dm2", q2::blocks(expected)}});
     }
 }
 
@@ -217,7 +185,7 @@ TEST(Quake2Split, SlowMotionWithTheTimerRepeatsNeitherAddition) {
     Demo demo;
     demo.add(level_start_as_recorded("Slow", "slow.bsp"));
     for (int i = 1; i <= 20; ++i) demo.add(varied_frame(i));
-    SplitRun run = run_on(demo.file.bytes, {"-t", "-s2"});
+    Quake2Run run = run_quake2_split(demo.file.bytes, {"-t", "-s2"});
     std::vector<Bytes> expected = {level_start("Slow", "slow.bsp")};
     for (int i = 1; i <= 20; ++i) {
         Bytes written = i == 1 ? first_frame_with_stat13(i) : varied_frame(i);
@@ -227,7 +195,7 @@ TEST(Quake2Split, SlowMotionWithTheTimerRepeatsNeitherAddition) {
         expected.push_back(q2::game_frame(i));
     }
     EXPECT_EQ(run.result.status, 0);
-    expect_files(run, {{"slow.dm2", blocks(expected)}});
+    expect_files(run, {{"slow.dm2", q2::blocks(expected)}});
 }
 
 TEST(Quake2Split, BlocksThatCarryNothingAreNeverWritten) {
@@ -239,13 +207,13 @@ TEST(Quake2Split, BlocksThatCarryNothingAreNeverWritten) {
     demo.add(ByteBuilder().repeat(0, 5).bytes);
     demo.add(q2::game_frame(1));
     demo.add_length(-1);
-    SplitRun run = run_on(demo.file.bytes);
+    Quake2Run run = run_quake2_split(demo.file.bytes);
     EXPECT_EQ(run.result.status, 0);
-    expect_files(run, {{"empty.dm2", blocks({level_start("Empty", "empty.bsp"), q2::game_frame(1)})}});
+    expect_files(run, {{"empty.dm2", q2::blocks({level_start("Empty", "empty.bsp"), q2::game_frame(1)})}});
 }
 
 TEST(Quake2Split, EmptyInputLeavesNothing) {
-    SplitRun run = run_on({});
+    Quake2Run run = run_quake2_split({});
     EXPECT_EQ(run.result.status, 0);
     EXPECT_EQ(run.result.out, BANNER);
     expect_files(run, {});
@@ -254,7 +222,7 @@ TEST(Quake2Split, EmptyInputLeavesNothing) {
 TEST(Quake2Split, BlocksWithoutAnyMapNameGetTheFallbackName) {
     Demo demo;
     demo.add(q2::print("no server data at all\n"));
-    SplitRun run = run_on(demo.file.bytes);
+    Quake2Run run = run_quake2_split(demo.file.bytes);
     EXPECT_EQ(run.result.status, 0);
     expect_files(run, {{"unnamed.dm2", demo.file.bytes}});
 }
@@ -264,7 +232,7 @@ TEST(Quake2Split, TruncatedInputKeepsEveryCompleteBlock) {
     demo.add(level_start_as_recorded("Cut", "cut.bsp"));
     demo.add(q2::game_frame(1));
     Bytes whole = demo.file.bytes;
-    Bytes complete = blocks({level_start("Cut", "cut.bsp"), q2::game_frame(1)});
+    Bytes complete = q2::blocks({level_start("Cut", "cut.bsp"), q2::game_frame(1)});
     std::string prefix = BANNER + report("Cut", 4, 0) + mapname("cut.bsp");
     struct Case {
         const char* label;
@@ -280,9 +248,9 @@ TEST(Quake2Split, TruncatedInputKeepsEveryCompleteBlock) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         // Nothing after the damage is read, however good it looks.
-        Bytes input = q2::concat({whole, c.tail, blocks({q2::game_frame(9)})});
+        Bytes input = q2::concat({whole, c.tail, q2::blocks({q2::game_frame(9)})});
         if (c.tail.size() < 100) input = q2::concat({whole, c.tail});
-        SplitRun run = run_on(input);
+        Quake2Run run = run_quake2_split(input);
         EXPECT_EQ(run.result.status, 0);
         EXPECT_EQ(run.result.out, prefix + c.line);
         expect_files(run, {{"cut.dm2", complete}});
@@ -295,11 +263,11 @@ TEST(Quake2Split, BlocksUpToTheMaximumAreWalkedLikeAnyOther) {
     big.resize(65536, 6);
     demo.add(big);
     demo.add(q2::game_frame(1));
-    SplitRun run = run_on(demo.file.bytes, {"-t"});
+    Quake2Run run = run_quake2_split(demo.file.bytes, {"-t"});
     Bytes rewritten = big;
     rewritten[9] = 1;  // the attract-loop flag
     EXPECT_EQ(run.result.status, 0);
-    expect_files(run, {{"big.dm2", blocks({rewritten, q2::concat({q2::frame(1, 0), q2::player_info(0x0002, ByteBuilder().repeat(0, 6).bytes, 1u << 13, {1}),
+    expect_files(run, {{"big.dm2", q2::blocks({rewritten, q2::concat({q2::frame(1, 0), q2::player_info(0x0002, ByteBuilder().repeat(0, 6).bytes, 1u << 13, {1}),
                                                                    q2::packet_entities({q2::entity(0x01, 1, ByteBuilder().le16(1).bytes)})})})}});
 }
 
@@ -309,12 +277,12 @@ TEST(Quake2Split, TwoLevelsOnOneMapWithAFileAlreadyThere) {
     demo.add(q2::game_frame(1));
     demo.add(level_start_as_recorded("Second", "arena.bsp"));
     demo.add(q2::game_frame(2));
-    SplitRun run = run_on(demo.file.bytes, {}, {{"arena.dm2", as_bytes("from an earlier run")}});
+    Quake2Run run = run_quake2_split(demo.file.bytes, {}, {{"arena.dm2", as_bytes("from an earlier run")}});
     EXPECT_EQ(run.result.status, 0);
     expect_files(run, {
         {"arena.dm2", as_bytes("from an earlier run")},
-        {"arena_1.dm2", blocks({level_start("First", "arena.bsp"), q2::game_frame(1)})},
-        {"arena_2.dm2", blocks({level_start("Second", "arena.bsp"), q2::game_frame(2)})},
+        {"arena_1.dm2", q2::blocks({level_start("First", "arena.bsp"), q2::game_frame(1)})},
+        {"arena_2.dm2", q2::blocks({level_start("Second", "arena.bsp"), q2::game_frame(2)})},
     });
 }
 
@@ -325,7 +293,7 @@ TEST(Quake2Split, UnsupportedProtocolsAreRefused) {
         demo.add(q2::print("before\n"));
         demo.add(q2::concat({q2::server_data("Old", 25), q2::map_config("old.bsp")}));
         demo.add(q2::game_frame(1));
-        SplitRun run = run_on(demo.file.bytes);
+        Quake2Run run = run_quake2_split(demo.file.bytes);
         EXPECT_EQ(run.result.status, 3);
         EXPECT_EQ(run.result.out, BANNER + "Server data of protocol 25 at offset " + std::to_string(demo.block_offsets[1] + 4) +
                                       ": only protocols 26 to 34 can be rewritten; stopping here.\n");
@@ -338,9 +306,9 @@ TEST(Quake2Split, UnsupportedProtocolsAreRefused) {
         demo.add(q2::game_frame(1));
         demo.add(q2::concat({q2::game_frame(2), q2::server_data("New", 56), q2::map_config("new.bsp")}));
         demo.add(q2::game_frame(3));
-        SplitRun run = run_on(demo.file.bytes);
+        Quake2Run run = run_quake2_split(demo.file.bytes);
         EXPECT_EQ(run.result.status, 3);
-        expect_files(run, {{"good.dm2", blocks({level_start("Good", "good.bsp"), q2::game_frame(1)})}});
+        expect_files(run, {{"good.dm2", q2::blocks({level_start("Good", "good.bsp"), q2::game_frame(1)})}});
     }
 }
 
@@ -368,9 +336,9 @@ TEST(Quake2Split, OversizedAdditionsStayWithinTheGameLimit) {
         expected.push_back(block);
         if (i == 20) expected.push_back(q2::layout("xr -60 yb -10 string2 \"0:00:02\" "));
     }
-    SplitRun run = run_on(demo.file.bytes, {"-t"});
+    Quake2Run run = run_quake2_split(demo.file.bytes, {"-t"});
     EXPECT_EQ(run.result.status, 0);
-    expect_files(run, {{"full.dm2", blocks(expected)}});
+    expect_files(run, {{"full.dm2", q2::blocks(expected)}});
     q2::BlockChain chain = q2::split_blocks(run.files["full.dm2"]);
     EXPECT_TRUE(chain.clean);
 }
@@ -404,8 +372,8 @@ TEST(Quake2Split, LevelStartsAreWholeWhateverPrecedesThem) {
                                    q2::game_frame(2), level_start_as_recorded("B", "b.bsp")};
         demo.insert(demo.end(), b_frames.begin(), b_frames.end());
         cases.push_back({"pause then server data", demo, {},
-                         {{"a.dm2", blocks({level_start("A", "a.bsp"), q2::game_frame(1)})},
-                          {"b.dm2", blocks(b_expected)}}});
+                         {{"a.dm2", q2::blocks({level_start("A", "a.bsp"), q2::game_frame(1)})},
+                          {"b.dm2", q2::blocks(b_expected)}}});
     }
     {
         size_t length = q2::game_frame(1).size() + 40;
@@ -421,7 +389,7 @@ TEST(Quake2Split, LevelStartsAreWholeWhateverPrecedesThem) {
         std::vector<Bytes> b_kept = {padded(level_start("B", "b.bsp"), length)};
         b_kept.insert(b_kept.end(), b_frames.begin(), b_frames.end());
         cases.push_back({"server data inside a stall", demo, {},
-                         {{"a.dm2", blocks(kept)}, {"b.dm2", blocks(b_kept)}}});
+                         {{"a.dm2", q2::blocks(kept)}, {"b.dm2", q2::blocks(b_kept)}}});
     }
     {
         // A frame of level A, then level B's server data and entities, in
@@ -433,8 +401,8 @@ TEST(Quake2Split, LevelStartsAreWholeWhateverPrecedesThem) {
         Bytes one = q2::game_frame(1);
         Bytes repeat_span = Bytes(one.begin(), one.end());
         cases.push_back({"frame, server data and entities in one block with -s1", demo, {"-s1"},
-                         {{"a.dm2", blocks({level_start("A", "a.bsp"), one, repeat_span})},
-                          {"b.dm2", blocks({q2::concat({level_start("B", "b.bsp"), entities})})}}});
+                         {{"a.dm2", q2::blocks({level_start("A", "a.bsp"), one, repeat_span})},
+                          {"b.dm2", q2::blocks({q2::concat({level_start("B", "b.bsp"), entities})})}}});
     }
     {
         std::vector<Bytes> demo = {level_start_as_recorded("A", "a.bsp"), q2::game_frame(1),
@@ -442,7 +410,7 @@ TEST(Quake2Split, LevelStartsAreWholeWhateverPrecedesThem) {
         demo.insert(demo.end(), b_frames.begin(), b_frames.end());
         std::vector<Bytes> b_first = b_expected;
         cases.push_back({"two server data in one block: the first level is empty", demo, {},
-                         {{"a.dm2", blocks({level_start("A", "a.bsp"), q2::game_frame(1)})}, {"b.dm2", blocks(b_first)}}});
+                         {{"a.dm2", q2::blocks({level_start("A", "a.bsp"), q2::game_frame(1)})}, {"b.dm2", q2::blocks(b_first)}}});
     }
     {
         // Level P pauses at once and never plays: its file holds its start.
@@ -451,13 +419,13 @@ TEST(Quake2Split, LevelStartsAreWholeWhateverPrecedesThem) {
                                    q2::game_frame(3), level_start_as_recorded("B", "b.bsp")};
         demo.insert(demo.end(), b_frames.begin(), b_frames.end());
         cases.push_back({"a level of paused blocks", demo, {},
-                         {{"a.dm2", blocks({level_start("A", "a.bsp"), q2::game_frame(1)})},
-                          {"p.dm2", blocks({q2::concat({level_start("P", "p.bsp"), pause})})},
-                          {"b.dm2", blocks(b_expected)}}});
+                         {{"a.dm2", q2::blocks({level_start("A", "a.bsp"), q2::game_frame(1)})},
+                          {"p.dm2", q2::blocks({q2::concat({level_start("P", "p.bsp"), pause})})},
+                          {"b.dm2", q2::blocks(b_expected)}}});
     }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        SplitRun run = run_on(blocks(c.blocks), c.options);
+        Quake2Run run = run_quake2_split(q2::blocks(c.blocks), c.options);
         EXPECT_EQ(run.result.status, 0) << run.result.out;
         expect_files(run, c.files);
 

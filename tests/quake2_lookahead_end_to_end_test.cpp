@@ -1,7 +1,9 @@
 // The helpers that measure entity lists ahead run for a regular input file;
 // a FIFO is read by the rewrite alone. Both must give the very same run:
 // here on inputs of many reading batches, intact and damaged in the ways
-// that end the helpers' chain of whole blocks early.
+// that end the helpers' chain of whole blocks early. The run on the file is
+// made in this process, where the rewrite's count of the lists it took from
+// the helpers shows that they did run; the run on the FIFO by the binary.
 #include <gtest/gtest.h>
 
 #include <csignal>
@@ -13,6 +15,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "driver/console_launch.h"
+#include "driver/options.h"
 #include "quake2/lookahead.h"
 #include "quake2_random.h"
 #include "scratch.h"
@@ -45,6 +49,36 @@ RunResult run_on_fifo(const ScratchDir& dir, const std::string& name, const Byte
     kill(writer, SIGKILL);
     waitpid(writer, nullptr, 0);
     std::remove(path.c_str());
+    return result;
+}
+
+// Lists the rewrite took from the helpers, over the splits since it was
+// last set to 0.
+int64_t lists_recalled = 0;
+
+void count_recalled_lists(const Lookahead& ahead) {
+    lists_recalled += ahead.lists_recalled;
+}
+
+// Runs the tool's own code in this process on the regular file `name` in
+// `dir`, as the binary would run it there, and counts the lists the
+// rewrite took from the helpers.
+RunResult run_in_process(const ScratchDir& dir, const std::string& name, const std::vector<std::string>& options,
+                         int64_t& recalled) {
+    std::vector<std::string> args = {"dorvanel"};
+    args.insert(args.end(), options.begin(), options.end());
+    for (const std::string& arg : {std::string("-o"), dir.path, dir.file(name)}) args.push_back(arg);
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    lists_recalled = 0;
+    lookahead_stopping_hook = count_recalled_lists;
+    testing::internal::CaptureStdout();
+    RunResult result;
+    result.status = run_dorvanel(static_cast<int>(argv.size()), argv.data(), read_console_facts());
+    std::fflush(stdout);
+    result.out = testing::internal::GetCapturedStdout();
+    lookahead_stopping_hook = nullptr;
+    recalled = lists_recalled;
     return result;
 }
 
@@ -84,9 +118,9 @@ TEST(LookaheadEndToEnd, RegularFileAndFifoGiveTheSameRun) {
             SCOPED_TRACE(testing::Message() << c.label << " with " << options.size() << " options");
             ScratchDir by_file;
             write_file(by_file.file("demo.dm2"), c.input);
-            std::vector<std::string> args = options;
-            args.push_back("demo.dm2");
-            RunResult file_run = run_dorvanel_in(by_file.path, args);
+            int64_t recalled = 0;
+            RunResult file_run = run_in_process(by_file, "demo.dm2", options, recalled);
+            EXPECT_GT(recalled, 0) << "the run on the file took no list from the helpers";
 
             ScratchDir by_fifo;
             RunResult fifo_run = run_on_fifo(by_fifo, "demo.dm2", c.input, options);

@@ -2,6 +2,7 @@
 // failure can be replayed.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "quake2/message_walker.h"
 #include "quake2_builder.h"
 #include "quake2_random.h"
+#include "quake2_run.h"
 #include "rewrite_fixture.h"
 #include "scratch.h"
 
@@ -46,18 +48,12 @@ TEST(Quake2Properties, GeneratedDemosSplitIntoCleanReparsableLevels) {
         q2::RandomDemoMaker maker(seed, !slow_motion);
         q2::RandomDemo demo = maker.make(static_cast<int>(seed % 4) + 1);
 
-        ScratchDir dir;
-        write_file(dir.file("in.dm2"), demo.file);
-        std::vector<std::string> args = options;
-        args.push_back("in.dm2");
-        RunResult r = run_dorvanel_in(dir.path, args);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out.find("bad"), std::string::npos) << r.out;
-        EXPECT_EQ(r.out.find("damaged"), std::string::npos) << r.out;
+        Quake2Run run = run_quake2_split(demo.file, options);
+        EXPECT_EQ(run.result.status, 0);
+        EXPECT_EQ(run.result.out.find("bad"), std::string::npos) << run.result.out;
+        EXPECT_EQ(run.result.out.find("damaged"), std::string::npos) << run.result.out;
 
-        auto files = files_in(dir.path);
-        EXPECT_TRUE(files["in.dm2"] == demo.file);
-        files.erase("in.dm2");
+        std::map<std::string, Bytes>& files = run.files;
         ASSERT_EQ(files.size(), demo.maps.size());
         for (const std::string& map : demo.maps) {
             std::string name = map + ".dm2";

@@ -6,29 +6,10 @@
 #include <vector>
 
 #include "quake2_builder.h"
+#include "quake2_run.h"
 #include "scratch.h"
 
 namespace {
-
-const std::string BANNER = "Dorvanel Version 1.01\n\n";
-
-struct RealRun {
-    RunResult result;
-    std::map<std::string, Bytes> files;
-};
-
-RealRun split_real(const Bytes& input, const std::vector<std::string>& options = {}) {
-    ScratchDir dir;
-    write_file(dir.file("input.dm2"), input);
-    std::vector<std::string> args = options;
-    args.push_back("input.dm2");
-    RealRun run;
-    run.result = run_dorvanel_in(dir.path, args);
-    run.files = files_in(dir.path);
-    EXPECT_TRUE(run.files["input.dm2"] == input);
-    run.files.erase("input.dm2");
-    return run;
-}
 
 Bytes real(const std::string& name) {
     return read_file(real_demos_dir() + "/" + name);
@@ -51,7 +32,7 @@ TEST(Quake2RealDemos, Protocol34DemosSplitIntoCleanChains) {
     for (const Protocol34Demo& demo : PROTOCOL_34_DEMOS) {
         for (std::vector<std::string> options : {std::vector<std::string>{}, {"-t"}, {"-t", "-s2"}}) {
             SCOPED_TRACE(std::string(demo.file) + " with " + std::to_string(options.size()) + " options");
-            RealRun run = split_real(real(demo.file), options);
+            Quake2Run run = run_quake2_split(real(demo.file), options);
             EXPECT_EQ(run.result.status, 0);
             EXPECT_EQ(run.result.out, BANNER + "New map found: " + demo.level + "\n  offset: 4  block: 0\n" +
                                           "    Demo mapname: " + demo.map + "\n");
@@ -71,7 +52,7 @@ TEST(Quake2RealDemos, StallInTheSmallDemoIsCut) {
     Bytes input = real("q2-libq2-test.dm2");
     q2::BlockChain in = q2::split_blocks(input);
     ASSERT_EQ(in.blocks.size(), 29u);
-    RealRun run = split_real(input);
+    Quake2Run run = run_quake2_split(input);
     q2::BlockChain out = q2::split_blocks(run.files["q2dm1.dm2"]);
     ASSERT_TRUE(out.clean);
     ASSERT_EQ(out.blocks.size(), 28u);
@@ -100,7 +81,7 @@ TEST(Quake2RealDemos, OtherProtocolsAreRefusedWithoutJunkFiles) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
-        RealRun run = split_real(real(c.file));
+        Quake2Run run = run_quake2_split(real(c.file));
         EXPECT_EQ(run.result.status, 3);
         EXPECT_NE(run.result.out.find(std::string("Server data of ") + c.protocol), std::string::npos);
         EXPECT_NE(run.result.out.find("stopping here.\n"), std::string::npos);
@@ -112,9 +93,9 @@ TEST(Quake2RealDemos, TwoDemosInOneInputGiveBothLevels) {
     REQUIRE_REAL_DEMOS();
     Bytes first = real("q2-libq2-test.dm2");
     Bytes second = real("q2-libq2-testduel.dm2");
-    RealRun alone_first = split_real(first);
-    RealRun alone_second = split_real(second);
-    RealRun both = split_real(q2::concat({first, second}));
+    Quake2Run alone_first = run_quake2_split(first);
+    Quake2Run alone_second = run_quake2_split(second);
+    Quake2Run both = run_quake2_split(q2::concat({first, second}));
     EXPECT_EQ(both.result.status, 0);
     ASSERT_EQ(both.files.size(), 2u);
     EXPECT_EQ(first_difference(both.files["q2dm1.dm2"], alone_first.files["q2dm1.dm2"]), "");

@@ -136,6 +136,8 @@ TEST(LevelTimer, AppendsTheLayoutWhenDue) {
         int visible;
         int level_frames;
         std::string time;  // empty when nothing is added
+        Bytes block = q2::nop();
+        Bytes kept = q2::nop();  // the block's messages as written, before the layout
     } cases[] = {
         {"due", 1, 1, 20, "0:00:02"},
         {"not a multiple of ten", 1, 1, 21, ""},
@@ -143,18 +145,22 @@ TEST(LevelTimer, AppendsTheLayoutWhenDue) {
         {"hidden", 1, 0, 20, ""},
         {"timer off", 0, 1, 20, ""},
         {"ten hours keep the length field exact", 1, 1, 360000, "10:00:00"},
+        // A block recorded longer than the game's 1400 bytes may be written
+        // up to its own length: a stuff text dropped makes room here.
+        {"a block already over the game's limit", 1, 1, 20, "0:00:02",
+         q2::concat({ByteBuilder().repeat(6, 1450).bytes, q2::stuff_text("cmd " + std::string(60, 'c'))}),
+         ByteBuilder().repeat(6, 1450).bytes},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         RewriteFixture f(c.show_timer);
-        Bytes block = q2::nop();
-        f.load(block);
+        f.load(c.block);
         walk_block(f.st);
         f.st.timer_visible = c.visible;
         f.st.level_frames = c.level_frames;
         apply_level_timer(f.st);
-        Bytes expected = block;
-        if (!c.time.empty()) expected = q2::concat({block, q2::layout("xr -60 yb -10 string2 \"" + c.time + "\" ")});
+        Bytes expected = c.kept;
+        if (!c.time.empty()) expected = q2::concat({c.kept, q2::layout("xr -60 yb -10 string2 \"" + c.time + "\" ")});
         EXPECT_EQ(f.written(), expected);
         EXPECT_EQ(f.length_field(), f.st.write_pos - LENGTH_FIELD_SIZE);
         EXPECT_EQ(f.st.timer_block_length, 0);

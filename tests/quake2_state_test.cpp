@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -11,22 +12,79 @@
 namespace {
 
 TEST(RewriteState, StartingValues) {
+    // One process may split many inputs (the fuzz target does): the reset
+    // must give every field its starting value whatever a split before left
+    // in it. Each field is given junk of its own first, and checked alone.
+    struct Field {
+        const char* name;
+        int32_t RewriteState::*member;
+        int32_t start;
+    };
+    const Field fields[] = {
+        {"block_length", &RewriteState::block_length, 0},
+        {"read_pos", &RewriteState::read_pos, 0},
+        {"write_pos", &RewriteState::write_pos, 4},  // after the length field
+        {"first_level", &RewriteState::first_level, 1},
+        {"capture_map_name", &RewriteState::capture_map_name, 0},
+        {"protocol", &RewriteState::protocol, 26},
+        {"prev_block_length", &RewriteState::prev_block_length, 0},
+        {"same_length_run", &RewriteState::same_length_run, 0},
+        {"stalled", &RewriteState::stalled, 0},
+        {"stall_ended", &RewriteState::stall_ended, 0},
+        {"stall_frame", &RewriteState::stall_frame, 0},
+        {"last_server_frame", &RewriteState::last_server_frame, 0},
+        {"level_frames", &RewriteState::level_frames, 0},
+        {"paused", &RewriteState::paused, 0},
+        {"pause_frames", &RewriteState::pause_frames, 0},
+        {"timer_hold_frames", &RewriteState::timer_hold_frames, 0},
+        {"timer_visible", &RewriteState::timer_visible, 0},
+        {"level_over", &RewriteState::level_over, 0},
+        {"stat_patch", &RewriteState::stat_patch, 1},
+        {"frame_seen", &RewriteState::frame_seen, 0},
+        {"server_data_in_block", &RewriteState::server_data_in_block, 0},
+        {"block_dumped", &RewriteState::block_dumped, 0},
+        {"frame_pos", &RewriteState::frame_pos, 0},
+        {"entities_end", &RewriteState::entities_end, 0},
+        {"timer_block_length", &RewriteState::timer_block_length, 0},
+        {"level_blocks_written", &RewriteState::level_blocks_written, 0},
+        {"rewrite_stopped", &RewriteState::rewrite_stopped, 0},
+        {"message_cut", &RewriteState::message_cut, 0},
+        {"write_failed", &RewriteState::write_failed, 0},
+        {"exit_status", &RewriteState::exit_status, 0},
+    };
     RewriteFixture f;
     RewriteState& st = f.st;
-    st.paused = st.stalled = st.level_frames = 9;
-    start_rewrite_state(st, &f.options);
+    int32_t junk = 0x5A5A0000;
+    for (const Field& field : fields) st.*field.member = junk++;
+    st.file_offset = 0x123456789;
+    std::memset(st.map_name, 'j', sizeof st.map_name - 1);
+    std::memset(st.output_name, 'j', sizeof st.output_name - 1);
+    std::memset(st.output_prefix, 'j', sizeof st.output_prefix - 1);
+    st.input.bytes = st.input.storage + 100;
+    st.output.bytes = st.output.storage + 100;
+    st.streams.input_bytes = st.streams.input + 100;
+    st.streams.input_start = 7;
+    st.streams.input_end = 9;
+    st.streams.output_filled = 1;
+    st.streams.output_used = 12345;
+
+    SplitSettings settings;
+    settings.output_dir = "elsewhere";
+    start_rewrite_state(st, &settings);
+    for (const Field& field : fields) EXPECT_EQ(st.*field.member, field.start) << field.name;
+    EXPECT_EQ(st.options, &settings);
+    EXPECT_STREQ(st.output_prefix, "elsewhere/");
     EXPECT_EQ(st.file_offset, 0);
-    EXPECT_EQ(st.read_pos, 0);
-    EXPECT_EQ(st.write_pos, 4);
-    EXPECT_EQ(st.first_level, 1);
     EXPECT_STREQ(st.map_name, "");
-    EXPECT_EQ(st.capture_map_name, 0);
-    EXPECT_EQ(st.protocol, 26);
-    EXPECT_EQ(st.prev_block_length + st.same_length_run + st.stalled + st.stall_ended + st.stall_frame, 0);
-    EXPECT_EQ(st.last_server_frame + st.level_frames + st.paused + st.pause_frames, 0);
-    EXPECT_EQ(st.timer_hold_frames + st.timer_visible + st.level_over, 0);
-    EXPECT_EQ(st.stat_patch, 1);
-    EXPECT_EQ(st.frame_seen + st.frame_pos + st.entities_end, 0);
+    EXPECT_STREQ(st.output_name, "");
+    EXPECT_EQ(st.input.bytes, st.input.storage);
+    EXPECT_EQ(st.output.bytes, st.output.storage);
+    EXPECT_EQ(output_length(st), 0);
+    EXPECT_EQ(st.streams.input_bytes, st.streams.input);
+    EXPECT_EQ(st.streams.input_start, 0u);
+    EXPECT_EQ(st.streams.input_end, 0u);
+    EXPECT_EQ(st.streams.output_filled, 0);
+    EXPECT_EQ(st.streams.output_used, 0u);
 }
 
 TEST(MakeLevelFileName, NumbersPastEveryTakenName) {
@@ -72,19 +130,46 @@ TEST(FileExists, AnythingUnderTheNameCounts) {
     EXPECT_TRUE(file_exists("dir.dm2"));
 }
 
+// The name that another run takes, once, right before this one moves its
+// level there.
+const char* name_taken_meanwhile = nullptr;
+
+void take_name_before_move(const char* target) {
+    if (name_taken_meanwhile == nullptr || std::strcmp(target, name_taken_meanwhile) != 0) return;
+    write_file(target, as_bytes("taken"));
+    name_taken_meanwhile = nullptr;
+}
+
 TEST(CloseLevelFile, MovesDemoTmpWithoutReplacingAnything) {
-    RewriteFixture f;
-    write_file("arena.dm2", as_bytes("earlier run"));
-    strcpy(f.st.map_name, "arena.bsp");
-    ASSERT_TRUE(open_level_file(f.st));
-    std::fputs("level one", f.st.output_file);
-    f.st.level_blocks_written = 1;
-    close_level_file(f.st);
-    EXPECT_STREQ(f.st.output_name, "arena_1.dm2");
-    EXPECT_EQ(as_text(read_file("arena.dm2")), "earlier run");
-    EXPECT_EQ(as_text(read_file("arena_1.dm2")), "level one");
-    EXPECT_FALSE(file_present("demo.tmp"));
-    EXPECT_EQ(f.st.exit_status, 0);
+    // Whether a file was under the name when the level looked for a free
+    // one, or another run put one there between that look and the move, it
+    // is kept and the level takes the next number.
+    for (bool meanwhile : {false, true}) {
+        SCOPED_TRACE(meanwhile ? "a name taken between the look and the move" : "a name taken before");
+        RewriteFixture f;
+        strcpy(f.st.map_name, "arena.bsp");
+        ASSERT_TRUE(open_level_file(f.st));
+        std::fputs("level one", f.st.output_file);
+        f.st.level_blocks_written = 1;
+        if (meanwhile) {
+            name_taken_meanwhile = "arena.dm2";
+            before_no_replace_commit_hook = take_name_before_move;
+        } else {
+            write_file("arena.dm2", as_bytes("taken"));
+        }
+        testing::internal::CaptureStdout();
+        close_level_file(f.st);
+        std::string printed = testing::internal::GetCapturedStdout();
+        before_no_replace_commit_hook = nullptr;
+        EXPECT_EQ(name_taken_meanwhile, nullptr) << "the move was never tried under the plain name";
+        name_taken_meanwhile = nullptr;
+        EXPECT_EQ(printed, "");
+        EXPECT_STREQ(f.st.output_name, "arena_1.dm2");
+        EXPECT_EQ(as_text(read_file("arena.dm2")), "taken");
+        EXPECT_EQ(as_text(read_file("arena_1.dm2")), "level one");
+        EXPECT_FALSE(file_present("demo.tmp"));
+        EXPECT_EQ(f.st.exit_status, 0);
+    }
 }
 
 TEST(CloseLevelFile, LevelsWithoutAMapName) {

@@ -10,23 +10,48 @@
 namespace {
 
 struct WalkCase {
-    const char* label;
+    std::string label;
     Bytes block;
     Bytes written;
+    std::string printed = "";  // what the walk reports: only damage is reported
 };
 
-// Walks each block and checks what was written; the length field must equal
-// the bytes written after every walk.
+// Server data of protocol 25, which the rewrite refuses: the walk stops at
+// its code byte, so behind a block's messages it shows exactly where the
+// walker took the last of them to end. A message measured too long would
+// otherwise swallow what follows it, or be cut at the block's end, and be
+// copied all the same.
+const Bytes STOP = q2::server_data("stop", 25);
+
+std::string stop_line(size_t offset) {
+    return "Server data of protocol 25 at offset " + std::to_string(offset) +
+           ": only protocols 26 to 34 can be rewritten; stopping here.\n";
+}
+
+// Walks each block and checks what was written and printed. A block the
+// walk reports nothing for is walked with STOP behind it, which must stop the
+// walk right at the block's end; the length field then counts the bytes
+// written and STOP's, not walked. A damaged block is walked as it is, and
+// the field must equal the bytes written.
 void expect_walks(const std::vector<WalkCase>& cases, int protocol = 34) {
     for (const WalkCase& c : cases) {
         SCOPED_TRACE(c.label);
         RewriteFixture f;
         f.st.protocol = protocol;
-        f.load(c.block);
+        bool intact = c.printed.empty();
+        f.load(intact ? q2::concat({c.block, STOP}) : c.block);
+        testing::internal::CaptureStdout();
         walk_block(f.st);
+        std::string printed = testing::internal::GetCapturedStdout();
         EXPECT_EQ(f.written(), c.written);
-        EXPECT_EQ(f.length_field(), f.st.write_pos - LENGTH_FIELD_SIZE);
-        EXPECT_GE(f.st.read_pos, f.st.block_length);
+        if (intact) {
+            EXPECT_EQ(printed, stop_line(c.block.size()));
+            EXPECT_EQ(f.st.read_pos, static_cast<int32_t>(c.block.size()));
+            EXPECT_EQ(f.length_field(), static_cast<int32_t>(c.written.size() + STOP.size()));
+        } else {
+            EXPECT_EQ(printed, c.printed);
+            EXPECT_EQ(f.length_field(), static_cast<int32_t>(c.written.size()));
+        }
     }
 }
 
@@ -42,8 +67,10 @@ TEST(WalkBlock, CopiedMessagesAndSkippedBytes) {
     expect_walks({
         {"zero bytes write nothing", {0, 0, 0, 0}, {}},
         {"codes above 20 are skipped", {21, 6, 200, 255}, {6}},
-        {"fixed sizes", q2::concat({muzzle, muzzle2, inventory, {6, 7, 8}}),
-         q2::concat({muzzle, muzzle2, inventory, {6, 7, 8}})},
+        {"muzzle flash", muzzle, muzzle},
+        {"monster muzzle flash", muzzle2, muzzle2},
+        {"inventory", inventory, inventory},
+        {"no-op, disconnect, reconnect", {6, 7, 8}, {6, 7, 8}},
         {"texts", q2::concat({q2::print("hello\n"), q2::center_print("centre"), q2::config_string(5, "x")}),
          q2::concat({q2::print("hello\n"), q2::center_print("centre"), q2::config_string(5, "x")})},
         {"sound with every field, none, and only flags without fields",
@@ -62,15 +89,17 @@ TEST(WalkBlock, TempEntityPayloadsByType) {
                                 {29, 11}, {30, 9}, {31, 14}, {33, 18}, {34, 14}, {35, 8}, {36, 10},
                                 {37, 15}, {38, 16}, {39, 16}, {41, 14}, {42, 9}, {44, 9}, {45, 8},
                                 {46, 9}, {47, 8}, {49, 8}, {50, 10}, {51, 8}, {54, 8}, {55, 9}};
+    std::vector<WalkCase> cases;
     for (const Sized& s : sizes) {
         Bytes message = q2::temp_entity(s.type, s.message - 2);
-        expect_walks({{"sized type", q2::concat({message, {6}}), q2::concat({message, {6}})}});
+        cases.push_back({"type " + std::to_string(s.type), message, message});
     }
     // Type 40 carries four bytes more unless its payload starts FF FF.
     Bytes short40 = ByteBuilder().u8(3).u8(40).u8(0xFF).u8(0xFF).append(filler(11)).bytes;
     Bytes long40 = ByteBuilder().u8(3).u8(40).u8(0x01).u8(0xFF).append(filler(15)).bytes;
-    expect_walks({{"type 40 short", q2::concat({short40, {6}}), q2::concat({short40, {6}})},
-                  {"type 40 long", q2::concat({long40, {6}}), q2::concat({long40, {6}})}});
+    cases.push_back({"type 40 short", short40, short40});
+    cases.push_back({"type 40 long", long40, long40});
+    expect_walks(cases);
     EXPECT_EQ(temp_entity_payload(32), -1);
     EXPECT_EQ(temp_entity_payload(56), -1);
     EXPECT_EQ(temp_entity_payload(255), -1);
@@ -103,7 +132,8 @@ TEST(WalkBlock, StuffTexts) {
          q2::concat({q2::stuff_text("cm"), q2::stuff_text("cd")})},
         {"precache's argument is blanked", precache_long, precache_blanked},
         {"precache and a newline alone", q2::stuff_text("precache\n"), q2::stuff_text("precache\n")},
-        {"precache, blank, 7", q2::stuff_text("precache 7"), q2::stuff_text("precache 7")},
+        {"precache and two characters: the first is blanked", q2::stuff_text("precacheXY"),
+         q2::stuff_text("precache Y")},
         {"cmd before precache", q2::stuff_text("cmdprecache 1\n"), {}},
         {"other texts", q2::stuff_text("reconnect\n"), q2::stuff_text("reconnect\n")},
     });
@@ -111,12 +141,14 @@ TEST(WalkBlock, StuffTexts) {
 }
 
 TEST(WalkBlock, DownloadsBecomeFourNoOps) {
+    const std::string CUT_AT_0 = "Message 16 at offset 0 runs past the end of its block: the demo is damaged there.\n";
     expect_walks({
         {"refusal, size -1", q2::concat({q2::download(-1, 0, 0), {7}}), {6, 6, 6, 6, 7}},
         {"empty chunk", q2::download(0, 100, 0), {6, 6, 6, 6}},
         {"a chunk of data", q2::concat({q2::download(300, 50, 300), {7}}), {6, 6, 6, 6, 7}},
-        {"cut by the block end", ByteBuilder().u8(16).le16(300).u8(5).append(filler(10)).bytes, {6, 6, 6, 6}},
-        {"code and one byte", {16, 1}, {6, 6}},
+        {"cut by the block end", ByteBuilder().u8(16).le16(300).u8(5).append(filler(10)).bytes, {6, 6, 6, 6},
+         CUT_AT_0},
+        {"code and one byte", {16, 1}, {6, 6}, CUT_AT_0},
     });
 }
 
@@ -138,8 +170,11 @@ TEST(WalkBlock, FramesOfBothLayouts) {
     expect_walks({{"protocol 26", q2::concat({p26, {6}}), q2::concat({p26, {6}})}}, 26);
     expect_walks({{"protocol 34", q2::concat({p34, {6}}), q2::concat({p34, {6}})}}, 34);
     RewriteFixture f;
+    f.st.protocol = 34;
     f.load(p34);
+    testing::internal::CaptureStdout();
     walk_block(f.st);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(f.st.last_server_frame, 100);
     EXPECT_EQ(f.st.frame_seen, 1);
 }
@@ -186,6 +221,8 @@ TEST(WalkBlock, LongMapNamesAreCutKeepingAShortExtension) {
         {std::string(47, 'L') + ".bsp", std::string(47, 'L') + ".bsp"},
         {std::string(80, 'L') + ".bsp", std::string(47, 'L') + ".bsp"},
         {std::string(80, 'L'), std::string(51, 'L')},
+        {std::string(60, 'L') + ".abcdefg", std::string(43, 'L') + ".abcdefg"},
+        {std::string(60, 'L') + ".abcdefgh", std::string(51, 'L')},
         {std::string(20, 'L') + "." + std::string(60, 'x'), std::string(20, 'L') + "." + std::string(30, 'x')},
     };
     for (const Case& c : cases) {
@@ -194,7 +231,7 @@ TEST(WalkBlock, LongMapNamesAreCutKeepingAShortExtension) {
         f.load(q2::map_config(c.name));
         testing::internal::CaptureStdout();
         walk_block(f.st);
-        testing::internal::GetCapturedStdout();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "    Demo mapname: " + c.kept + "\n") << c.name;
         EXPECT_EQ(std::string(f.st.map_name), c.kept) << c.name;
     }
 }
@@ -224,12 +261,9 @@ TEST(WalkBlock, MessagesRunningPastTheBlockEnd) {
     for (const Bytes& message : cut) dropped.push_back({message, message});
     for (const auto& [message, written] : dropped) {
         // Behind a no-op, so the cut message's offset is not 0.
-        Bytes block = q2::concat({q2::nop(), message});
-        testing::internal::CaptureStdout();
-        expect_walks({{"cut message", block, q2::concat({q2::nop(), written})}});
-        std::string printed = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(printed, "Message " + std::to_string(message[0]) +
-                               " at offset 1 runs past the end of its block: the demo is damaged there.\n");
+        expect_walks({{"cut message", q2::concat({q2::nop(), message}), q2::concat({q2::nop(), written}),
+                       "Message " + std::to_string(message[0]) +
+                           " at offset 1 runs past the end of its block: the demo is damaged there.\n"}});
     }
 }
 

@@ -113,12 +113,13 @@ std::vector<ChainCase> chain_cases() {
         cases.push_back(c);
     }
     {
+        // The engines write blocks of up to 65536 message bytes.
         ChainCase c{"empty blocks, a block of the largest length and a huge level block", {}, {}};
         ByteBuilder demo;
         demo.chars("-1 and a longer header line\n");
         block(demo, {});
         add_level(demo, c.starts, fitzquake_print(), "maps/a.bsp", 666);
-        block(demo, ByteBuilder().u8(7).repeat(1, QUAKE_MAX_BLOCK_LENGTH - 1).bytes);
+        block(demo, ByteBuilder().u8(7).repeat(1, 65536 - 1).bytes);
         block(demo, {});
         Bytes long_print = ByteBuilder().u8(8).text(std::string(60000, 'x')).bytes;
         add_level(demo, c.starts, long_print, "maps/b.bsp", 666);
@@ -131,7 +132,7 @@ std::vector<ChainCase> chain_cases() {
         const char* label;
         Bytes bytes;
     } damages[] = {
-        {"a length above the largest", ByteBuilder().le32(QUAKE_MAX_BLOCK_LENGTH + 1).repeat(1, 12 + QUAKE_MAX_BLOCK_LENGTH + 1).bytes},
+        {"a length above the largest", ByteBuilder().le32(65537).repeat(1, 12 + 65537).bytes},
         {"a negative length", ByteBuilder().le32(-1).bytes},
         {"a length of -2^31", ByteBuilder().le32(INT32_MIN).bytes},
     };

@@ -71,11 +71,7 @@ TEST(QuakeDamaged, CutAtEveryByteKeepsEveryWholeSignatureAndNamesOnlyWhatIsThere
             levels.push_back({l.start, has_title ? l.title : "", (has_map ? l.map : "unnamed") + ".dem"});
         }
 
-        ScratchDir dir;
-        write_file(dir.file("cut.dem"), demo);
-        Expected e = expect_split(demo, levels);
-        e.files["cut.dem"] = demo;
-        expect_run_matches(dir, {"cut.dem"}, e);
+        expect_quake_split_run(demo, levels, "cut.dem");
         if (HasFailure()) break;
     }
 }
@@ -105,11 +101,7 @@ TEST(QuakeDamaged, BrokenBlockLengthsAreCopiedAsTheyAre) {
         for (size_t k = 0; k < 4; ++k) demo.bytes[first + k] = static_cast<uint8_t>(c.length >> (8 * k));
         std::vector<int64_t> starts = level_starts(demo.bytes);
 
-        ScratchDir dir;
-        write_file(dir.file("in.dem"), demo.bytes);
-        Expected e = expect_split(demo.bytes, {{starts[0], "A", "e1m1.dem"}, {starts[1], "B", "e1m2.dem"}});
-        e.files["in.dem"] = demo.bytes;
-        expect_run_matches(dir, {"in.dem"}, e);
+        expect_quake_split_run(demo.bytes, {{starts[0], "A", "e1m1.dem"}, {starts[1], "B", "e1m2.dem"}});
     }
 }
 
@@ -148,11 +140,7 @@ TEST(QuakeDamaged, TextsWithoutTheirZeroByteGiveAnEmptyName) {
         ASSERT_EQ(starts.size(), c.levels.size());
         std::vector<Level> levels;
         for (size_t i = 0; i < starts.size(); ++i) levels.push_back({starts[i], c.levels[i].first, c.levels[i].second});
-        ScratchDir dir;
-        write_file(dir.file("in.dem"), c.demo);
-        Expected e = expect_split(c.demo, levels);
-        e.files["in.dem"] = c.demo;
-        expect_run_matches(dir, {"in.dem"}, e);
+        expect_quake_split_run(c.demo, levels);
     }
 }
 
@@ -176,11 +164,7 @@ TEST(QuakeDamaged, TwoHundredLevelsOnRepeatedMapsAreAllWrittenAndNumbered) {
         << "the fixture no longer makes e1m1 and e1m1_1 collide";
     std::vector<Level> levels;
     for (size_t i = 0; i < 200; ++i) levels.push_back({starts[i], titles[i], names[i]});
-    ScratchDir dir;
-    write_file(dir.file("many.dem"), demo.bytes);
-    Expected e = expect_split(demo.bytes, levels);
-    e.files["many.dem"] = demo.bytes;
-    expect_run_matches(dir, {"many.dem"}, e);
+    expect_quake_split_run(demo.bytes, levels, "many.dem");
 }
 
 TEST(QuakeDamaged, ThousandsOfLevelsOnOneMapAllGetTheirNumbers) {

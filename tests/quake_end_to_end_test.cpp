@@ -25,15 +25,6 @@ Bytes joined(const std::vector<Bytes>& parts) {
 
 using namespace quake_fixture;
 
-// Runs the tool on `demo` saved as in.dem and checks its output and files.
-void expect_split_run(const Bytes& demo, const std::vector<Level>& levels) {
-    ScratchDir dir;
-    write_file(dir.file("in.dem"), demo);
-    Expected e = expect_split(demo, levels);
-    e.files["in.dem"] = demo;
-    expect_run_matches(dir, {"in.dem"}, e);
-}
-
 TEST(QuakeSplit, LevelsGoToFilesNamedAfterTheirMaps) {
     struct Case {
         const char* label;
@@ -68,7 +59,7 @@ TEST(QuakeSplit, LevelsGoToFilesNamedAfterTheirMaps) {
         ASSERT_EQ(starts.size(), c.levels.size());
         std::vector<Level> levels;
         for (size_t i = 0; i < starts.size(); ++i) levels.push_back({starts[i], c.levels[i].first, c.files[i]});
-        expect_split_run(demo.bytes, levels);
+        expect_quake_split_run(demo.bytes, levels);
     }
 }
 
@@ -87,6 +78,9 @@ TEST(QuakeSplit, LevelsOfEveryBannerAndProtocol) {
          ByteBuilder().u8(1).append(stuff_text()).append(version_print()).bytes},
         {"a stuff text between the version print and the server info",
          ByteBuilder().append(version_print()).append(stuff_text()).bytes},
+        // The names are read from the level's first 100000 bytes, wherever
+        // in its first block the server info lies.
+        {"a print of 65000 characters before the server info", ByteBuilder().u8(8).text(std::string(65000, 'x')).bytes},
     };
     for (const Banner& banner : banners) {
         for (int protocol : {15, 666, 999}) {
@@ -97,7 +91,7 @@ TEST(QuakeSplit, LevelsOfEveryBannerAndProtocol) {
             levels.push_back({opened_level(demo, banner.opening, "First", "maps/e1m1.bsp", protocol, 3), "First", "e1m1.dem"});
             levels.push_back({opened_level(demo, banner.opening, "", "maps/start.bsp", protocol, 2), "", "start.dem"});
             levels.push_back({opened_level(demo, banner.opening, "Again", "MAPS/e1m1.bsp", protocol, 1), "Again", "e1m1_1.dem"});
-            expect_split_run(demo.bytes, levels);
+            expect_quake_split_run(demo.bytes, levels);
         }
     }
 }
@@ -122,7 +116,7 @@ TEST(QuakeSplit, ADamagedChainKeepsWhatTheScanFinds) {
         // second level's file. The scan still finds the version print.
         opened_level(demo, fitzquake_print(), "Lost", "maps/c.bsp", 666, 2);
         int64_t fourth = opened_level(demo, version_print(), "Fourth", "maps/d.bsp", 999, 2);
-        expect_split_run(demo.bytes, {{first, "First", "a.dem"}, {second, "Second", "b.dem"}, {fourth, "Fourth", "d.dem"}});
+        expect_quake_split_run(demo.bytes, {{first, "First", "a.dem"}, {second, "Second", "b.dem"}, {fourth, "Fourth", "d.dem"}});
     }
 }
 
@@ -171,7 +165,7 @@ TEST(QuakeSplit, LevelsAroundTheReadChunksComeOutWhole) {
         pad_to(demo, signature_at - header);
         levels.push_back({opened_level(demo, version_print(), "Five", "maps/e1m5.bsp", 15, 1), "Five", "e1m5.dem"});
         pad_to(demo, 5 * chunk + 100);
-        expect_split_run(demo.bytes, levels);
+        expect_quake_split_run(demo.bytes, levels);
     }
 }
 
@@ -280,11 +274,7 @@ TEST(QuakeSplit, MoreThanNinetyNineLevelsAreAllWritten) {
     std::vector<int64_t> starts = level_starts(demo.bytes);
     std::vector<Level> levels;
     for (int i = 0; i < 150; ++i) levels.push_back({starts[i], "Level " + std::to_string(i), files[i]});
-    ScratchDir dir;
-    write_file(dir.file("many.dem"), demo.bytes);
-    Expected e = expect_split(demo.bytes, levels);
-    e.files["many.dem"] = demo.bytes;
-    expect_run_matches(dir, {"many.dem"}, e);
+    expect_quake_split_run(demo.bytes, levels, "many.dem");
 }
 
 TEST(QuakeSplit, TruncatedInputsKeepWhatIsThere) {
@@ -314,11 +304,7 @@ TEST(QuakeSplit, TruncatedInputsKeepWhatIsThere) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         Bytes demo(whole.bytes.begin(), whole.bytes.begin() + static_cast<long>(c.keep));
-        ScratchDir dir;
-        write_file(dir.file("cut.dem"), demo);
-        Expected e = expect_split(demo, c.levels);
-        e.files["cut.dem"] = demo;
-        expect_run_matches(dir, {"cut.dem"}, e);
+        expect_quake_split_run(demo, c.levels, "cut.dem");
     }
 }
 
@@ -400,7 +386,7 @@ TEST(QuakeSplit, AStrayVersionPrintInsideABlockStartsNoLevel) {
         ByteBuilder demo;
         demo.chars("-1\n");
         for (const Bytes& messages : c.blocks) block(demo, messages);
-        expect_split_run(demo.bytes, {{3, "First", "e1m1.dem"}});
+        expect_quake_split_run(demo.bytes, {{3, "First", "e1m1.dem"}});
     }
 }
 
@@ -418,7 +404,7 @@ TEST(QuakeSplit, ManyLongTitlesComeOutInOrder) {
     ASSERT_EQ(starts.size(), titles.size());
     std::vector<Level> levels;
     for (size_t i = 0; i < starts.size(); ++i) levels.push_back({starts[i], titles[i], "m" + std::to_string(i) + ".dem"});
-    expect_split_run(demo.bytes, levels);
+    expect_quake_split_run(demo.bytes, levels);
 }
 
 }  // namespace

@@ -140,11 +140,7 @@ void expect_splits_into(const Bytes& input, const std::vector<GeneratedLevel>& l
     std::vector<Level> expected_levels;
     for (size_t i = 0; i < levels.size(); ++i) expected_levels.push_back({levels[i].start, levels[i].title, names[i]});
 
-    ScratchDir dir;
-    write_file(dir.file("in.dem"), input);
-    Expected e = expect_split(input, expected_levels);
-    e.files["in.dem"] = input;
-    expect_run_matches(dir, {"in.dem"}, e);
+    expect_quake_split_run(input, expected_levels);
 }
 
 TEST(QuakeProperties, GeneratedDemosSplitIntoTheLevelsTheyWereBuiltFrom) {

@@ -2,12 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "quake_expect.h"
 #include "scratch.h"
 
 namespace {
@@ -57,12 +57,6 @@ const std::vector<RealDemo>& real_demos() {
     return demos;
 }
 
-std::string found_line(size_t start) {
-    char line[96];
-    std::snprintf(line, sizeof line, "Found level at offset: %zu %zX (hex)\n", start, start);
-    return line;
-}
-
 TEST(QuakeRealDemos, EveryLevelOfEveryDemoComesOutByteForByte) {
     REQUIRE_REAL_DEMOS();
     for (const RealDemo& demo : real_demos()) {
@@ -70,31 +64,11 @@ TEST(QuakeRealDemos, EveryLevelOfEveryDemoComesOutByteForByte) {
         Bytes input = read_file(real_demos_dir() + "/" + demo.file);
         ASSERT_FALSE(input.empty());
 
-        ScratchDir dir;
-        write_file(dir.file("input.dem"), input);
-        RunResult r = run_dorvanel_in(dir.path, {"input.dem"});
-
-        std::string out = "Dorvanel Version 1.01\n\nLocating levels...\n";
-        for (const RealLevel& level : demo.levels) out += found_line(level.start);
-        out += "Writing files...\n";
-        std::map<std::string, Bytes> expected = {{"input.dem", input}};
-        for (size_t i = 0; i < demo.levels.size(); ++i) {
-            size_t end = i + 1 < demo.levels.size() ? demo.levels[i + 1].start : input.size();
-            Bytes file = as_bytes("-1\n");
-            file.insert(file.end(), input.begin() + static_cast<long>(demo.levels[i].start),
-                        input.begin() + static_cast<long>(end));
-            out += "level demo size = " + std::to_string(file.size()) + "\n" + demo.levels[i].title +
-                   "\nWriting demo to: " + demo.levels[i].file + "\n";
-            expected[demo.levels[i].file] = file;
+        std::vector<Level> levels;
+        for (const RealLevel& level : demo.levels) {
+            levels.push_back({static_cast<int64_t>(level.start), level.title, level.file});
         }
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, out);
-        std::map<std::string, Bytes> files = files_in(dir.path);
-        EXPECT_EQ(files.size(), expected.size());
-        for (const auto& [name, bytes] : expected) {
-            ASSERT_TRUE(files.count(name)) << name;
-            EXPECT_TRUE(files[name] == bytes) << name << " differs";
-        }
+        expect_quake_split_run(input, levels, "input.dem");
     }
 }
 

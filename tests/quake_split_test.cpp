@@ -6,6 +6,7 @@
 
 #include "byte_builder.h"
 #include "quake/quake_split.h"
+#include "quake_expect.h"
 
 namespace {
 
@@ -17,13 +18,6 @@ struct ScanResult {
     int64_t length = 0;
     std::string printed;
 };
-
-std::string found_line(int64_t start) {
-    char line[80];
-    std::snprintf(line, sizeof line, "Found level at offset: %lld %llX (hex)\n",
-                  static_cast<long long>(start), static_cast<unsigned long long>(start));
-    return line;
-}
 
 ScanResult scan(const Bytes& input) {
     ScanResult result;
@@ -67,7 +61,7 @@ TEST(ScanQuakeLevels, SignatureCases) {
         EXPECT_EQ(r.starts, c.starts);
         EXPECT_EQ(r.length, static_cast<int64_t>(input.size()));
         std::string expected;
-        for (int64_t s : c.starts) expected += found_line(s);
+        for (int64_t s : c.starts) expected += hex_line(s);
         EXPECT_EQ(r.printed, expected);
     }
 }
@@ -121,8 +115,8 @@ TEST(FindQuakeLevels, ScanAndWalkGiveOneTableInOffsetOrder) {
     EXPECT_EQ(r.server_infos,
               (std::vector<int64_t>{after(fitzquake_print()), after(version_print()), after(late_print),
                                     after(version_print()), QUAKE_INFO_AFTER_PRINT, QUAKE_INFO_AFTER_PRINT}));
-    EXPECT_EQ(r.printed, found_line(fitz) + found_line(both) + found_line(late) + found_line(missed) +
-                             found_line(scanned) + found_line(scanned_late));
+    EXPECT_EQ(r.printed, hex_line(fitz) + hex_line(both) + hex_line(late) + hex_line(missed) +
+                             hex_line(scanned) + hex_line(scanned_late));
     EXPECT_EQ(r.length, static_cast<int64_t>(demo.size()));
 }
 
@@ -221,11 +215,20 @@ TEST(ReadQuakeLevelNames, FromTheServerInfoOfEveryProtocol) {
     }
 }
 
-TEST(ReadQuakeLevelNames, LongMapNamesAreCut) {
-    Bytes chunk = ByteBuilder().repeat(0, 16).append(level_start_messages("T", "maps/" + std::string(400, 'q') + ".bsp")).bytes;
-    QuakeLevelNames names;
-    read_quake_level_names(chunk.data(), chunk.size(), QUAKE_INFO_AFTER_PRINT, names);
-    EXPECT_EQ(std::string(names.map_name), std::string(QUAKE_MAP_NAME_MAX, 'q'));
+TEST(ReadQuakeLevelNames, LongMapNamesAreCutTo251Characters) {
+    // "<map>.dem" then just fits a file name of 255 bytes.
+    struct Case {
+        size_t length;
+        size_t kept;
+    } cases[] = {{250, 250}, {251, 251}, {252, 251}, {400, 251}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.length);
+        Bytes chunk = ByteBuilder().repeat(0, 16)
+                          .append(level_start_messages("T", "maps/" + std::string(c.length, 'q') + ".bsp")).bytes;
+        QuakeLevelNames names;
+        read_quake_level_names(chunk.data(), chunk.size(), QUAKE_INFO_AFTER_PRINT, names);
+        EXPECT_EQ(std::string(names.map_name), std::string(c.kept, 'q'));
+    }
 }
 
 }  // namespace

@@ -23,14 +23,14 @@ configure_file(support/wine-run.in "${wine_run}" @ONLY
 add_dorvanel_test_support(dorvanel_windows_test_support "${DORVANEL_WINDOWS_BINARY}" "${wine_run}")
 
 # The sources that run the binary are those that call run_dorvanel_in or
-# its checking wrapper expect_run_matches; a change to any test source looks
-# again.
+# one of the wrappers around it (expect_run_matches, expect_quake_split_run,
+# run_quake2_split); a change to any test source looks again.
 get_target_property(test_sources dorvanel_tests SOURCES)
 set(windows_test_sources)
 foreach(source IN LISTS test_sources)
   set(path "${CMAKE_CURRENT_SOURCE_DIR}/${source}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
-  file(STRINGS "${path}" runs_binary REGEX "run_dorvanel_in|expect_run_matches" LIMIT_COUNT 1)
+  file(STRINGS "${path}" runs_binary REGEX "run_dorvanel_in|expect_run_matches|expect_quake_split_run|run_quake2_split" LIMIT_COUNT 1)
   if(runs_binary)
     list(APPEND windows_test_sources "${source}")
   endif()

@@ -558,7 +558,10 @@ bool same_file(const char* a, const char* b) {
     return read_file_identity(a, first) && read_file_identity(b, second) && first == second;
 }
 
+void (*before_no_replace_commit_hook)(const char* target) = nullptr;
+
 MoveResult commit_temp_file_no_replace(TempFile& temp, const char* target) {
+    if (before_no_replace_commit_hook != nullptr) before_no_replace_commit_hook(target);
     MoveResult moved = move_file_no_replace(temp.path, target);
     if (moved == MoveResult::done) {
         forget_temp_file();

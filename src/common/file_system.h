@@ -111,6 +111,11 @@ bool create_temp_file(TempFile& temp, const char* prefix);
 // and closes it once it is moved. On target_exists or failed it stays open.
 MoveResult commit_temp_file_no_replace(TempFile& temp, const char* target);
 
+// Set by tests alone: called with the target of each no-replace commit
+// before the move, so that a test can make the name appear after the level
+// found it free, as a parallel run might.
+extern void (*before_no_replace_commit_hook)(const char* target);
+
 // Moves the temporary file to `target`, replacing a file there, and closes
 // it once it is moved. On failure it stays open.
 bool commit_temp_file_replacing(TempFile& temp, const char* target);

@@ -184,7 +184,10 @@ void start_lookahead(Lookahead& ahead, FILE* input) {
 #endif
 }
 
+void (*lookahead_stopping_hook)(const Lookahead& ahead) = nullptr;
+
 void stop_lookahead(Lookahead& ahead) {
+    if (lookahead_stopping_hook != nullptr) lookahead_stopping_hook(ahead);
 #if DORVANEL_LOOKAHEAD
     if (ahead.helper_count > 0) {
         {

@@ -92,6 +92,11 @@ void start_lookahead(Lookahead& ahead, FILE* input);
 // Stops the helpers. Safe to call when none runs.
 void stop_lookahead(Lookahead& ahead);
 
+// Set by tests alone: called by stop_lookahead, before anything is
+// stopped, so that a test can see whether a split took its lists from the
+// helpers (`lists_recalled`) or had to measure them itself.
+extern void (*lookahead_stopping_hook)(const Lookahead& ahead);
+
 // Hands the rewrite the next batch of input bytes, once measured, and lets
 // the helpers reuse the one before. The rewrite may change the bytes it is
 // handed (the rules patch a few in place); the helpers are done with them. `protocol` is the rewrite's protocol at

@@ -95,6 +95,13 @@ inline Bytes block_bytes(const Bytes& messages) {
     return block(b, messages).bytes;
 }
 
+// A .dm2 file of these blocks' messages, one block each.
+inline Bytes blocks(const std::vector<Bytes>& messages_of_each) {
+    ByteBuilder out;
+    for (const Bytes& m : messages_of_each) block(out, m);
+    return out.bytes;
+}
+
 // A typical game frame: frame, player info, packet entities.
 inline Bytes game_frame(int server_frame, int entity_number = 1) {
     return concat({frame(server_frame, server_frame - 1),

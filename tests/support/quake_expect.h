@@ -13,8 +13,6 @@
 #include "byte_builder.h"
 #include "scratch.h"
 
-inline const std::string BANNER = "Dorvanel Version 1.01\n\n";
-
 struct Level {
     int64_t start;
     std::string title;
@@ -33,6 +31,7 @@ inline std::vector<int64_t> level_starts(const Bytes& demo) {
     return starts;
 }
 
+// The line the splitter prints for each level start it finds.
 inline std::string hex_line(int64_t start) {
     char line[96];
     std::snprintf(line, sizeof line, "Found level at offset: %lld %llX (hex)\n",
@@ -97,6 +96,18 @@ inline void expect_run_matches(const ScratchDir& dir, const std::vector<std::str
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, e.out);
     expect_files(dir, e.files);
+}
+
+// Saves `demo` as `input_name` in a fresh scratch directory, runs the tool
+// on it and checks the run against what expect_split gives for `levels`:
+// the input stays beside the level files, unchanged.
+inline void expect_quake_split_run(const Bytes& demo, const std::vector<Level>& levels,
+                                   const std::string& input_name = "in.dem") {
+    ScratchDir dir;
+    write_file(dir.file(input_name), demo);
+    Expected e = expect_split(demo, levels);
+    e.files[input_name] = demo;
+    expect_run_matches(dir, {input_name}, e);
 }
 
 // The names the splitter gives to levels on `maps`, in order, run on the

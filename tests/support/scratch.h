@@ -54,6 +54,11 @@ StartedRun start_dorvanel_in(const std::string& dir, const std::vector<std::stri
 // it) and its standard output.
 RunResult finish_dorvanel(StartedRun& run);
 
+// What the binary prints first: the version line, which --version prints
+// alone, and a blank line after it before any split.
+inline const std::string VERSION_LINE = "Dorvanel Version 1.01\n";
+inline const std::string BANNER = VERSION_LINE + "\n";
+
 // True when the binary under test is the Windows build: where Windows behaves
 // differently by nature (case-insensitive names, a rename onto an existing
 // file failing), the end-to-end tests expect the Windows outcome.

@@ -25,7 +25,6 @@ TEST(RewriteState, StartingValues) {
         {"read_pos", &RewriteState::read_pos, 0},
         {"write_pos", &RewriteState::write_pos, 4},  // after the length field
         {"first_level", &RewriteState::first_level, 1},
-        {"capture_map_name", &RewriteState::capture_map_name, 0},
         {"protocol", &RewriteState::protocol, 26},
         {"prev_block_length", &RewriteState::prev_block_length, 0},
         {"same_length_run", &RewriteState::same_length_run, 0},
@@ -242,7 +241,6 @@ TEST(LevelBoundary, CutsTheBlockAtServerDataAndStartsTheNextFile) {
     EXPECT_EQ(f.st.level_frames + f.st.timer_visible + f.st.level_over + f.st.timer_hold_frames, 0);
     EXPECT_EQ(f.st.entities_end, 0);
     EXPECT_EQ(f.st.stat_patch, 1);
-    EXPECT_EQ(f.st.capture_map_name, 1);
     EXPECT_EQ(f.st.paused, 0) << "a level starts unpaused";
     EXPECT_EQ(f.st.pause_frames, 0);
     EXPECT_EQ(f.st.server_data_in_block, 1) << "the block that opens a level is written";

@@ -204,7 +204,7 @@ TEST(WalkBlock, MapNameIsTakenOnlyAfterServerData) {
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
     EXPECT_EQ(std::string(f.st.map_name), "");
 
-    f.st.capture_map_name = 1;
+    f.st.first_level = 0;  // a server data has been seen
     f.load(q2::concat({q2::config_string(33, "MAPS/arena.bsp"), q2::config_string(34, "maps/second.bsp")}));
     testing::internal::CaptureStdout();
     walk_block(f.st);
@@ -227,7 +227,7 @@ TEST(WalkBlock, LongMapNamesAreCutKeepingAShortExtension) {
     };
     for (const Case& c : cases) {
         RewriteFixture f;
-        f.st.capture_map_name = 1;
+        f.st.first_level = 0;  // a server data has been seen
         f.load(q2::map_config(c.name));
         testing::internal::CaptureStdout();
         walk_block(f.st);

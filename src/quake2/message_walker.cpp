@@ -191,7 +191,8 @@ void copy_config_string(RewriteState& st) {
     bool terminated;
     int32_t length = text_length_at(st, st.read_pos, terminated);
     const uint8_t* text = st.input.bytes + st.read_pos;
-    if (st.capture_map_name && has_prefix_nocase(text, static_cast<size_t>(length), "maps/", 5)) {
+    // Config strings name the map once a server data has begun a level.
+    if (!st.first_level && has_prefix_nocase(text, static_cast<size_t>(length), "maps/", 5)) {
         keep_map_name(st, text + 5, length - 5);
         console_line("    Demo mapname: %s\n", printable(st.map_name, std::strlen(st.map_name)).c_str());
     }

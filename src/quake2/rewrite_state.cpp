@@ -21,7 +21,6 @@ void start_rewrite_state(RewriteState& st, const SplitSettings* options) {
     st.first_level = 1;
     st.map_name[0] = '\0';
     st.output_name[0] = '\0';
-    st.capture_map_name = 0;
     st.protocol = 26;
     st.prev_block_length = 0;
     st.same_length_run = 0;
@@ -256,7 +255,6 @@ void level_boundary(RewriteState& st) {
     st.server_data_in_block = 1;
     st.frame_seen = 0;
     st.stat_patch = 1;
-    st.capture_map_name = 1;
     st.frame_pos = 0;
     st.level_over = 0;
     st.timer_visible = 0;

@@ -100,7 +100,6 @@ struct RewriteState {
     int32_t first_level = 1;       // no server data has been seen yet
     char map_name[MAP_NAME_SIZE] = {};
     char output_name[LEVEL_PATH_SIZE] = {};  // the level file's path
-    int32_t capture_map_name = 0;  // config strings may name the map
     int32_t protocol = 26;
 
     // Stalls: long runs of blocks of the same length.

@@ -248,15 +248,15 @@ TEST(PlayerInfo, Stat13ValueRuleWithTheTimer) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         RewriteFixture f(c.show_timer);
-        f.st.paused = c.paused;
+        f.st.level.paused = c.paused;
         Bytes message = q2::player_info(0, {}, (1u << 13) | 1u, {0x0909, c.value});
         f.load(message);
         copy_player_info(f.st);
         Bytes expected = q2::player_info(0, {}, (1u << 13) | 1u, {0x0909, c.written_value});
         EXPECT_EQ(f.written(), expected);
         EXPECT_EQ(f.input_bytes(), expected) << "the InputBlock carries the value too";
-        EXPECT_EQ(f.st.paused, c.paused_after);
-        EXPECT_EQ(f.st.stat_patch, 1) << "a mask with stats never takes the addition";
+        EXPECT_EQ(f.st.level.paused, c.paused_after);
+        EXPECT_EQ(f.st.level.stat_patch, 1) << "a mask with stats never takes the addition";
     }
 }
 
@@ -272,7 +272,7 @@ TEST(PlayerInfo, Stat13AdditionGrowsTheMessageByTwo) {
         EXPECT_EQ(f.written(), expected);
         EXPECT_EQ(f.st.read_pos, static_cast<int32_t>(message.size()));
         EXPECT_EQ(f.length_field(), static_cast<int32_t>(block.size()) + 2);
-        EXPECT_EQ(f.st.stat_patch, 0);
+        EXPECT_EQ(f.st.level.stat_patch, 0);
         EXPECT_EQ(f.input_bytes(), block) << "the addition leaves the InputBlock alone";
         // Done once per level.
         f.load(block);
@@ -286,12 +286,12 @@ TEST(PlayerInfo, Stat13AdditionGrowsTheMessageByTwo) {
         f.load(big);
         copy_player_info(f.st);
         EXPECT_EQ(f.written(), message);
-        EXPECT_EQ(f.st.stat_patch, 1);
+        EXPECT_EQ(f.st.level.stat_patch, 1);
         Bytes fits = q2::concat({message, ByteBuilder().repeat(6, 1398 - message.size()).bytes});
         f.load(fits);
         copy_player_info(f.st);
         EXPECT_EQ(f.length_field(), 1400);
-        EXPECT_EQ(f.st.stat_patch, 0);
+        EXPECT_EQ(f.st.level.stat_patch, 0);
     }
     {
         SCOPED_TRACE("timer off or stat mask with stats: nothing added");
@@ -304,7 +304,7 @@ TEST(PlayerInfo, Stat13AdditionGrowsTheMessageByTwo) {
         with_stat.load(one_stat);
         copy_player_info(with_stat.st);
         EXPECT_EQ(with_stat.written(), one_stat);
-        EXPECT_EQ(with_stat.st.stat_patch, 1);
+        EXPECT_EQ(with_stat.st.level.stat_patch, 1);
     }
 }
 

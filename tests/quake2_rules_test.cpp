@@ -33,16 +33,16 @@ TEST(FrameRules, PauseEndsAtTheEleventhFrameAndIsNotCounted) {
     RewriteFixture f;
     Bytes frame = q2::frame(10, 9);
     f.load(frame);
-    f.st.paused = 1;
-    f.st.pause_frames = 0;
+    f.st.level.paused = true;
+    f.st.level.pause_frames = 0;
     for (int i = 1; i <= 11; ++i) {
         f.st.read_pos = 0;
         apply_frame_rules(f.st);
-        EXPECT_EQ(f.st.paused, i < 11 ? 1 : 0) << i;
+        EXPECT_EQ(f.st.level.paused, i < 11 ? 1 : 0) << i;
     }
-    EXPECT_EQ(f.st.level_frames, 0) << "paused frames, the one that ends the pause included, are not counted";
+    EXPECT_EQ(f.st.level.frames, 0) << "paused frames, the one that ends the pause included, are not counted";
     apply_frame_rules(f.st);
-    EXPECT_EQ(f.st.level_frames, 1);
+    EXPECT_EQ(f.st.level.frames, 1);
 }
 
 TEST(FrameRules, TimerShowsFromTheEleventhFrameUnlessTheLevelIsOver) {
@@ -50,13 +50,13 @@ TEST(FrameRules, TimerShowsFromTheEleventhFrameUnlessTheLevelIsOver) {
     f.load(q2::frame(10, 9));
     for (int i = 1; i <= 11; ++i) {
         apply_frame_rules(f.st);
-        EXPECT_EQ(f.st.timer_visible, i == 11 ? 1 : 0) << i;
+        EXPECT_EQ(f.st.level.timer_visible, i == 11 ? 1 : 0) << i;
     }
     RewriteFixture over;
     over.load(q2::frame(10, 9));
-    over.st.level_over = 1;
+    over.st.level.over = true;
     for (int i = 0; i < 20; ++i) apply_frame_rules(over.st);
-    EXPECT_EQ(over.st.timer_visible, 0);
+    EXPECT_EQ(over.st.level.timer_visible, 0);
 }
 
 TEST(FrameRules, FirstFrameAfterAStallDeltasFromTheStallFrame) {
@@ -97,19 +97,19 @@ TEST(LayoutRules, PauseAndClientLayouts) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         RewriteFixture f;
-        f.st.level_frames = c.level_frames;
-        f.st.timer_hold_frames = 5;
-        f.st.timer_visible = 1;
-        f.st.pause_frames = 7;
+        f.st.level.frames = c.level_frames;
+        f.st.level.timer_hold_frames = 5;
+        f.st.level.timer_visible = true;
+        f.st.level.pause_frames = 7;
         const auto* text = reinterpret_cast<const uint8_t*>(c.text.data());
         EXPECT_EQ(layout_is_written(f.st, text, static_cast<int32_t>(c.text.size())), c.written);
-        EXPECT_EQ(f.st.paused, c.paused);
+        EXPECT_EQ(f.st.level.paused, c.paused);
         if (c.paused) {
-            EXPECT_EQ(f.st.pause_frames, 0);
+            EXPECT_EQ(f.st.level.pause_frames, 0);
         }
-        EXPECT_EQ(f.st.timer_hold_frames, c.timer_hold_frames);
-        EXPECT_EQ(f.st.level_over, c.level_over);
-        EXPECT_EQ(f.st.timer_visible, c.level_over ? 0 : 1);
+        EXPECT_EQ(f.st.level.timer_hold_frames, c.timer_hold_frames);
+        EXPECT_EQ(f.st.level.over, c.level_over);
+        EXPECT_EQ(f.st.level.timer_visible, c.level_over ? 0 : 1);
     }
 }
 
@@ -156,8 +156,8 @@ TEST(LevelTimer, AppendsTheLayoutWhenDue) {
         RewriteFixture f(c.show_timer);
         f.load(c.block);
         walk_block(f.st);
-        f.st.timer_visible = c.visible;
-        f.st.level_frames = c.level_frames;
+        f.st.level.timer_visible = c.visible;
+        f.st.level.frames = c.level_frames;
         apply_level_timer(f.st);
         Bytes expected = c.kept;
         if (!c.time.empty()) expected = q2::concat({c.kept, q2::layout("xr -60 yb -10 string2 \"" + c.time + "\" ")});
@@ -173,8 +173,8 @@ TEST(LevelTimer, ABlockThatWouldPassTheGameLimitGetsItInABlockOfItsOwn) {
     Bytes block = ByteBuilder().repeat(6, 1380).bytes;
     f.load(block);
     walk_block(f.st);
-    f.st.timer_visible = 1;
-    f.st.level_frames = 30;
+    f.st.level.timer_visible = true;
+    f.st.level.frames = 30;
     apply_level_timer(f.st);
     EXPECT_EQ(f.written(), block);
     ASSERT_EQ(f.st.timer_block_length, 34);

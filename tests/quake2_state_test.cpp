@@ -32,29 +32,30 @@ TEST(RewriteState, StartingValues) {
         {"stall_ended", &RewriteState::stall_ended, 0},
         {"stall_frame", &RewriteState::stall_frame, 0},
         {"last_server_frame", &RewriteState::last_server_frame, 0},
-        {"level_frames", &RewriteState::level_frames, 0},
-        {"paused", &RewriteState::paused, 0},
-        {"pause_frames", &RewriteState::pause_frames, 0},
-        {"timer_hold_frames", &RewriteState::timer_hold_frames, 0},
-        {"timer_visible", &RewriteState::timer_visible, 0},
-        {"level_over", &RewriteState::level_over, 0},
-        {"stat_patch", &RewriteState::stat_patch, 1},
         {"frame_seen", &RewriteState::frame_seen, 0},
         {"server_data_in_block", &RewriteState::server_data_in_block, 0},
         {"block_dumped", &RewriteState::block_dumped, 0},
         {"frame_pos", &RewriteState::frame_pos, 0},
         {"entities_end", &RewriteState::entities_end, 0},
         {"timer_block_length", &RewriteState::timer_block_length, 0},
-        {"level_blocks_written", &RewriteState::level_blocks_written, 0},
         {"rewrite_stopped", &RewriteState::rewrite_stopped, 0},
         {"message_cut", &RewriteState::message_cut, 0},
-        {"write_failed", &RewriteState::write_failed, 0},
         {"exit_status", &RewriteState::exit_status, 0},
     };
     RewriteFixture f;
     RewriteState& st = f.st;
     int32_t junk = 0x5A5A0000;
     for (const Field& field : fields) st.*field.member = junk++;
+    // The per-level records, field by field.
+    st.level.frames = junk++;
+    st.level.paused = true;
+    st.level.pause_frames = junk++;
+    st.level.timer_hold_frames = junk++;
+    st.level.timer_visible = true;
+    st.level.over = true;
+    st.level.stat_patch = false;
+    st.level_file.blocks_written = junk++;
+    st.level_file.write_failed = true;
     st.file_offset = 0x123456789;
     std::memset(st.map_name, 'j', sizeof st.map_name - 1);
     std::memset(st.output_name, 'j', sizeof st.output_name - 1);
@@ -71,6 +72,15 @@ TEST(RewriteState, StartingValues) {
     settings.output_dir = "elsewhere";
     start_rewrite_state(st, &settings);
     for (const Field& field : fields) EXPECT_EQ(st.*field.member, field.start) << field.name;
+    EXPECT_EQ(st.level.frames, 0);
+    EXPECT_FALSE(st.level.paused);
+    EXPECT_EQ(st.level.pause_frames, 0);
+    EXPECT_EQ(st.level.timer_hold_frames, 0);
+    EXPECT_FALSE(st.level.timer_visible);
+    EXPECT_FALSE(st.level.over);
+    EXPECT_TRUE(st.level.stat_patch);
+    EXPECT_EQ(st.level_file.blocks_written, 0);
+    EXPECT_FALSE(st.level_file.write_failed);
     EXPECT_EQ(st.options, &settings);
     EXPECT_STREQ(st.output_prefix, "elsewhere/");
     EXPECT_EQ(st.file_offset, 0);
@@ -149,7 +159,7 @@ TEST(CloseLevelFile, MovesDemoTmpWithoutReplacingAnything) {
         strcpy(f.st.map_name, "arena.bsp");
         ASSERT_TRUE(open_level_file(f.st));
         std::fputs("level one", f.st.output_file);
-        f.st.level_blocks_written = 1;
+        f.st.level_file.blocks_written = 1;
         if (meanwhile) {
             name_taken_meanwhile = "arena.dm2";
             before_no_replace_commit_hook = take_name_before_move;
@@ -177,7 +187,7 @@ TEST(CloseLevelFile, LevelsWithoutAMapName) {
         RewriteFixture f;
         ASSERT_TRUE(open_level_file(f.st));
         std::fputs("x", f.st.output_file);
-        f.st.level_blocks_written = 1;
+        f.st.level_file.blocks_written = 1;
         close_level_file(f.st);
         EXPECT_EQ(as_text(read_file("unnamed.dm2")), "x");
         EXPECT_EQ(files_in(".").size(), 1u);
@@ -231,18 +241,25 @@ TEST(LevelBoundary, CutsTheBlockAtServerDataAndStartsTheNextFile) {
     f.st.first_level = 0;
     f.st.read_pos = 2;
     f.st.write_pos = 6;
-    f.st.level_frames = f.st.timer_visible = f.st.level_over = f.st.timer_hold_frames = 5;
-    f.st.stat_patch = 0;
-    f.st.paused = 1;
+    f.st.level.frames = 5;
+    f.st.level.timer_hold_frames = 6;
+    f.st.level.pause_frames = 7;
+    f.st.level.timer_visible = true;
+    f.st.level.over = true;
+    f.st.level.stat_patch = false;
+    f.st.level.paused = true;
     f.st.entities_end = 9;
     level_boundary(f.st);
     EXPECT_EQ(f.length_field(), static_cast<int32_t>(block.size()) - 2);
     EXPECT_EQ(f.st.write_pos, 4);
-    EXPECT_EQ(f.st.level_frames + f.st.timer_visible + f.st.level_over + f.st.timer_hold_frames, 0);
+    EXPECT_EQ(f.st.level.frames, 0);
+    EXPECT_EQ(f.st.level.timer_hold_frames, 0);
+    EXPECT_FALSE(f.st.level.timer_visible);
+    EXPECT_FALSE(f.st.level.over);
     EXPECT_EQ(f.st.entities_end, 0);
-    EXPECT_EQ(f.st.stat_patch, 1);
-    EXPECT_EQ(f.st.paused, 0) << "a level starts unpaused";
-    EXPECT_EQ(f.st.pause_frames, 0);
+    EXPECT_TRUE(f.st.level.stat_patch);
+    EXPECT_FALSE(f.st.level.paused) << "a level starts unpaused";
+    EXPECT_EQ(f.st.level.pause_frames, 0);
     EXPECT_EQ(f.st.server_data_in_block, 1) << "the block that opens a level is written";
     EXPECT_TRUE(file_present("first.dm2"));
     EXPECT_NE(f.st.output_file, nullptr);

@@ -97,8 +97,8 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
         st.file_offset += st.block_length;
 
         // Once a write of the level failed, nothing more of it is produced.
-        if (writes_failed(st.writer)) st.write_failed = 1;
-        if ((!st.paused && !st.stalled) || st.server_data_in_block) write_rewritten_block(st);
+        if (writes_failed(st.writer)) st.level_file.write_failed = true;
+        if ((!st.level.paused && !st.stalled) || st.server_data_in_block) write_rewritten_block(st);
     }
 
     close_level_file(st);

@@ -28,23 +28,16 @@ void start_rewrite_state(RewriteState& st, const SplitSettings* options) {
     st.stall_ended = 0;
     st.stall_frame = 0;
     st.last_server_frame = 0;
-    st.level_frames = 0;
-    st.paused = 0;
-    st.pause_frames = 0;
-    st.timer_hold_frames = 0;
-    st.timer_visible = 0;
-    st.level_over = 0;
-    st.stat_patch = 1;
+    st.level = LevelRules();
     st.frame_seen = 0;
     st.server_data_in_block = 0;
     st.block_dumped = 0;
     st.frame_pos = 0;
     st.entities_end = 0;
     st.timer_block_length = 0;
-    st.level_blocks_written = 0;
+    st.level_file = LevelFileState();
     st.rewrite_stopped = 0;
     st.message_cut = 0;
-    st.write_failed = 0;
     st.exit_status = EXIT_STATUS_OK;
     st.input.bytes = st.input.storage;
     st.output.bytes = st.output.storage;
@@ -76,17 +69,14 @@ void adjust_output_length(RewriteState& st, int32_t change) {
 }
 
 bool open_level_file(RewriteState& st) {
+    st.level_file = LevelFileState();
     if (st.info_only) {
         st.output_file = nullptr;
-        st.level_blocks_written = 0;
-        st.write_failed = 0;
         return true;
     }
     // The temporary file is unbuffered: blocks go to it in whole chunks.
     bool created = create_temp_file(st.temp, st.output_prefix);
     st.output_file = st.temp.file;
-    st.level_blocks_written = 0;
-    st.write_failed = 0;
     if (!created) {
         console_note("Error opening file: %s for writing.\n", st.temp.path);
         st.exit_status = EXIT_STATUS_WRITE_FAILED;
@@ -119,7 +109,7 @@ void hand_over_full_chunk(RewriteState& st) {
 }  // namespace
 
 void write_block(RewriteState& st, const uint8_t* messages, int32_t length) {
-    if (st.output_file == nullptr || length <= 0 || st.write_failed) return;
+    if (st.output_file == nullptr || length <= 0 || st.level_file.write_failed) return;
     size_t size = LENGTH_FIELD_SIZE + static_cast<size_t>(length);
     StreamChunks& chunks = st.streams;
     constexpr size_t chunk_size = sizeof chunks.output[0];
@@ -132,7 +122,7 @@ void write_block(RewriteState& st, const uint8_t* messages, int32_t length) {
         write_le32(length_field, static_cast<uint32_t>(length));
         if (std::fwrite(length_field, 1, sizeof length_field, st.output_file) != sizeof length_field ||
             std::fwrite(messages, 1, static_cast<size_t>(length), st.output_file) != static_cast<size_t>(length)) {
-            st.write_failed = 1;
+            st.level_file.write_failed = true;
         }
     } else {
         uint8_t* chunk = chunks.output[chunks.output_filled];
@@ -140,7 +130,7 @@ void write_block(RewriteState& st, const uint8_t* messages, int32_t length) {
         std::memcpy(chunk + chunks.output_used + LENGTH_FIELD_SIZE, messages, static_cast<size_t>(length));
         chunks.output_used += size;
     }
-    ++st.level_blocks_written;
+    ++st.level_file.blocks_written;
     if (chunks.output_used >= STREAM_CHUNK_SIZE) hand_over_full_chunk(st);
 }
 
@@ -164,7 +154,7 @@ void write_output_block(RewriteState& st) {
     }
     write_le32(st.output.bytes, static_cast<uint32_t>(length));
     chunks.output_used += static_cast<size_t>(st.write_pos);
-    ++st.level_blocks_written;
+    ++st.level_file.blocks_written;
     if (chunks.output_used >= STREAM_CHUNK_SIZE) hand_over_full_chunk(st);
 }
 
@@ -247,19 +237,14 @@ void level_boundary(RewriteState& st) {
     // even in the middle of a run of equal lengths, and its first frame is
     // never pointed at a frame of the level before), and a frame before its
     // server data in this block belongs to the level before: no slow-motion
-    // repeat of it goes to the new level.
-    st.paused = 0;
-    st.pause_frames = 0;
+    // repeat of it goes to the new level. Everything the rules follow
+    // through a level starts afresh.
+    st.level = LevelRules();
     st.stalled = 0;
     st.same_length_run = 0;
     st.server_data_in_block = 1;
     st.frame_seen = 0;
-    st.stat_patch = 1;
     st.frame_pos = 0;
-    st.level_over = 0;
-    st.timer_visible = 0;
-    st.timer_hold_frames = 0;
-    st.level_frames = 0;
     st.entities_end = 0;
     if (st.first_level) {
         // The first server data starts no new file: the first level's file
@@ -338,10 +323,10 @@ LevelCommit commit_level_file(TempFile& temp, const char* prefix, const char* ma
 void close_level_file(RewriteState& st) {
     if (st.output_file == nullptr) return;
     flush_level_file(st);
-    if (!finish_writes(st.writer)) st.write_failed = 1;
-    if (std::fflush(st.output_file) != 0) st.write_failed = 1;
+    if (!finish_writes(st.writer)) st.level_file.write_failed = true;
+    if (std::fflush(st.output_file) != 0) st.level_file.write_failed = true;
     st.output_file = nullptr;
-    if (st.level_blocks_written == 0) {
+    if (st.level_file.blocks_written == 0) {
         // Nothing of the level was written (every block paused or stalled,
         // or a second server data in the block that began it): no file.
         discard_temp_file(st.temp);
@@ -358,7 +343,7 @@ void close_level_file(RewriteState& st) {
         kept_in = st.temp.path;
         st.exit_status = EXIT_STATUS_WRITE_FAILED;
     }
-    if (st.write_failed) {
+    if (st.level_file.write_failed) {
         console_note("%s", write_failure_line(kept_in).c_str());
         st.exit_status = EXIT_STATUS_WRITE_FAILED;
     }

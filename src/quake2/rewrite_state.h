@@ -86,6 +86,25 @@ struct StreamChunks {
 constexpr int32_t TIMER_TEXT_SIZE = 20;
 constexpr int32_t TIMER_LAYOUT_SIZE = 100;
 
+// What the rules follow through one level: its frames, pauses and timer.
+// A level start resets it as a whole, so that no field added later can be
+// forgotten there.
+struct LevelRules {
+    int32_t frames = 0;             // frames of the level, paused ones not counted: the timer's clock
+    bool paused = false;            // a pause is on: its frames are cut
+    int32_t pause_frames = 0;       // frames since the pause began
+    int32_t timer_hold_frames = 0;  // frames since the timer was last held back
+    bool timer_visible = false;
+    bool over = false;              // the closing scores are shown
+    bool stat_patch = true;         // stat 13 is still to be added to a player info
+};
+
+// The current level file, reset as a whole when the next one opens.
+struct LevelFileState {
+    int32_t blocks_written = 0;  // blocks written to the level's temporary file
+    bool write_failed = false;   // a write of this level failed
+};
+
 struct RewriteState {
     const SplitSettings* options = nullptr;
     const char* input_path = "";  // named in the line about a failed read
@@ -110,17 +129,12 @@ struct RewriteState {
     int32_t stall_frame = 0;
     int32_t last_server_frame = 0;
 
-    // Frames, pauses and the level timer.
-    int32_t level_frames = 0;
-    int32_t paused = 0;
-    int32_t pause_frames = 0;
-    int32_t timer_hold_frames = 0;
-    int32_t timer_visible = 0;
-    int32_t level_over = 0;
-    int32_t stat_patch = 1;
-    int32_t frame_seen = 0;           // a frame came after the block's last server data
-    int32_t server_data_in_block = 0;
-    int32_t block_dumped = 0;          // the block's hex dump was printed: later faults in it print their line only  // the block opens a level: it is written whatever the stall and pause rules say
+    LevelRules level;
+
+    // The block being walked.
+    int32_t frame_seen = 0;            // a frame came after the block's last server data
+    int32_t server_data_in_block = 0;  // the block opens a level: it is written whatever the stall and pause rules say
+    int32_t block_dumped = 0;          // the block's hex dump was printed: later faults in it print their line only
     int32_t frame_pos = 0;
     int32_t entities_end = 0;
 
@@ -131,10 +145,9 @@ struct RewriteState {
     int32_t timer_block_length = 0;
 
     // Bookkeeping of the run.
-    int32_t level_blocks_written = 0;  // blocks written to the current demo.tmp
+    LevelFileState level_file;
     int32_t rewrite_stopped = 0;       // an unsupported protocol ended the rewrite
     int32_t message_cut = 0;           // the current message runs past the block's end
-    int32_t write_failed = 0;          // a write to demo.tmp failed in this level
     int32_t exit_status = 0;
 
     InputBlock input;

@@ -23,7 +23,7 @@ bool timer_on(const RewriteState& st) {
 // is built once a second of the demo, so it is put together by hand rather
 // than through the C library's formatting.
 int32_t build_timer_layout(RewriteState& st) {
-    format_level_time(st.timer_text, st.level_frames);
+    format_level_time(st.timer_text, st.level.frames);
     constexpr size_t lead = std::char_traits<char>::length(TIMER_LAYOUT_TEXT);
     size_t time = std::strlen(st.timer_text);
     static_assert(1 + lead + TIMER_TEXT_SIZE + 3 <= TIMER_LAYOUT_SIZE, "the timer layout fits its buffer");
@@ -64,12 +64,12 @@ void stall_bookkeeping(RewriteState& st) {
 void apply_frame_rules(RewriteState& st) {
     st.frame_pos = st.read_pos;
     st.frame_seen = 1;
-    int32_t was_paused = st.paused;
-    if (!was_paused) ++st.level_frames;
-    ++st.pause_frames;
-    if (was_paused && st.pause_frames > PAUSE_END_FRAMES) st.paused = 0;
-    ++st.timer_hold_frames;
-    if (!st.level_over && st.timer_hold_frames > TIMER_HOLD_FRAMES) st.timer_visible = 1;
+    int32_t was_paused = st.level.paused;
+    if (!was_paused) ++st.level.frames;
+    ++st.level.pause_frames;
+    if (was_paused && st.level.pause_frames > PAUSE_END_FRAMES) st.level.paused = false;
+    ++st.level.timer_hold_frames;
+    if (!st.level.over && st.level.timer_hold_frames > TIMER_HOLD_FRAMES) st.level.timer_visible = true;
     if (st.stall_ended) {
         // The first frame after a cut stall is delta-compressed against a
         // frame the player never saw; point it at the last frame shown.
@@ -86,29 +86,29 @@ bool layout_is_written(RewriteState& st, const uint8_t* text, int32_t length) {
     if (length < RULES_LAYOUT_MIN) return true;
     if (has_prefix_nocase(text + LAYOUT_PAUSE_OFFSET, static_cast<size_t>(length - LAYOUT_PAUSE_OFFSET), "pause", 5)) {
         if (length <= SHORT_PAUSE_LAYOUT_MAX) {
-            st.paused = 1;
-            st.pause_frames = 0;
+            st.level.paused = true;
+            st.level.pause_frames = 0;
         } else {
-            st.timer_hold_frames = 0;
+            st.level.timer_hold_frames = 0;
         }
         return true;
     }
     if (has_prefix_nocase(text, static_cast<size_t>(length), "client", 6)) {
-        if (st.level_frames < CLIENT_LAYOUT_LATE_FRAMES) return false;
-        st.timer_visible = 0;
-        st.level_over = 1;
+        if (st.level.frames < CLIENT_LAYOUT_LATE_FRAMES) return false;
+        st.level.timer_visible = false;
+        st.level.over = true;
     }
     return true;
 }
 
 void apply_stat13_value_rule(RewriteState& st, int32_t value_index) {
     if (!timer_on(st) || value_index < 0 || value_index >= st.block_length) return;
-    if (st.paused && st.input.bytes[value_index] == 0) st.paused = 0;
+    if (st.level.paused && st.input.bytes[value_index] == 0) st.level.paused = false;
     st.input.bytes[value_index] = 1;
 }
 
 void apply_stat13_addition(RewriteState& st, uint32_t stats_mask, int32_t mask_index) {
-    if (!timer_on(st) || !st.stat_patch || stats_mask != 0) return;
+    if (!timer_on(st) || !st.level.stat_patch || stats_mask != 0) return;
     // Wait for a later player-info message rather than push the block past
     // what the game will play.
     if (output_length(st) + 2 > block_size_allowed(st)) return;
@@ -116,7 +116,7 @@ void apply_stat13_addition(RewriteState& st, uint32_t stats_mask, int32_t mask_i
     put_u8(st, 1);
     put_u8(st, 0);
     adjust_output_length(st, 2);
-    st.stat_patch = 0;
+    st.level.stat_patch = false;
 }
 
 void format_level_time(char* buffer, int32_t tenths) {
@@ -151,7 +151,7 @@ void format_level_time(char* buffer, int32_t tenths) {
 
 void apply_level_timer(RewriteState& st) {
     st.timer_block_length = 0;
-    if (!timer_on(st) || !st.timer_visible || st.level_frames <= 0 || st.level_frames % 10 != 0) return;
+    if (!timer_on(st) || !st.level.timer_visible || st.level.frames <= 0 || st.level.frames % 10 != 0) return;
     int32_t size = build_timer_layout(st);
     if (output_length(st) + size > block_size_allowed(st)) {
         st.timer_block_length = size;
@@ -181,8 +181,8 @@ void write_slow_motion_repeats(RewriteState& st) {
     if (span == 0) return;
     for (int32_t i = 0; i < st.options->slow_motion; ++i) {
         // A level whose writing failed gets no more repeats.
-        if (st.write_failed || writes_failed(st.writer)) {
-            st.write_failed = 1;
+        if (st.level_file.write_failed || writes_failed(st.writer)) {
+            st.level_file.write_failed = true;
             return;
         }
         write_block(st, st.input.bytes + st.frame_pos, span);

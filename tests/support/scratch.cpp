@@ -89,7 +89,16 @@ RunResult run_dorvanel_in(const std::string& dir, const std::vector<std::string>
 
 RunResult run_dorvanel_in(const std::string& dir, const std::vector<std::string>& args, long long file_size_limit) {
     StartedRun run = start_dorvanel_in(dir, args, file_size_limit);
-    return finish_dorvanel(run);
+    RunResult result = finish_dorvanel(run);
+    // Under heavy load Wine now and then fails to start a program at all: it
+    // ends with status 1 and the program has printed nothing, which the tool
+    // itself never does (every run prints its banner or its JSON). Such a
+    // run is made again, twice at most; nothing it could have written exists.
+    for (int retry = 0; retry < 2 && testing_windows_build() && result.status != 0 && result.out.empty(); ++retry) {
+        run = start_dorvanel_in(dir, args, file_size_limit);
+        result = finish_dorvanel(run);
+    }
+    return result;
 }
 
 StartedRun start_dorvanel_in(const std::string& dir, const std::vector<std::string>& args, long long file_size_limit) {

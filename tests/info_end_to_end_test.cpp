@@ -11,6 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "quake2_builder.h"
 #include "quake_expect.h"
 #include "quake_messages_builder.h"
@@ -390,6 +394,69 @@ TEST(InfoMode, RealDemosMatchTheirSplit) {
                 EXPECT_LE(done, last);
             }
         }
+    }
+}
+
+// What cannot be reported still comes out as the report's own: JSON for a
+// run that reads no input, a note for a pipe's clocks, one line per level
+// in the table, and the file of a level before a refused one.
+TEST(InfoMode, EdgesOfTheReport) {
+    ScratchDir dir;
+    {
+        SCOPED_TRACE("--json with an unusable -o");
+        int status = -1;
+        json report = run_json(dir.path, {"--json", "-o"}, status);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(report["inputs"].size(), 0u);
+        EXPECT_EQ(report["error"], "Option -o needs a folder name.");
+    }
+    {
+        SCOPED_TRACE("a title holding a newline stays on its row");
+        ByteBuilder demo;
+        demo.chars("-1\n");
+        quake_level(demo, QUAKE_DIALECTS[0], "two\nlines\tand a tab", "e1m1", {qmsg::time(1.0f)});
+        write_file(dir.file("title.dem"), demo.bytes);
+        RunResult r = run_dorvanel_in(dir.path, {"-i", "title.dem"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("two^Jlines^Iand a tab"), std::string::npos) << r.out;
+        size_t lines = 0;
+        for (char c : r.out) lines += c == '\n';
+        EXPECT_EQ(lines, 5u) << r.out;  // banner, blank, header, one row, total
+    }
+    {
+        SCOPED_TRACE("a level before a refused one keeps its file");
+        ByteBuilder demo;
+        demo.append(quake2_level("q2dm1", 1, 5, 0, -1));
+        q2::block(demo, q2::concat({q2::server_data("Old", 56, 0), q2::map_config("old.bsp")}));
+        write_file(dir.file("mixed.dm2"), demo.bytes);
+        int status = -1;
+        json report = run_json(dir.path, {"--json", "mixed.dm2"}, status);
+        EXPECT_EQ(status, 3);
+        const json& levels = report["inputs"][0]["levels"];
+        ASSERT_EQ(levels.size(), 2u);
+        EXPECT_EQ(levels[0]["file"], "q2dm1.dm2");
+        EXPECT_EQ(levels[0]["map"], "q2dm1");
+        EXPECT_TRUE(levels[1]["file"].is_null());
+        EXPECT_EQ(levels[1]["protocol"], 56);
+    }
+    if (!testing_windows_build()) {
+        SCOPED_TRACE("a Quake demo through a pipe");
+        ByteBuilder demo;
+        demo.chars("-1\n");
+        quake_level(demo, QUAKE_DIALECTS[0], "Piped", "e1m1", {qmsg::time(1.0f)});
+        ASSERT_EQ(mkfifo(dir.file("pipe.dem").c_str(), 0600), 0);
+        StartedRun run = start_dorvanel_in(dir.path, {"-i", "--json", "pipe.dem"});
+        int fd = open(dir.file("pipe.dem").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(write(fd, demo.bytes.data(), demo.size()), static_cast<ssize_t>(demo.size()));
+        close(fd);
+        RunResult r = finish_dorvanel(run);
+        EXPECT_EQ(r.status, 0);
+        json report = json::parse(r.out, nullptr, false);
+        ASSERT_FALSE(report.is_discarded()) << r.out;
+        EXPECT_EQ(report["inputs"][0]["levels"][0]["map"], "e1m1");
+        EXPECT_EQ(report["inputs"][0]["notes"],
+                  json::array({"The levels' clocks are read from a file, not a pipe: this input gives none."}));
     }
 }
 

@@ -332,7 +332,7 @@ TEST(Workflow, ParallelRunsInOneFolderLoseNothing) {
 }
 
 TEST(Workflow, TemporaryFilesOfOthersAreTakenOverOnlyWhenLeftByADeadRun) {
-    enum What { STALE_FILE, FOLDER, LINK, HELD_BY_A_LIVE_RUN };
+    enum What { STALE_FILE, FOLDER, LINK, HELD_BY_A_LIVE_RUN, HARD_LINK_TO_INPUT, READ_ONLY };
     struct Case {
         const char* label;
         What what;
@@ -341,13 +341,16 @@ TEST(Workflow, TemporaryFilesOfOthersAreTakenOverOnlyWhenLeftByADeadRun) {
         {"a folder named demo.tmp is left alone", FOLDER},
         {"a link named demo.tmp is never followed", LINK},
         {"a demo.tmp a live run holds is never touched", HELD_BY_A_LIVE_RUN},
+        {"a demo.tmp that is another name of the input is never emptied", HARD_LINK_TO_INPUT},
+        {"a read-only demo.tmp (a level a run could not name) is kept", READ_ONLY},
     };
     for (const char* input : {"in.dem", "in.dm2"}) {
         Bytes demo = std::string(input).ends_with("dem") ? quake_demo({"e1m1", "e1m2"}) : quake2_demo({"q2dm1", "q2dm2"});
         Alone alone = run_alone(input, demo);
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(input) + ": " + c.label);
-            if ((c.what == LINK || c.what == HELD_BY_A_LIVE_RUN) && testing_windows_build()) {
+            if ((c.what == LINK || c.what == HELD_BY_A_LIVE_RUN || c.what == HARD_LINK_TO_INPUT) &&
+                testing_windows_build()) {
                 // Links and the lock a live POSIX run holds have no Windows
                 // counterpart here; the parallel runs cover Windows.
                 continue;
@@ -370,6 +373,15 @@ TEST(Workflow, TemporaryFilesOfOthersAreTakenOverOnlyWhenLeftByADeadRun) {
                 ASSERT_GE(held, 0);
                 ASSERT_EQ(flock(held, LOCK_EX), 0);
                 expected["demo.tmp"] = as_bytes("a live run's level");
+            }
+            if (c.what == HARD_LINK_TO_INPUT) {
+                ASSERT_EQ(link(dir.file(input).c_str(), dir.file("demo.tmp").c_str()), 0);
+                expected["demo.tmp"] = demo;
+            }
+            if (c.what == READ_ONLY) {
+                write_file(dir.file("demo.tmp"), as_bytes("a level nobody could name"));
+                ASSERT_EQ(chmod(dir.file("demo.tmp").c_str(), 0444), 0);
+                expected["demo.tmp"] = as_bytes("a level nobody could name");
             }
             RunResult r = run_dorvanel_in(dir.path, {input});
             if (held >= 0) close(held);
@@ -642,6 +654,36 @@ TEST(Workflow, EmptyFoldersAreNeverRemoved) {
         EXPECT_TRUE(fs::is_directory(dir.file(c.level_name)));
         EXPECT_TRUE(fs::is_directory(dir.file("demo.tmp")));
         EXPECT_EQ(first_difference(read_file(dir.file(c.numbered)), alone.files.at(c.level_name)), "");
+    }
+}
+
+// Runs of one Quake demo at once in one folder replace each other's level
+// files, never torn, and leave no name a run on its own would not give.
+TEST(Workflow, ParallelRunsOfOneQuakeDemoLeaveOnlyItsNames) {
+    std::vector<std::string> maps;
+    for (int i = 0; i < 12; ++i) maps.push_back("m" + std::to_string(i % 4));
+    Bytes demo = quake_demo(maps, 3000);
+    Alone alone = run_alone("in.dem", demo);
+    ASSERT_EQ(alone.files.size(), 12u);
+    std::set<Bytes> levels;
+    for (const auto& entry : alone.files) levels.insert(entry.second);
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        ScratchDir dir;
+        write_file(dir.file("in.dem"), demo);
+        std::vector<StartedRun> runs;
+        for (int i = 0; i < 8; ++i) runs.push_back(start_dorvanel_in(dir.path, {"in.dem"}));
+        for (StartedRun& run : runs) EXPECT_EQ(finish_dorvanel(run).status, 0);
+        std::map<std::string, Bytes> files = files_in(dir.path);
+        files.erase("in.dem");
+        std::set<std::string> names;
+        for (const auto& [name, bytes] : files) {
+            names.insert(name);
+            EXPECT_EQ(levels.count(bytes), 1u) << name << " is no whole level";
+        }
+        std::set<std::string> expected_names;
+        for (const auto& entry : alone.files) expected_names.insert(entry.first);
+        EXPECT_EQ(names, expected_names);
     }
 }
 

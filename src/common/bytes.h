@@ -61,11 +61,13 @@ inline bool find_text_end(const uint8_t* bytes, size_t length, size_t pos, size_
 // Text taken from a demo, as it may go to the console: each byte below 0x20
 // but tab and newline, and 0x7F, in caret notation ('^' and the byte plus
 // 0x40: ESC is "^[", BEL "^G", 0x7F "^?"), as `cat -v` shows them, so that
-// no demo can drive the terminal. Every other byte stays as it is.
-inline void append_printable(std::string& out, const uint8_t* text, size_t length) {
+// no demo can drive the terminal. Every other byte stays as it is. Where
+// the text must stay on one line (a table cell), tab and newline are shown
+// so too ("^I", "^J").
+inline void append_printable(std::string& out, const uint8_t* text, size_t length, bool one_line = false) {
     for (size_t i = 0; i < length; ++i) {
         uint8_t c = text[i];
-        if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) {
+        if ((c < 0x20 && ((c != '\t' && c != '\n') || one_line)) || c == 0x7F) {
             out += '^';
             out += static_cast<char>(c == 0x7F ? '?' : c + 0x40);
         } else {
@@ -74,9 +76,9 @@ inline void append_printable(std::string& out, const uint8_t* text, size_t lengt
     }
 }
 
-inline std::string printable(const char* text, size_t length) {
+inline std::string printable(const char* text, size_t length, bool one_line = false) {
     std::string out;
-    append_printable(out, reinterpret_cast<const uint8_t*>(text), length);
+    append_printable(out, reinterpret_cast<const uint8_t*>(text), length, one_line);
     return out;
 }
 

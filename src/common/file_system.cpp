@@ -179,7 +179,16 @@ bool move_file_replacing(const char* from, const char* to) {
     WidePath wide_from(from);
     WidePath wide_to(to);
     if (!wide_from.ok || !wide_to.ok || is_directory(to)) return false;
-    return MoveFileExW(wide_from.text, wide_to.text, MOVEFILE_REPLACE_EXISTING) != 0;
+    // A parallel run replacing the same name at this moment, or a reader
+    // that has the old file open, makes the move fail for a moment: try
+    // again for up to a second.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        if (MoveFileExW(wide_from.text, wide_to.text, MOVEFILE_REPLACE_EXISTING) != 0) return true;
+        DWORD error = GetLastError();
+        if (error != ERROR_ACCESS_DENIED && error != ERROR_SHARING_VIOLATION) return false;
+        Sleep(10);
+    }
+    return false;
 }
 
 bool remove_file(const char* name) {
@@ -199,11 +208,17 @@ bool create_temp_file(TempFile& temp, const char* prefix) {
         if (handle == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_EXISTS) {
             // Left by a run that died, unless a live run has it open: then
             // our open for writing is refused, and we take a name of our own.
+            // A read-only one holds a level a run could not name, and one
+            // with other names is not ours to empty: both are left alone.
             handle = CreateFileW(wide.text, GENERIC_WRITE, TEMP_SHARING, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-            if (handle != INVALID_HANDLE_VALUE && !SetEndOfFile(handle)) {
+            BY_HANDLE_FILE_INFORMATION info;
+            if (handle != INVALID_HANDLE_VALUE &&
+                (!GetFileInformationByHandle(handle, &info) || info.nNumberOfLinks != 1 ||
+                 (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0 || !SetEndOfFile(handle))) {
                 CloseHandle(handle);
                 handle = INVALID_HANDLE_VALUE;
+                SetLastError(ERROR_SHARING_VIOLATION);
             }
         }
         if (handle == INVALID_HANDLE_VALUE) {
@@ -326,7 +341,11 @@ TakeOver take_over_stale(const char* path, int& fd) {
     fd = open(path, O_WRONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return errno == ENOENT ? TakeOver::gone : TakeOver::held;
     struct stat opened;
-    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    // Never a file with other names (a link to an input or to any file of
+    // the user's), nor one a run kept read-only because it holds a level
+    // that could not be named.
+    if (fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode) || opened.st_nlink != 1 ||
+        (opened.st_mode & S_IWUSR) == 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) {
         close(fd);
         return TakeOver::held;
     }
@@ -459,6 +478,9 @@ MoveResult move_by_copy(const char* from, const char* to) {
         close(in);
         return error == EEXIST ? MoveResult::target_exists : MoveResult::failed;
     }
+    // A second signal while the copy is made removes the copy, never leaving
+    // a torn level under its name.
+    note_temp_file(to);
     uint8_t buffer[16 * 1024];
     bool ok = true;
     for (;;) {
@@ -481,8 +503,10 @@ MoveResult move_by_copy(const char* from, const char* to) {
     if (!ok) {
         // Only what this move created goes; the source stays whole.
         unlink(to);
+        note_temp_file(from);
         return MoveResult::failed;
     }
+    forget_temp_file();
     unlink(from);
     return MoveResult::done;
 }
@@ -591,6 +615,14 @@ void keep_temp_file(TempFile& temp) {
     if (temp.file == nullptr) return;
     kept_temp_paths.push_back(temp.path);
     forget_temp_file();
+    // Read-only, so that no later run takes it over for a stale file.
+#ifdef _WIN32
     std::fclose(temp.file);
+    WidePath wide(temp.path);
+    if (wide.ok) SetFileAttributesW(wide.text, FILE_ATTRIBUTE_READONLY);
+#else
+    fchmod(fileno(temp.file), 0444);
+    std::fclose(temp.file);
+#endif
     temp.file = nullptr;
 }

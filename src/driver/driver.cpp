@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "common/bytes.h"
@@ -30,27 +31,39 @@ bool has_extension(const char* path, const char* extension) {
 // Makes sure the output folder is there before any input is read: made when
 // missing (its parent must exist), refused when something else has the
 // name. Prints why and returns false when it cannot be used.
-bool prepare_output_dir(const Options& options) {
+bool prepare_output_dir(const Options& options, std::string& problem) {
+    char line[OUTPUT_DIR_MAX + 64];
     if (options.output_dir_missing) {
-        std::printf("Option -o needs a folder name.\n");
+        problem = "Option -o needs a folder name.";
         return false;
     }
     const char* dir = options.output_dir;
     if (dir[0] == '\0') return true;
     if (std::strlen(dir) > OUTPUT_DIR_MAX) {
-        std::printf("Output folder name is longer than %zu bytes.\n", OUTPUT_DIR_MAX);
+        std::snprintf(line, sizeof line, "Output folder name is longer than %zu bytes.", OUTPUT_DIR_MAX);
+        problem = line;
         return false;
     }
     if (is_directory(dir)) return true;
     if (path_exists(dir)) {
-        std::printf("Output folder is not a folder: %s\n", dir);
+        problem = std::string("Output folder is not a folder: ") + dir;
         return false;
     }
     if (!make_directory(dir) && !is_directory(dir)) {
-        std::printf("Cannot create output folder: %s\n", dir);
+        problem = std::string("Cannot create output folder: ") + dir;
         return false;
     }
     return true;
+}
+
+// Says why the run cannot begin: a line of the console text, or with
+// --json a document with no inputs and the line as its error.
+void say_run_problem(const Options& options, const std::string& problem) {
+    if (options.json) {
+        print_json_report({}, problem.c_str());
+    } else {
+        std::printf("%s\n", problem.c_str());
+    }
 }
 
 int split_one_input(const char* path, const SplitSettings& options, QuakeWrittenNames& quake_names,
@@ -98,10 +111,14 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
     bool reporting = options.show_info || options.json;
     if (!options.json) print_banner();
     // Info mode writes nothing, so it makes no output folder either.
-    if (!options.show_info && !prepare_output_dir(options)) return EXIT_STATUS_CANNOT_OPEN;
+    std::string problem;
+    if (!options.show_info && !prepare_output_dir(options, problem)) {
+        say_run_problem(options, problem);
+        return EXIT_STATUS_CANNOT_OPEN;
+    }
     expand_wildcards(options.inputs);
     if (options.inputs.empty()) {
-        std::printf("Error opening file: \n");
+        say_run_problem(options, "Error opening file: ");
         return EXIT_STATUS_CANNOT_OPEN;
     }
 

@@ -57,8 +57,14 @@ std::string demo_text(const std::string& raw) {
     return text;
 }
 
+// A level's length of play: a clock that runs backwards (damage) gives 0.
+double level_duration(const LevelInfo& level) {
+    double duration = level.last_time - level.first_time;
+    return duration > 0 ? duration : 0;
+}
+
 Json seconds_or_null(bool has, double seconds) {
-    if (!has) return nullptr;
+    if (!has || !std::isfinite(seconds)) return nullptr;
     // Clocks are floats of the demo; three decimals say all they hold.
     return std::round(seconds * 1000.0) / 1000.0;
 }
@@ -74,20 +80,27 @@ Json level_json(const LevelInfo& level, size_t index) {
     out["game"] = level.has_game ? Json(demo_text(level.game)) : Json(nullptr);
     out["first_time"] = seconds_or_null(level.has_times, level.first_time);
     out["last_time"] = seconds_or_null(level.has_times, level.last_time);
-    out["duration"] = seconds_or_null(level.has_times, level.last_time - level.first_time);
+    out["duration"] = seconds_or_null(level.has_times, level_duration(level));
     out["completed_time"] = seconds_or_null(level.completed, level.completed_time);
     out["frames"] = level.has_frames ? Json(level.frames) : Json(nullptr);
     out["file"] = level.file.empty() ? Json(nullptr) : Json(level.file);
     return out;
 }
 
+// A table cell: one line, whatever the demo's text holds.
 std::string shown(const std::string& text) {
-    return printable(text.data(), text.size());
+    return printable(text.data(), text.size(), true);
 }
 
 }  // namespace
 
 void format_clock(char* out, size_t size, double seconds) {
+    // A clock no game shows (damage: beyond a hundred thousand hours, or no
+    // number at all) is shown as unknown.
+    if (!std::isfinite(seconds) || seconds > 360000000.0) {
+        std::snprintf(out, size, "-");
+        return;
+    }
     if (seconds < 0) seconds = 0;
     long long hundredths = std::llround(seconds * 100.0);
     long long whole = hundredths / 100;
@@ -133,8 +146,8 @@ void print_info_table(const InputReport& report) {
         if (level.has_times) {
             format_clock(start, sizeof start, level.first_time);
             format_clock(end, sizeof end, level.last_time);
-            format_clock(duration, sizeof duration, level.last_time - level.first_time);
-            total += level.last_time - level.first_time;
+            format_clock(duration, sizeof duration, level_duration(level));
+            total += level_duration(level);
         }
         if (level.completed) {
             format_clock(done, sizeof done, level.completed_time);
@@ -154,7 +167,7 @@ void print_info_table(const InputReport& report) {
                 report.levels.size() == 1 ? "" : "s", total_text, completed, completed_text);
 }
 
-void print_json_report(const std::vector<InputReport>& reports) {
+void print_json_report(const std::vector<InputReport>& reports, const char* error) {
     // The library reports misuse by throwing; nothing here can misuse it,
     // but nothing may leave this function either.
     try {
@@ -175,6 +188,7 @@ void print_json_report(const std::vector<InputReport>& reports) {
             input["levels"] = levels;
             document["inputs"].push_back(input);
         }
+        if (error != nullptr) document["error"] = error;
         // Bytes of a path that are no UTF-8 are replaced, never refused.
         std::string text = document.dump(1, ' ', false, Json::error_handler_t::replace);
         std::printf("%s\n", text.c_str());

@@ -9,8 +9,9 @@
 // Prints the levels of one input as a table, with a total line.
 void print_info_table(const InputReport& report);
 
-// Prints the JSON document for every input of the run on standard output.
-void print_json_report(const std::vector<InputReport>& reports);
+// Prints the JSON document for every input of the run on standard output;
+// `error`, when given, says why the run read no input at all.
+void print_json_report(const std::vector<InputReport>& reports, const char* error = nullptr);
 
 // A clock as the table shows it: M:SS.ss, or H:MM:SS.ss from an hour on.
 void format_clock(char* out, size_t size, double seconds);

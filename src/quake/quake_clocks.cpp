@@ -4,6 +4,7 @@
 // completion is its first intermission (30) or finale (31) message, at the
 // clock of the time message before it.
 #include <atomic>
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -132,12 +133,14 @@ void walk_level(FILE* input, LevelInfo& level, size_t number, uint8_t* buffer, L
         const uint8_t* messages = reader.bytes + reader.start + header;
         QuakeMessageReport report;
         walk_quake_messages(walk, messages, static_cast<size_t>(length), report);
-        if (report.time_count > 0) {
+        // A time that is no number (damage) is no clock.
+        if (report.time_count > 0 && std::isfinite(report.first_time) && std::isfinite(report.last_time)) {
             if (!level.has_times) level.first_time = report.first_time;
             level.has_times = true;
             level.last_time = report.last_time;
         }
-        if (report.completion && !level.completed && report.completion_has_clock) {
+        if (report.completion && !level.completed && report.completion_has_clock &&
+            std::isfinite(report.completion_time)) {
             level.completed = true;
             level.completed_time = report.completion_time;
         }

@@ -86,14 +86,20 @@ void scan_chunk(SignatureScan& scan, const uint8_t* bytes, size_t count, int64_t
     }
 }
 
+std::string folded(const char* name) {
+    std::string text = name;
+    for (char& c : text) c = static_cast<char>(fold_ascii(static_cast<uint8_t>(c)));
+    return text;
+}
+
 bool is_name_taken(const QuakeWrittenNames& written, const char* name, const char* input_path) {
     if (written.names.count(name) != 0) return true;
     // A folder, FIFO, socket or device is never replaced: the name is taken.
     if (!is_replaceable(name)) return true;
     FileIdentity identity;
     if (!read_file_identity(name, identity)) return false;  // nothing there yet
-    return written.files.count(identity) != 0 || written.inputs.count(identity) != 0 ||
-           same_file(name, input_path);
+    if (written.files.count(identity) != 0 && written.folded_names.count(folded(name)) != 0) return true;
+    return written.inputs.count(identity) != 0 || same_file(name, input_path);
 }
 
 // The level file's name: "<map>.dem", or the first free "<map>_<n>.dem" when
@@ -122,6 +128,7 @@ int choose_level_file_name(const char* map_name, const QuakeWrittenNames& writte
 void remember_level_file_name(QuakeWrittenNames& written, const char* prefix, const char* map_name,
                               const char* name, int number) {
     written.names.insert(name);
+    written.folded_names.insert(folded(name));
     char plain[LEVEL_PATH_SIZE];
     format_level_path(plain, prefix, map_name, std::strlen(map_name), 0, ".dem");
     written.next_number[plain] = number < INT_MAX ? number + 1 : number;
@@ -359,7 +366,7 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
     int number = choose_level_file_name(names.map_name, written, input_path, copy.prefix, name);
     append_printable(report.text, names.title, names.title_length);
     report.text += "\nWriting demo to: ";
-    report.text += name;
+    append_printable(report.text, reinterpret_cast<const uint8_t*>(name), std::strlen(name));
     report.text += "\n";
 
     if (!finish_writes(*copy.writer)) copy.write_ok = false;
@@ -431,7 +438,10 @@ int copy_levels_through_windows(FILE* input, const char* input_path, QuakeSplitW
             last_written = -1;
         }
         size_t got = std::fread(window + carried, 1, QUAKE_READ_CHUNK_SIZE, input);
-        if (interrupted()) {
+        // A stop cuts a read from a pipe short: what was read still
+        // completes the levels it ends, then the split stops.
+        bool stopping = interrupted();
+        if (stopping && got == 0) {
             read_end = ReadEnd::interrupted;
             break;
         }
@@ -467,6 +477,10 @@ int copy_levels_through_windows(FILE* input, const char* input_path, QuakeSplitW
         }
         if (got == 0) {
             end_level_copy(copy, window_end, input_path, written, report);
+            break;
+        }
+        if (stopping) {
+            read_end = ReadEnd::interrupted;
             break;
         }
         carried = static_cast<size_t>(window_end - upto);
@@ -590,6 +604,15 @@ int split_quake_demo(FILE* input, const char* input_path, const SplitSettings& s
     start_write_behind(work->writer);
     int status = copy_levels_through_windows(input, input_path, *work, copy, written);
     stop_write_behind(work->writer);
-    if (report != nullptr && status != EXIT_STATUS_INTERRUPTED) add_quake_clocks(input, *report);
+    if (report != nullptr && status != EXIT_STATUS_INTERRUPTED && !report->levels.empty()) {
+        // The clocks are read in a second pass over the levels' blocks, which
+        // a pipe cannot give.
+        int64_t size = 0;
+        if (file_size(input, size)) {
+            add_quake_clocks(input, *report);
+        } else {
+            console_note("The levels' clocks are read from a file, not a pipe: this input gives none.\n");
+        }
+    }
     return status;
 }

@@ -86,12 +86,15 @@ void read_quake_level_names(const uint8_t* chunk, size_t length, int64_t server_
 //
 // The identities of the files written also answer to a name that reaches one
 // of them under another spelling: where names ignore case, as on Windows,
-// "dm3.dem" is the "DM3.dem" written before it. The run's inputs are never
-// replaced either, whichever of them is being split.
+// "dm3.dem" is the "DM3.dem" written before it. An identity counts only for
+// a name that equals one written in all but case: a parallel run may replace
+// a file written here, and its number then comes back for another file. The
+// run's inputs are never replaced either, whichever of them is being split.
 struct QuakeWrittenNames {
     std::unordered_set<std::string> names;
     std::unordered_map<std::string, int> next_number;  // by the plain name a map cleans to
     std::set<FileIdentity> files;
+    std::unordered_set<std::string> folded_names;  // `names` with ASCII letters in lower case
     std::set<FileIdentity> inputs;
 };
 

@@ -107,6 +107,13 @@ void refuse_protocol(RewriteState& st, int32_t protocol) {
                 "rewritten; stopping here.\n",
                 protocol, static_cast<long long>(st.file_offset + st.read_pos), OLDEST_PROTOCOL,
                 NEWEST_PROTOCOL);
+    // A level that valid server data began keeps what was written of it;
+    // blocks that no valid server data began are not a level.
+    if (st.first_level) {
+        discard_level_file(st);
+    } else {
+        close_level_file(st);
+    }
     if (st.report != nullptr) {
         // Listed with its protocol; what else it holds is not read.
         int32_t rewritten = st.protocol;
@@ -115,13 +122,6 @@ void refuse_protocol(RewriteState& st, int32_t protocol) {
         report_level_start(st, st.file_offset - LENGTH_FIELD_SIZE, none, 0, none, 0);
         st.report->levels.back().has_frames = false;
         st.protocol = rewritten;
-    }
-    // A level that valid server data began keeps what was written of it;
-    // blocks that no valid server data began are not a level.
-    if (st.first_level) {
-        discard_level_file(st);
-    } else {
-        close_level_file(st);
     }
     st.rewrite_stopped = 1;
     st.exit_status = EXIT_STATUS_UNSUPPORTED_PROTOCOL;

@@ -58,6 +58,20 @@ void format_temp_path(char* path, const char* prefix, int attempt) {
     }
 }
 
+// A temporary file is written unbuffered (the splitters hand it whole
+// chunks) and noted, so that a second signal removes it.
+bool temp_file_ready(TempFile& temp) {
+    std::setvbuf(temp.file, nullptr, _IONBF, 0);
+    note_temp_file(temp.path);
+    return true;
+}
+
+// No temporary file could be made: the name tried first is the one said.
+bool no_temp_file(TempFile& temp, const char* prefix) {
+    format_temp_path(temp.path, prefix, 0);
+    return false;
+}
+
 }  // namespace
 
 #ifdef _WIN32
@@ -233,12 +247,9 @@ bool create_temp_file(TempFile& temp, const char* prefix) {
             DeleteFileW(wide.text);
             break;
         }
-        std::setvbuf(temp.file, nullptr, _IONBF, 0);
-        note_temp_file(temp.path);
-        return true;
+        return temp_file_ready(temp);
     }
-    format_temp_path(temp.path, prefix, 0);
-    return false;
+    return no_temp_file(temp, prefix);
 }
 
 namespace {
@@ -538,12 +549,9 @@ bool create_temp_file(TempFile& temp, const char* prefix) {
             close(fd);
             break;
         }
-        std::setvbuf(temp.file, nullptr, _IONBF, 0);
-        note_temp_file(temp.path);
-        return true;
+        return temp_file_ready(temp);
     }
-    format_temp_path(temp.path, prefix, 0);
-    return false;
+    return no_temp_file(temp, prefix);
 }
 
 #endif

@@ -43,6 +43,17 @@ constexpr int32_t NEWEST_PROTOCOL = 34;
 // game does not know. Type 40 may carry 4 more (see the walker).
 int32_t temp_entity_payload(uint8_t type);
 
+// The one description of the message layouts: where the message whose code
+// byte is at `pos`, in a block of `length` bytes, ends. The result is the
+// position after it; past `length` when the block cuts it off (bytes past
+// the end read as 0, so a cut message measures as the walk copies it).
+// `protocol` is the one in force: a protocol 26 frame is a byte shorter. A
+// byte that is no message code (0, above 20) is one byte long; a temp entity
+// of a type the game does not know ends after its type byte, where the walk
+// goes on; a packet-entities list is measured with its bad entity numbers
+// ignored.
+int32_t message_end(const uint8_t* bytes, int32_t length, int32_t pos, int32_t protocol);
+
 // Walks every message of the InputBlock's `block_length` bytes and writes
 // its rewritten form into the OutputBlock from `write_pos` on, keeping the
 // length field by the length-field rule. Stops early only when a server

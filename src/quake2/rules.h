@@ -21,6 +21,11 @@ constexpr int32_t CLIENT_LAYOUT_LATE_FRAMES = 1200;
 // own layout does not cover it.
 constexpr int STAT_TIMER = 13;
 
+// The level timer was asked for.
+inline bool timer_on(const RewriteState& st) {
+    return st.options != nullptr && st.options->show_timer != 0;
+}
+
 // After every length read, also for lengths of 0 or less.
 void stall_bookkeeping(RewriteState& st);
 

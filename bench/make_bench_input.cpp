@@ -4,7 +4,7 @@
 //   make_bench_input dem <path> <bytes> <levels> [one-map|long-titles]
 //   make_bench_input dm2 <path> <bytes> <levels> [one-map]
 //
-//   make_bench_input real-dm2 <path> <bytes> <levels> <source.dm2>
+//   make_bench_input real-dm2 <path> <bytes> <levels> <source.dm2> [damaged<seed>]
 //   make_bench_input real-dem <path> <bytes> <source.dem>
 //
 // one-map puts every level on the same map (the naming cost of many levels
@@ -24,7 +24,9 @@
 // the source's first block (its server data) followed by the source's other
 // blocks over and over, ending with the length -1; real-dem writes the
 // source's header line once, then its whole block chain over and over, one
-// level a copy.
+// level a copy. With damaged<seed>, one message byte of every fifth frame
+// block is changed (never a length; which one follows from the seed), for
+// checking that two builds read damage alike.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -220,7 +222,7 @@ void put_range(Output& out, const Bytes& bytes, size_t start, size_t end) {
     out.written += static_cast<int64_t>(end - start);
 }
 
-bool write_real_quake2_demo(Output& out, int64_t size, int levels, const Bytes& source) {
+bool write_real_quake2_demo(Output& out, int64_t size, int levels, const Bytes& source, bool damaged, uint32_t seed) {
     // The source's block chain: the first block, then the rest up to the -1.
     size_t first_end = 0, frames_end = 0;
     for (size_t pos = 0; pos + 4 <= source.size();) {
@@ -239,9 +241,17 @@ bool write_real_quake2_demo(Output& out, int64_t size, int levels, const Bytes& 
         put_range(out, source, 0, first_end);
         int64_t level_end = level_size * (level + 1);
         size_t pos = first_end;
+        uint32_t count = 0;
         while (out.written < level_end && out.ok) {
             size_t end = pos + 4 + static_cast<size_t>(le32_at(source, pos));
-            put_range(out, source, pos, end);
+            size_t length = end - pos - 4;
+            if (damaged && ++count % 5 == 0 && length > 0) {
+                Bytes block(source.begin() + static_cast<std::ptrdiff_t>(pos), source.begin() + static_cast<std::ptrdiff_t>(end));
+                block[4 + (count * 37 + seed * 11) % length] ^= static_cast<uint8_t>(1 + (count + seed) % 255);
+                put_range(out, block, 0, block.size());
+            } else {
+                put_range(out, source, pos, end);
+            }
             pos = end == frames_end ? first_end : end;
         }
     }
@@ -276,14 +286,16 @@ bool write_real_quake_demo(Output& out, int64_t size, const Bytes& source) {
 int main(int argc, char** argv) {
     if (argc >= 2 && (std::strcmp(argv[1], "real-dm2") == 0 || std::strcmp(argv[1], "real-dem") == 0)) {
         bool dm2 = std::strcmp(argv[1], "real-dm2") == 0;
-        if (argc != (dm2 ? 6 : 5)) {
-            std::printf("usage: make_bench_input real-dm2 <path> <bytes> <levels> <source.dm2>\n"
+        bool damaged = dm2 && argc == 7 && std::strncmp(argv[6], "damaged", 7) == 0;
+        uint32_t seed = damaged ? static_cast<uint32_t>(std::strtoul(argv[6] + 7, nullptr, 10)) : 0;
+        if (argc != (dm2 ? (damaged ? 7 : 6) : 5)) {
+            std::printf("usage: make_bench_input real-dm2 <path> <bytes> <levels> <source.dm2> [damaged<seed>]\n"
                         "       make_bench_input real-dem <path> <bytes> <source.dem>\n");
             return 1;
         }
         int64_t size = std::strtoll(argv[3], nullptr, 10);
         int levels = dm2 ? std::atoi(argv[4]) : 1;
-        Bytes source = read_whole_file(argv[argc - 1]);
+        Bytes source = read_whole_file(argv[dm2 ? 5 : 4]);
         if (size <= 0 || levels <= 0 || source.empty()) {
             std::printf("the size and the level count must be positive and the source readable\n");
             return 1;
@@ -294,7 +306,7 @@ int main(int argc, char** argv) {
             std::printf("cannot write %s\n", argv[2]);
             return 1;
         }
-        bool ok = dm2 ? write_real_quake2_demo(out, size, levels, source) : write_real_quake_demo(out, size, source);
+        bool ok = dm2 ? write_real_quake2_demo(out, size, levels, source, damaged, seed) : write_real_quake_demo(out, size, source);
         if (std::fclose(out.file) != 0) ok = false;
         if (!ok) std::printf("cannot write %s\n", argv[2]);
         return ok ? 0 : 1;

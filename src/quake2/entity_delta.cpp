@@ -251,19 +251,29 @@ bool measure_entities_in_block(const uint8_t* bytes, int32_t length, EntityListE
     return done;
 }
 
-// The list's last deltas, in the block's last 7 bytes or fewer: copied with
-// zeros after them, so that a header is still one load, and measured as
-// above, except that a header the block cuts off is no end mark.
+// The list's last deltas, in the block's last 7 bytes or fewer: read as one
+// word with zeros after them, so that a header is still one load, and
+// measured as above, except that a header the block cuts off is no end mark.
 void measure_entities_at_block_end(const uint8_t* bytes, int32_t length, EntityListEnd& list,
                                    BadNumberCall on_bad_number, void* context) {
-    uint8_t tail[16] = {};
     const int32_t start = list.end;
     const int32_t left = length - start;  // 7 at most; 0 or less when no byte of the list is left
-    if (left > 0) std::memcpy(tail, bytes + start, static_cast<size_t>(left));
+    // The block's last bytes as one word, its first byte at `start`; a
+    // shift brings the bytes from any later position down, zeros after them.
+    uint64_t last;
+    if (left <= 0) {
+        last = 0;
+    } else if (length >= 8) {
+        last = read_le64(bytes + length - 8) >> (8 * (8 - left));
+    } else {
+        uint8_t tail[8] = {};
+        std::memcpy(tail, bytes + start, static_cast<size_t>(left));
+        last = read_le64(tail);
+    }
     int32_t pos = 0;
     for (;;) {
-        // pos < left <= 7 here: the load stays inside `tail`.
-        DecodedHeader header = decode_entity_header(read_le64(tail + pos));
+        // pos < left <= 7 here: the shift stays below 64.
+        DecodedHeader header = decode_entity_header(last >> (8 * pos));
         pos += static_cast<int32_t>(header.header_bytes);
         if (pos > left) {
             list.cut = true;  // the block ended inside a header: no end mark
@@ -350,6 +360,16 @@ static_assert(bits_set(0) == 0 && bits_set(0xFFFFFFFFu) == 32 && bits_set(0x8000
 }  // namespace
 
 int32_t player_info_end(const uint8_t* bytes, int32_t length, int32_t code_pos) {
+    // Flags, at most 49 field bytes and the stats mask: when the block holds
+    // them all, read straight.
+    constexpr int32_t longest_before_values = 3 + 49 + 4;
+    static_assert(fields_size_by_bits(0xFFFF, PLAYER_STATE_FIELDS) == 49, "the longest player state");
+    if (code_pos >= 0 && length - code_pos >= longest_before_values) {
+        uint32_t flags = read_le16(bytes + code_pos + 1);
+        const PlayerStateByteWidths& widths = PLAYER_STATE_BYTE_WIDTHS;
+        int32_t mask_pos = code_pos + 3 + widths.of_byte[0][flags & 0xFF] + widths.of_byte[1][flags >> 8];
+        return mask_pos + 4 + 2 * bits_set(read_le32(bytes + mask_pos));
+    }
     int32_t mask_pos = player_info_stats_mask_at(bytes, length, code_pos);
     return mask_pos + 4 + 2 * bits_set(le_at(bytes, length, mask_pos, 4));
 }

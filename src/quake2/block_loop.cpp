@@ -87,7 +87,15 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
         st.server_data_in_block = 0;
         st.block_dumped = 0;
         st.entities_end = 0;
-        walk_block(st);
+        // A block the helpers found plain is rewritten from their plan; a
+        // report reads every message, so it walks them all.
+        BlockPlan plan;
+        if (st.lookahead != nullptr && st.report == nullptr &&
+            recall_plain_block(*st.lookahead, st.file_offset, st.block_length, st.protocol, plan)) {
+            rewrite_plain_block(st, plan);
+        } else {
+            walk_block(st);
+        }
         if (st.rewrite_stopped) {
             report_input_end(st, st.file_offset + st.block_length);
             // The refused level's map is not read.

@@ -27,6 +27,7 @@
 #include <cstdio>
 
 #include "quake2/entity_delta.h"
+#include "quake2/message_walker.h"
 
 #if !defined(_WIN32)
 #define DORVANEL_LOOKAHEAD 1
@@ -38,6 +39,7 @@
 
 constexpr size_t LOOKAHEAD_BATCH_SIZE = 128 * 1024;
 constexpr int32_t LOOKAHEAD_BATCH_LISTS = 2048;
+constexpr int32_t LOOKAHEAD_BATCH_PLANS = 2048;
 constexpr int LOOKAHEAD_MAX_HELPERS = 3;
 constexpr int LOOKAHEAD_SLOTS = LOOKAHEAD_MAX_HELPERS + 1;
 
@@ -45,6 +47,14 @@ struct RememberedList {
     int64_t offset;        // file offset of the list's code byte
     int32_t block_length;  // length of the block it lies in
     EntityListEnd list;    // positions within that block
+};
+
+// A plain block (see BlockPlan), read with `protocol` in force.
+struct PlannedBlock {
+    int64_t offset;        // file offset of the block's first message byte
+    int32_t block_length;
+    int32_t protocol;
+    BlockPlan plan;
 };
 
 enum LookaheadSlotState : int { SLOT_FREE = 0, SLOT_MEASURING = 1, SLOT_DONE = 2 };
@@ -55,7 +65,9 @@ struct LookaheadSlot {
     int64_t start = 0;
     int64_t end = 0;
     int32_t count = 0;  // lists remembered
+    int32_t plan_count = 0;  // plain blocks planned
     RememberedList lists[LOOKAHEAD_BATCH_LISTS];
+    PlannedBlock plans[LOOKAHEAD_BATCH_PLANS];
     uint8_t bytes[LOOKAHEAD_BATCH_SIZE];
 };
 
@@ -81,6 +93,7 @@ struct Lookahead {
     // how many lists it took from the helpers or had to measure itself.
     LookaheadSlot* current = nullptr;
     int32_t cursor = 0;
+    int32_t plan_cursor = 0;
     int64_t lists_recalled = 0;
     int64_t lists_measured = 0;
 };
@@ -99,6 +112,11 @@ void stop_lookahead(Lookahead& ahead);
 // `resume_offset`, which the rewrite then reads itself.
 bool take_lookahead_batch(Lookahead& ahead, int32_t protocol, uint8_t*& bytes, size_t& size,
                           int64_t& resume_offset);
+
+// The plan of the plain block whose first message byte is at `offset`, of
+// `block_length` bytes, read with `protocol` in force; false when the helpers
+// have none for it (it was not plain, or they read it with another protocol).
+bool recall_plain_block(Lookahead& ahead, int64_t offset, int32_t block_length, int32_t protocol, BlockPlan& plan);
 
 // The measure of the list whose code byte is at `offset`, in a block of
 // `block_length` bytes; false when the helpers have none for it.

@@ -402,25 +402,96 @@ void note_bad_number(void* context, int32_t) {
 
 }  // namespace
 
+void rewrite_plain_block(RewriteState& st, const BlockPlan& plan) {
+    st.message_cut = 0;
+    // The rules in message order: the frame rules change the state the
+    // stat 13 rules read, and patch the frame before it is copied.
+    bool frame_first = plan.player_pos < 0 || plan.frame_pos < plan.player_pos;
+    if (plan.frame_pos >= 0 && frame_first) {
+        st.read_pos = plan.frame_pos;
+        note_frame(st);
+    }
+    int32_t run_from = 0;
+    if (plan.player_pos >= 0 && timer_on(st)) {
+        st.read_pos = plan.player_pos;
+        copy_run(st, 0);
+        copy_player_info(st);
+        run_from = st.read_pos;
+    }
+    if (plan.frame_pos >= 0 && !frame_first) {
+        st.read_pos = plan.frame_pos;
+        note_frame(st);
+    }
+    st.entities_end = plan.entities_end;
+    st.read_pos = st.block_length;
+    copy_run(st, run_from);
+}
+
 // The helpers' walk: every message is measured by message_end_at, as the
 // rewrite's walk measures it, so both agree on every message boundary.
-void find_entity_lists(const uint8_t* bytes, int32_t length, int32_t& protocol, EntityListFound found,
-                       void* context) {
+void plan_block(const uint8_t* bytes, int32_t length, int32_t& protocol, EntityListFound found, void* context,
+                BlockPlan& plan) {
+    plan = BlockPlan();
+    bool plain = true;
     int32_t pos = 0;
     while (pos < length) {
         uint8_t code = bytes[pos];
-        if (code == SVC_PACKET_ENTITIES || code == SVC_DELTA_PACKET_ENTITIES) {
-            bool bad_number = false;
-            EntityListEnd list = measure_entity_list(bytes, length, pos + 1, note_bad_number, &bad_number);
-            if (!bad_number) found(context, pos, list);
-            pos = list.end;
-            continue;
+        int32_t end;
+        switch (code) {
+            case SVC_PACKET_ENTITIES:
+            case SVC_DELTA_PACKET_ENTITIES: {
+                bool bad_number = false;
+                EntityListEnd list = measure_entity_list(bytes, length, pos + 1, note_bad_number, &bad_number);
+                if (!bad_number) found(context, pos, list);
+                if (bad_number || list.cut) plain = false;
+                if (code == SVC_PACKET_ENTITIES && list.end_mark >= 0) plan.entities_end = list.end_mark;
+                pos = list.end;
+                continue;
+            }
+            case SVC_SERVER_DATA:
+                plain = false;
+                if (length - pos >= 5) {
+                    int32_t announced = read_le32_signed(bytes + pos + 1);
+                    if (announced < OLDEST_PROTOCOL || announced > NEWEST_PROTOCOL) return;
+                    protocol = announced;
+                }
+                end = message_end_at(bytes, length, pos, protocol);
+                break;
+            case SVC_FRAME:
+                if (plan.frame_pos >= 0) plain = false;
+                plan.frame_pos = pos;
+                end = message_end_at(bytes, length, pos, protocol);
+                break;
+            case SVC_PLAYER_INFO:
+                if (plan.player_pos >= 0) plain = false;
+                plan.player_pos = pos;
+                end = player_info_end(bytes, length, pos);
+                break;
+            case SVC_TEMP_ENTITY:
+                end = temp_entity_end(bytes, length, pos);
+                if (end == pos + 2 && temp_entity_payload(byte_at(bytes, length, pos + 1)) < 0) plain = false;
+                break;
+            case SVC_LAYOUT:
+            case SVC_STUFF_TEXT:
+            case SVC_CONFIG_STRING:
+            case SVC_DOWNLOAD:
+            case SVC_BAD:
+                plain = false;
+                end = message_end_at(bytes, length, pos, protocol);
+                break;
+            default:
+                if (code > SVC_FRAME) plain = false;
+                end = message_end_at(bytes, length, pos, protocol);
+                break;
         }
-        if (code == SVC_SERVER_DATA && length - pos >= 5) {
-            int32_t announced = read_le32_signed(bytes + pos + 1);
-            if (announced < OLDEST_PROTOCOL || announced > NEWEST_PROTOCOL) return;
-            protocol = announced;
-        }
-        pos = message_end_at(bytes, length, pos, protocol);
+        if (end > length) plain = false;
+        pos = end;
     }
+    plan.plain = plain;
+}
+
+void find_entity_lists(const uint8_t* bytes, int32_t length, int32_t& protocol, EntityListFound found,
+                       void* context) {
+    BlockPlan plan;
+    plan_block(bytes, length, protocol, found, context, plan);
 }

@@ -60,6 +60,24 @@ int32_t message_end(const uint8_t* bytes, int32_t length, int32_t pos, int32_t p
 // data message of an unsupported protocol ends the rewrite.
 void walk_block(RewriteState& st);
 
+// What the rewrite needs of a block that the rules can only touch in a few
+// known places: every message in it lies whole in the block, is a message
+// the rules leave as it is, a frame, a player-info message or a
+// packet-entities list with no entity number the game rejects, and there is
+// at most one frame and one player-info message. Such a block is `plain`:
+// the rewrite applies the frame rules at `frame_pos`, and with the level
+// timer the stat 13 rules at `player_pos`, and copies the rest as it is.
+struct BlockPlan {
+    bool plain = false;
+    int32_t frame_pos = -1;     // the frame's code byte; -1 when there is none
+    int32_t player_pos = -1;    // the player-info message's code byte; -1 when there is none
+    int32_t entities_end = 0;   // the end mark of the last code 18 list, as the walk notes it; 0 for none
+};
+
+// Rewrites a plain block (see BlockPlan) as walk_block would, without
+// walking its messages.
+void rewrite_plain_block(RewriteState& st, const BlockPlan& plan);
+
 // Called for each packet-entities list that find_entity_lists measures:
 // `pos` is its code byte's position in the block.
 using EntityListFound = void (*)(void* context, int32_t pos, const EntityListEnd& list);
@@ -71,3 +89,8 @@ using EntityListFound = void (*)(void* context, int32_t pos, const EntityListEnd
 // changes it. Stops at server data of a protocol the rewrite refuses.
 void find_entity_lists(const uint8_t* bytes, int32_t length, int32_t& protocol, EntityListFound found,
                        void* context);
+
+// find_entity_lists, which also tells whether the block is plain, and where
+// its frame and player-info messages lie (see BlockPlan).
+void plan_block(const uint8_t* bytes, int32_t length, int32_t& protocol, EntityListFound found, void* context,
+                BlockPlan& plan);

@@ -13,6 +13,8 @@
 #include <unistd.h>
 #endif
 
+static_assert(LOOKAHEAD_BATCH_SIZE >= LENGTH_FIELD_SIZE + MAX_BLOCK_LENGTH, "a batch holds a block of any length");
+
 #if DORVANEL_LOOKAHEAD
 namespace {
 

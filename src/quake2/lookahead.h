@@ -37,11 +37,14 @@
 #include <thread>
 #endif
 
-constexpr size_t LOOKAHEAD_BATCH_SIZE = 128 * 1024;
-constexpr int32_t LOOKAHEAD_BATCH_LISTS = 2048;
-constexpr int32_t LOOKAHEAD_BATCH_PLANS = 2048;
+// Batches are small and many, so that the helpers stay well ahead of the
+// rewrite without its waiting on them; one still holds a block of any length.
+constexpr size_t LOOKAHEAD_BATCH_SIZE = 80 * 1024;
+constexpr int32_t LOOKAHEAD_BATCH_LISTS = 1024;
+constexpr int32_t LOOKAHEAD_BATCH_PLANS = 1024;
 constexpr int LOOKAHEAD_MAX_HELPERS = 3;
-constexpr int LOOKAHEAD_SLOTS = LOOKAHEAD_MAX_HELPERS + 1;
+// Two batches a helper, the one the rewrite is in and one more.
+constexpr int LOOKAHEAD_SLOTS = 2 * LOOKAHEAD_MAX_HELPERS + 2;
 
 struct RememberedList {
     int64_t offset;        // file offset of the list's code byte

@@ -133,6 +133,7 @@ int split_quake2_demo(FILE* input, const char* input_path, const SplitSettings& 
     st.report = report;
     st.info_only = info_only ? 1 : 0;
     start_write_behind(st.writer);
+    ahead->plan_blocks = report == nullptr;
     start_lookahead(*ahead, input);
     st.lookahead = ahead->running ? ahead.get() : nullptr;
     int status = rewrite_blocks(st, input);

@@ -69,7 +69,7 @@ void remember_list(void* context, int32_t pos, const EntityListEnd& list) {
     slot.lists[slot.count++] = {measure.block_offset + pos, measure.block_length, list};
 }
 
-void measure_batch(LookaheadSlot& slot, int32_t protocol) {
+void measure_batch(LookaheadSlot& slot, int32_t protocol, bool plan_blocks) {
     BatchMeasure measure{&slot, 0, 0};
     size_t size = static_cast<size_t>(slot.end - slot.start);
     size_t pos = 0;
@@ -79,11 +79,11 @@ void measure_batch(LookaheadSlot& slot, int32_t protocol) {
         if (length <= 0) continue;
         measure.block_offset = slot.start + static_cast<int64_t>(pos);
         measure.block_length = length;
-        int32_t lists_before = slot.count;
         int32_t block_protocol = protocol;
+        int32_t lists_before = slot.count;
         BlockPlan plan;
         plan_block(slot.bytes + pos, length, protocol, remember_list, &measure, plan);
-        if (plan.plain && slot.plan_count < LOOKAHEAD_BATCH_PLANS) {
+        if (plan_blocks && plan.plain && slot.plan_count < LOOKAHEAD_BATCH_PLANS) {
             // The rewrite takes the plan, not the lists.
             slot.count = lists_before;
             slot.plans[slot.plan_count++] = {measure.block_offset, length, block_protocol, plan};
@@ -129,7 +129,7 @@ void run_helper(Lookahead* ahead) {
         }
 
         hold.unlock();
-        measure_batch(slot, protocol);
+        measure_batch(slot, protocol, ahead->plan_blocks);
         hold.lock();
         slot.state = SLOT_DONE;
         if (ahead->rewrite_waiting) ahead->batch_done.notify_one();

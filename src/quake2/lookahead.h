@@ -40,8 +40,8 @@
 // Batches are small and many, so that the helpers stay well ahead of the
 // rewrite without its waiting on them; one still holds a block of any length.
 constexpr size_t LOOKAHEAD_BATCH_SIZE = 80 * 1024;
-constexpr int32_t LOOKAHEAD_BATCH_LISTS = 1024;
-constexpr int32_t LOOKAHEAD_BATCH_PLANS = 1024;
+constexpr int32_t LOOKAHEAD_BATCH_LISTS = 1536;
+constexpr int32_t LOOKAHEAD_BATCH_PLANS = 1536;
 constexpr int LOOKAHEAD_MAX_HELPERS = 3;
 // Two batches a helper, the one the rewrite is in and one more.
 constexpr int LOOKAHEAD_SLOTS = 2 * LOOKAHEAD_MAX_HELPERS + 2;
@@ -76,6 +76,10 @@ struct LookaheadSlot {
 
 struct Lookahead {
     bool running = false;
+    // Plain blocks are planned (see BlockPlan), and the rewrite takes their
+    // plans instead of their lists; set before the start. A report walks
+    // every block and takes every list.
+    bool plan_blocks = true;
 #if DORVANEL_LOOKAHEAD
     std::mutex lock;
     std::condition_variable slot_freed;  // helpers wait here for a slot to fill

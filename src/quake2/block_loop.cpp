@@ -2,6 +2,7 @@
 
 #include "common/bytes.h"
 #include "common/console.h"
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -46,7 +47,16 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
 
     for (;;) {
         uint8_t length_field[LENGTH_FIELD_SIZE];
-        size_t got = read_input(st, input, length_field, sizeof length_field);
+        size_t got;
+        StreamChunks& chunks = st.streams;
+        if (chunks.input_end - chunks.input_start >= sizeof length_field) {
+            // The common case, without the general read's loop.
+            std::memcpy(length_field, chunks.input_bytes + chunks.input_start, sizeof length_field);
+            chunks.input_start += sizeof length_field;
+            got = sizeof length_field;
+        } else {
+            got = read_input(st, input, length_field, sizeof length_field);
+        }
         if (interrupted() || got < sizeof length_field) {
             int status = stop_for_failed_read(st, input, st.file_offset + static_cast<int64_t>(got));
             if (status != EXIT_STATUS_OK) return status;

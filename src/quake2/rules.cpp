@@ -42,21 +42,6 @@ int32_t block_size_allowed(const RewriteState& st) {
     return st.block_length > GAME_MAX_MESSAGE ? st.block_length : GAME_MAX_MESSAGE;
 }
 
-void stall_bookkeeping(RewriteState& st) {
-    if (st.block_length == st.prev_block_length) {
-        ++st.same_length_run;
-    } else {
-        st.same_length_run = 0;
-        st.prev_block_length = st.block_length;
-        if (st.stalled) st.stall_ended = 1;
-        st.stalled = 0;
-    }
-    if (st.same_length_run > STALL_RUN_KEPT) {
-        if (!st.stalled) st.stall_frame = st.last_server_frame;
-        st.stalled = 1;
-    }
-}
-
 void apply_frame_rules(RewriteState& st) {
     st.frame_pos = st.read_pos;
     st.frame_seen = 1;

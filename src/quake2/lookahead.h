@@ -5,13 +5,17 @@
 // threads therefore read the input ahead of the rewrite (with positioned
 // reads of their own, in batches of whole blocks), find each block's lists
 // by the message layouts, and measure them; the rewrite, reaching a list,
-// takes the measure from them instead of doing it again. The rewrite reads
+// takes the measure from them instead of doing it again. They also plan each
+// block (see BlockPlan): for a plain block, nearly every block of a
+// recording, the rewrite applies the rules at the places the plan names and
+// copies the block whole, without walking its messages. The rewrite reads
 // its input from the same batches, in order, and from the file itself only
 // after the last: where the chain of whole blocks ends (the end of the
 // file, a cut block, a length beyond any block).
 //
 // What the helpers give is keyed by the list's place in the file and the
-// length of its block, and a list is measured by the same code either way;
+// length of its block (a plan also by the protocol it was read with), and a
+// list is measured by the same code either way;
 // a list the helpers did not find (where they took a message for another,
 // say, or read a protocol the rewrite had not reached) is just measured by
 // the rewrite. The output never depends on the helpers, only the speed.

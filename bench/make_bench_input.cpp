@@ -4,6 +4,9 @@
 //   make_bench_input dem <path> <bytes> <levels> [one-map|long-titles]
 //   make_bench_input dm2 <path> <bytes> <levels> [one-map]
 //
+//   make_bench_input real-dm2 <path> <bytes> <levels> <source.dm2> [damaged<seed>]
+//   make_bench_input real-dem <path> <bytes> <source.dem>
+//
 // one-map puts every level on the same map (the naming cost of many levels
 // of one map); long-titles gives each Quake level a 65000-byte title (the
 // memory of the report the split gathers).
@@ -15,6 +18,15 @@
 // 1400 bytes, the length varying from block to block so that no run of
 // equal lengths looks like a stall. The bytes come from a fixed seed: every
 // run writes the same file.
+//
+// The real-* forms are made of a recorded demo's own blocks, so that the
+// block sizes and messages are those of play: real-dm2 writes each level as
+// the source's first block (its server data) followed by the source's other
+// blocks over and over, ending with the length -1; real-dem writes the
+// source's header line once, then its whole block chain over and over, one
+// level a copy. With damaged<seed>, one message byte of every fifth frame
+// block is changed (never a length; which one follows from the seed), for
+// checking that two builds read damage alike.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -187,9 +199,118 @@ bool write_quake2_demo(Output& out, int64_t size, int levels, Random& random) {
     return out.ok;
 }
 
+// The whole of a file, or an empty vector when it cannot be read.
+Bytes read_whole_file(const char* path) {
+    Bytes bytes;
+    FILE* file = std::fopen(path, "rb");
+    if (file == nullptr) return bytes;
+    uint8_t chunk[65536];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) bytes.insert(bytes.end(), chunk, chunk + got);
+    std::fclose(file);
+    return bytes;
+}
+
+int32_t le32_at(const Bytes& bytes, size_t pos) {
+    return static_cast<int32_t>(static_cast<uint32_t>(bytes[pos]) | static_cast<uint32_t>(bytes[pos + 1]) << 8 |
+                                static_cast<uint32_t>(bytes[pos + 2]) << 16 | static_cast<uint32_t>(bytes[pos + 3]) << 24);
+}
+
+void put_range(Output& out, const Bytes& bytes, size_t start, size_t end) {
+    if (end <= start) return;
+    if (std::fwrite(bytes.data() + start, 1, end - start, out.file) != end - start) out.ok = false;
+    out.written += static_cast<int64_t>(end - start);
+}
+
+bool write_real_quake2_demo(Output& out, int64_t size, int levels, const Bytes& source, bool damaged, uint32_t seed) {
+    // The source's block chain: the first block, then the rest up to the -1.
+    size_t first_end = 0, frames_end = 0;
+    for (size_t pos = 0; pos + 4 <= source.size();) {
+        int32_t length = le32_at(source, pos);
+        if (length < 0 || pos + 4 + static_cast<size_t>(length) > source.size()) break;
+        pos += 4 + static_cast<size_t>(length);
+        if (first_end == 0) first_end = pos;
+        frames_end = pos;
+    }
+    if (first_end == 0 || frames_end == first_end) {
+        std::printf("the source holds no frames after its first block\n");
+        return false;
+    }
+    int64_t level_size = size / levels;
+    for (int level = 0; level < levels; ++level) {
+        put_range(out, source, 0, first_end);
+        int64_t level_end = level_size * (level + 1);
+        size_t pos = first_end;
+        uint32_t count = 0;
+        while (out.written < level_end && out.ok) {
+            size_t end = pos + 4 + static_cast<size_t>(le32_at(source, pos));
+            size_t length = end - pos - 4;
+            if (damaged && ++count % 5 == 0 && length > 0) {
+                Bytes block(source.begin() + static_cast<std::ptrdiff_t>(pos), source.begin() + static_cast<std::ptrdiff_t>(end));
+                block[4 + (count * 37 + seed * 11) % length] ^= static_cast<uint8_t>(1 + (count + seed) % 255);
+                put_range(out, block, 0, block.size());
+            } else {
+                put_range(out, source, pos, end);
+            }
+            pos = end == frames_end ? first_end : end;
+        }
+    }
+    Bytes end_mark = {0xFF, 0xFF, 0xFF, 0xFF};
+    put_range(out, end_mark, 0, 4);
+    return out.ok;
+}
+
+bool write_real_quake_demo(Output& out, int64_t size, const Bytes& source) {
+    // The header line (the CD track), then blocks of 16-byte headers.
+    size_t chain = 0;
+    while (chain < source.size() && source[chain] != '\n') ++chain;
+    ++chain;
+    size_t chain_end = chain;
+    for (size_t pos = chain; pos + 16 <= source.size();) {
+        int32_t length = le32_at(source, pos);
+        if (length < 0 || pos + 16 + static_cast<size_t>(length) > source.size()) break;
+        pos += 16 + static_cast<size_t>(length);
+        chain_end = pos;
+    }
+    if (chain >= source.size() || chain_end == chain) {
+        std::printf("the source holds no blocks\n");
+        return false;
+    }
+    put_range(out, source, 0, chain);
+    while (out.written < size && out.ok) put_range(out, source, chain, chain_end);
+    return out.ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && (std::strcmp(argv[1], "real-dm2") == 0 || std::strcmp(argv[1], "real-dem") == 0)) {
+        bool dm2 = std::strcmp(argv[1], "real-dm2") == 0;
+        bool damaged = dm2 && argc == 7 && std::strncmp(argv[6], "damaged", 7) == 0;
+        uint32_t seed = damaged ? static_cast<uint32_t>(std::strtoul(argv[6] + 7, nullptr, 10)) : 0;
+        if (argc != (dm2 ? (damaged ? 7 : 6) : 5)) {
+            std::printf("usage: make_bench_input real-dm2 <path> <bytes> <levels> <source.dm2> [damaged<seed>]\n"
+                        "       make_bench_input real-dem <path> <bytes> <source.dem>\n");
+            return 1;
+        }
+        int64_t size = std::strtoll(argv[3], nullptr, 10);
+        int levels = dm2 ? std::atoi(argv[4]) : 1;
+        Bytes source = read_whole_file(argv[dm2 ? 5 : 4]);
+        if (size <= 0 || levels <= 0 || source.empty()) {
+            std::printf("the size and the level count must be positive and the source readable\n");
+            return 1;
+        }
+        Output out;
+        out.file = std::fopen(argv[2], "wb");
+        if (out.file == nullptr) {
+            std::printf("cannot write %s\n", argv[2]);
+            return 1;
+        }
+        bool ok = dm2 ? write_real_quake2_demo(out, size, levels, source, damaged, seed) : write_real_quake_demo(out, size, source);
+        if (std::fclose(out.file) != 0) ok = false;
+        if (!ok) std::printf("cannot write %s\n", argv[2]);
+        return ok ? 0 : 1;
+    }
     if ((argc != 5 && argc != 6) || (std::strcmp(argv[1], "dem") != 0 && std::strcmp(argv[1], "dm2") != 0)) {
         std::printf("usage: make_bench_input dem|dm2 <path> <bytes> <levels> [one-map|long-titles]\n");
         return 1;

@@ -2,6 +2,7 @@
 
 #include "common/bytes.h"
 #include "common/console.h"
+#include <cstring>
 #include <memory>
 #include <new>
 
@@ -46,7 +47,16 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
 
     for (;;) {
         uint8_t length_field[LENGTH_FIELD_SIZE];
-        size_t got = read_input(st, input, length_field, sizeof length_field);
+        size_t got;
+        StreamChunks& chunks = st.streams;
+        if (chunks.input_end - chunks.input_start >= sizeof length_field) {
+            // The common case, without the general read's loop.
+            std::memcpy(length_field, chunks.input_bytes + chunks.input_start, sizeof length_field);
+            chunks.input_start += sizeof length_field;
+            got = sizeof length_field;
+        } else {
+            got = read_input(st, input, length_field, sizeof length_field);
+        }
         if (interrupted() || got < sizeof length_field) {
             int status = stop_for_failed_read(st, input, st.file_offset + static_cast<int64_t>(got));
             if (status != EXIT_STATUS_OK) return status;
@@ -87,7 +97,15 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
         st.server_data_in_block = 0;
         st.block_dumped = 0;
         st.entities_end = 0;
-        walk_block(st);
+        // A block the helpers found plain is rewritten from their plan; a
+        // report reads every message, so it walks them all.
+        BlockPlan plan;
+        if (st.lookahead != nullptr && st.report == nullptr &&
+            recall_plain_block(*st.lookahead, st.file_offset, st.block_length, st.protocol, plan)) {
+            rewrite_plain_block(st, plan);
+        } else {
+            walk_block(st);
+        }
         if (st.rewrite_stopped) {
             report_input_end(st, st.file_offset + st.block_length);
             // The refused level's map is not read.
@@ -125,6 +143,7 @@ int split_quake2_demo(FILE* input, const char* input_path, const SplitSettings& 
     st.report = report;
     st.info_only = info_only ? 1 : 0;
     start_write_behind(st.writer);
+    ahead->plan_blocks = report == nullptr;
     start_lookahead(*ahead, input);
     st.lookahead = ahead->running ? ahead.get() : nullptr;
     int status = rewrite_blocks(st, input);

@@ -3,16 +3,16 @@
 #include <array>
 #include <bit>
 #include <cstdio>
+#include <cstring>
 
 #include "common/bytes.h"
 #include "common/console.h"
 #include "quake2/block_io.h"
 #include "quake2/lookahead.h"
+#include "quake2/message_walker.h"
 #include "quake2/rules.h"
 
 namespace {
-
-constexpr uint8_t PACKET_ENTITIES_CODE = 18;
 
 // A field that one bit announces.
 struct FieldWidth {
@@ -186,18 +186,44 @@ static_assert(std::size(ENTITY_PAIRED_FIELDS) == 3 && byte_of_bit(U_RENDERFX16) 
                   byte_of_bit(U_EFFECTS16) == 2 && byte_of_bit(U_SKIN16) == 3 && byte_of_bit(U_NUMBER16) == 1,
               "the measuring loop names the paired fields and their bytes");
 
+// One entity delta's header, decoded from the 8 bytes at its start (bytes
+// past the end of the block reading as 0). It reads the widths of all four
+// mask bytes at once, as if all were sent, and zeroes the ones that were
+// not; no branch depends on how many mask bytes an entity has.
+struct DecodedHeader {
+    uint32_t header_bytes;  // mask and number bytes
+    int32_t fields;         // field bytes after them
+    int32_t number;
+};
+
+[[gnu::always_inline]] inline DecodedHeader decode_entity_header(uint64_t word) {
+    const EntityByteWidths& widths = ENTITY_BYTE_WIDTHS;
+    uint32_t w = static_cast<uint32_t>(word);
+    // 1 when mask byte 1, 2 or 3 was sent (byte 0 always is).
+    uint32_t sent1 = (w >> 7) & 1;
+    uint32_t sent2 = sent1 & (w >> 15);
+    uint32_t sent3 = sent2 & (w >> 23);
+    int32_t fields = widths.of_byte[0][w & 0xFF] + (widths.of_byte[1][(w >> 8) & 0xFF] & -static_cast<int32_t>(sent1)) +
+                     (widths.of_byte[2][(w >> 16) & 0xFF] & -static_cast<int32_t>(sent2)) +
+                     (widths.of_byte[3][w >> 24] & -static_cast<int32_t>(sent3));
+    fields += both_bits(w, U_RENDERFX8, U_RENDERFX16, sent2) + both_bits(w, U_EFFECTS8, U_EFFECTS16, sent2) +
+              both_bits(w, U_SKIN8, U_SKIN16, sent3);
+    uint32_t mask_bytes = 1 + sent1 + sent2 + sent3;
+    uint32_t long_number = sent1 & (w >> place_of_bit(U_NUMBER16));
+    uint32_t raw_number = static_cast<uint32_t>(word >> (8 * mask_bytes));
+    int32_t number = long_number ? static_cast<int16_t>(raw_number & 0xFFFF) : static_cast<int32_t>(raw_number & 0xFF);
+    return {mask_bytes + 1 + long_number, fields, number};
+}
+
 // Measures entity deltas from `list.end` while at least 8 bytes are left, so
 // that every header lies whole in the block and one load gives it. This is the
 // hot loop of the whole rewriter: each delta's end depends on its own mask,
 // so the work is one long chain from entity to entity, and the code keeps
-// that chain short. It reads the widths of all four mask bytes at once, as
-// if all were sent, and zeroes the ones that were not; no branch depends on
-// how many mask bytes an entity has. Returns true when the list is done
-// (its end mark read, or the block ended inside it); `list.end` is then
-// after it, and otherwise where the careful loop goes on.
+// that chain short. Returns true when the list is done (its end mark read,
+// or the block ended inside it); `list.end` is then after it, and otherwise
+// where the measure of the block's last bytes goes on.
 bool measure_entities_in_block(const uint8_t* bytes, int32_t length, EntityListEnd& list,
                                BadNumberCall on_bad_number, void* context) {
-    const EntityByteWidths& widths = ENTITY_BYTE_WIDTHS;
     // The position is a full-width integer so that no sign extension lies
     // in the chain; the block is at most 64 KiB, and the loop runs only
     // while 8 bytes are left.
@@ -205,31 +231,16 @@ bool measure_entities_in_block(const uint8_t* bytes, int32_t length, EntityListE
     size_t pos = static_cast<size_t>(list.end);
     bool done = false;
     while (pos + 8 <= block_length) {
-        uint64_t word = read_le64(bytes + pos);
-        uint32_t w = static_cast<uint32_t>(word);
-        // 1 when mask byte 1, 2 or 3 was sent (byte 0 always is).
-        uint32_t sent1 = (w >> 7) & 1;
-        uint32_t sent2 = sent1 & (w >> 15);
-        uint32_t sent3 = sent2 & (w >> 23);
-        int32_t fields = widths.of_byte[0][w & 0xFF] +
-                         (widths.of_byte[1][(w >> 8) & 0xFF] & -static_cast<int32_t>(sent1)) +
-                         (widths.of_byte[2][(w >> 16) & 0xFF] & -static_cast<int32_t>(sent2)) +
-                         (widths.of_byte[3][w >> 24] & -static_cast<int32_t>(sent3));
-        fields += both_bits(w, U_RENDERFX8, U_RENDERFX16, sent2) + both_bits(w, U_EFFECTS8, U_EFFECTS16, sent2) +
-                  both_bits(w, U_SKIN8, U_SKIN16, sent3);
-        uint32_t mask_bytes = 1 + sent1 + sent2 + sent3;
-        uint32_t long_number = sent1 & (w >> place_of_bit(U_NUMBER16));
-        uint32_t raw_number = static_cast<uint32_t>(word >> (8 * mask_bytes));
-        int32_t number = long_number ? static_cast<int16_t>(raw_number & 0xFFFF) : static_cast<int32_t>(raw_number & 0xFF);
-        pos += mask_bytes + 1 + long_number;
-        if (number == 0) {
+        DecodedHeader header = decode_entity_header(read_le64(bytes + pos));
+        pos += header.header_bytes;
+        if (header.number == 0) {
             // The end mark: its mask announces no fields, whatever it says.
             list.end_mark = static_cast<int32_t>(pos) - 1;
             done = true;
             break;
         }
-        if (number >= MAX_EDICTS) on_bad_number(context, number);
-        pos += static_cast<size_t>(fields);
+        if (header.number >= MAX_EDICTS) on_bad_number(context, header.number);
+        pos += static_cast<size_t>(header.fields);
         if (pos >= block_length) {
             list.cut = true;  // the block ends before the list's end mark
             done = true;
@@ -240,9 +251,51 @@ bool measure_entities_in_block(const uint8_t* bytes, int32_t length, EntityListE
     return done;
 }
 
+// The list's last deltas, in the block's last 7 bytes or fewer: read as one
+// word with zeros after them, so that a header is still one load, and
+// measured as above, except that a header the block cuts off is no end mark.
+void measure_entities_at_block_end(const uint8_t* bytes, int32_t length, EntityListEnd& list,
+                                   BadNumberCall on_bad_number, void* context) {
+    const int32_t start = list.end;
+    const int32_t left = length - start;  // 7 at most; 0 or less when no byte of the list is left
+    // The block's last bytes as one word, its first byte at `start`; a
+    // shift brings the bytes from any later position down, zeros after them.
+    uint64_t last;
+    if (left <= 0) {
+        last = 0;
+    } else if (length >= 8) {
+        last = read_le64(bytes + length - 8) >> (8 * (8 - left));
+    } else {
+        uint8_t tail[8] = {};
+        std::memcpy(tail, bytes + start, static_cast<size_t>(left));
+        last = read_le64(tail);
+    }
+    int32_t pos = 0;
+    for (;;) {
+        // pos < left <= 7 here: the shift stays below 64.
+        DecodedHeader header = decode_entity_header(last >> (8 * pos));
+        pos += static_cast<int32_t>(header.header_bytes);
+        if (pos > left) {
+            list.cut = true;  // the block ended inside a header: no end mark
+            break;
+        }
+        if (header.number >= MAX_EDICTS) on_bad_number(context, header.number);
+        if (header.number == 0) {
+            list.end_mark = start + pos - 1;
+            break;
+        }
+        pos += header.fields;
+        if (pos >= left) {
+            list.cut = true;
+            break;
+        }
+    }
+    list.end = start + pos;
+}
+
 void report_bad_entity_number(void* context, int32_t number) {
     RewriteState& st = *static_cast<RewriteState*>(context);
-    console_note(st.input.bytes[st.read_pos] == PACKET_ENTITIES_CODE ? "CL_ParsePacketEntities: bad number:%d\n"
+    console_note(st.input.bytes[st.read_pos] == SVC_PACKET_ENTITIES ? "CL_ParsePacketEntities: bad number:%d\n"
                                                                     : "CL_ParseDeltaPacketEntities: bad number:%d\n",
                 number);
     dump_block_once(st);
@@ -253,26 +306,10 @@ void report_bad_entity_number(void* context, int32_t number) {
 EntityListEnd measure_entity_list(const uint8_t* bytes, int32_t length, int32_t pos, BadNumberCall on_bad_number,
                                   void* context) {
     EntityListEnd list{pos, -1, false};
-    if (measure_entities_in_block(bytes, length, list, on_bad_number, context)) return list;
-    // The last few bytes of the block, where a header may be cut off.
-    for (;;) {
-        EntityHeader header = read_entity_header(bytes, length, list.end);
-        list.end += header.size;
-        if (list.end > length) {
-            list.cut = true;  // the block ended inside a header: no end mark
-            return list;
-        }
-        if (header.number >= MAX_EDICTS) on_bad_number(context, header.number);
-        if (header.number == 0) {
-            list.end_mark = list.end - 1;
-            return list;
-        }
-        list.end += entity_fields_size(header.mask);
-        if (list.end >= length) {
-            list.cut = true;
-            return list;
-        }
+    if (!measure_entities_in_block(bytes, length, list, on_bad_number, context)) {
+        measure_entities_at_block_end(bytes, length, list, on_bad_number, context);
     }
+    return list;
 }
 
 int32_t entity_delta_end(const uint8_t* bytes, int32_t length, int32_t pos) {
@@ -282,16 +319,59 @@ int32_t entity_delta_end(const uint8_t* bytes, int32_t length, int32_t pos) {
 
 namespace {
 
-int32_t player_info_stats_mask_at(const uint8_t* bytes, int32_t length, int32_t code_pos) {
+// Every frame has a player-info message: its field bytes come from one
+// table per flag byte, as the entity widths do.
+struct PlayerStateByteWidths {
+    uint8_t of_byte[2][256];
+};
+
+constexpr PlayerStateByteWidths player_state_byte_widths() {
+    PlayerStateByteWidths widths{};
+    for (int byte = 0; byte < 2; ++byte) {
+        for (uint32_t value = 0; value < 256; ++value) {
+            widths.of_byte[byte][value] = static_cast<uint8_t>(fields_size_by_bits(value << (8 * byte), PLAYER_STATE_FIELDS));
+        }
+    }
+    return widths;
+}
+
+constexpr PlayerStateByteWidths PLAYER_STATE_BYTE_WIDTHS = player_state_byte_widths();
+static_assert(PLAYER_STATE_BYTE_WIDTHS.of_byte[0][0xFF] + PLAYER_STATE_BYTE_WIDTHS.of_byte[1][0xFF] ==
+                  fields_size_by_bits(0xFFFF, PLAYER_STATE_FIELDS),
+              "the player-state tables measure as the bits do");
+
+// The number of bits set; std::popcount is a library call on processors
+// that the build cannot assume have an instruction for it.
+[[gnu::always_inline]] constexpr int32_t bits_set(uint32_t v) {
+    v = v - ((v >> 1) & 0x55555555u);
+    v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+    v = (v + (v >> 4)) & 0x0F0F0F0Fu;
+    return static_cast<int32_t>((v * 0x01010101u) >> 24);
+}
+static_assert(bits_set(0) == 0 && bits_set(0xFFFFFFFFu) == 32 && bits_set(0x80002001u) == 3, "bits_set counts bits");
+
+[[gnu::always_inline]] inline int32_t player_info_stats_mask_at(const uint8_t* bytes, int32_t length,
+                                                                int32_t code_pos) {
     uint32_t flags = le_at(bytes, length, code_pos + 1, 2);
-    return code_pos + 3 + fields_size_by_bits(flags, PLAYER_STATE_FIELDS);
+    const PlayerStateByteWidths& widths = PLAYER_STATE_BYTE_WIDTHS;
+    return code_pos + 3 + widths.of_byte[0][flags & 0xFF] + widths.of_byte[1][flags >> 8];
 }
 
 }  // namespace
 
 int32_t player_info_end(const uint8_t* bytes, int32_t length, int32_t code_pos) {
+    // Flags, at most 49 field bytes and the stats mask: when the block holds
+    // them all, read straight.
+    constexpr int32_t longest_before_values = 3 + 49 + 4;
+    static_assert(fields_size_by_bits(0xFFFF, PLAYER_STATE_FIELDS) == 49, "the longest player state");
+    if (code_pos >= 0 && length - code_pos >= longest_before_values) {
+        uint32_t flags = read_le16(bytes + code_pos + 1);
+        const PlayerStateByteWidths& widths = PLAYER_STATE_BYTE_WIDTHS;
+        int32_t mask_pos = code_pos + 3 + widths.of_byte[0][flags & 0xFF] + widths.of_byte[1][flags >> 8];
+        return mask_pos + 4 + 2 * bits_set(read_le32(bytes + mask_pos));
+    }
     int32_t mask_pos = player_info_stats_mask_at(bytes, length, code_pos);
-    return mask_pos + 4 + 2 * std::popcount(le_at(bytes, length, mask_pos, 4));
+    return mask_pos + 4 + 2 * bits_set(le_at(bytes, length, mask_pos, 4));
 }
 
 bool copy_entity_header(RewriteState& st, uint32_t& mask, int32_t& number) {
@@ -309,7 +389,7 @@ void copy_spawn_baseline(RewriteState& st) {
     copy_through(st, entity_delta_end(st.input.bytes, st.block_length, st.read_pos + 1));
 }
 
-void copy_packet_entities(RewriteState& st, uint8_t code) {
+EntityListEnd take_packet_entities(RewriteState& st, uint8_t code) {
     EntityListEnd list;
     Lookahead* ahead = st.lookahead;
     if (ahead != nullptr && recall_list(*ahead, st.file_offset + st.read_pos, st.block_length, list)) {
@@ -318,19 +398,28 @@ void copy_packet_entities(RewriteState& st, uint8_t code) {
         if (ahead != nullptr) ++ahead->lists_measured;
         list = measure_entity_list(st.input.bytes, st.block_length, st.read_pos + 1, report_bad_entity_number, &st);
     }
-    if (code == PACKET_ENTITIES_CODE && list.end_mark >= 0) st.entities_end = list.end_mark;
+    if (code == SVC_PACKET_ENTITIES && list.end_mark >= 0) st.entities_end = list.end_mark;
+    return list;
+}
+
+void copy_packet_entities(RewriteState& st, uint8_t code) {
+    EntityListEnd list = take_packet_entities(st, code);
     if (list.cut) st.message_cut = 1;
     copy_through(st, list.end);
 }
 
+void report_player_info(RewriteState& st) {
+    if (st.report == nullptr) return;
+    // The movement type is the first of the player state's fields.
+    int32_t start = st.read_pos;
+    uint32_t flags = le_at(st.input.bytes, st.block_length, start + 1, 2);
+    bool has_type = (flags & PS_M_TYPE) != 0 && start + 3 < st.block_length;
+    report_player_state(st, has_type, has_type ? st.input.bytes[start + 3] : 0);
+}
+
 void copy_player_info(RewriteState& st) {
     int32_t start = st.read_pos;
-    if (st.report != nullptr) {
-        // The movement type is the first of the player state's fields.
-        uint32_t flags = le_at(st.input.bytes, st.block_length, start + 1, 2);
-        bool has_type = (flags & PS_M_TYPE) != 0 && start + 3 < st.block_length;
-        report_player_state(st, has_type, has_type ? st.input.bytes[start + 3] : 0);
-    }
+    report_player_info(st);
     int32_t mask_pos = player_info_stats_mask_at(st.input.bytes, st.block_length, start);
     uint32_t stats_mask = le_at(st.input.bytes, st.block_length, mask_pos, 4);
     // A mask cut off by the end of the block is damage: add nothing to it.
@@ -338,9 +427,9 @@ void copy_player_info(RewriteState& st) {
     int32_t values = mask_pos + 4;
     if (stats_mask & (1u << STAT_TIMER)) {
         uint32_t before = stats_mask & ((1u << STAT_TIMER) - 1);
-        apply_stat13_value_rule(st, values + 2 * std::popcount(before));
+        apply_stat13_value_rule(st, values + 2 * bits_set(before));
     }
-    int32_t end = values + 2 * std::popcount(stats_mask);
+    int32_t end = values + 2 * bits_set(stats_mask);
     int32_t mask_index = st.write_pos + (mask_pos - start);
     copy_through(st, end);
     if (complete) apply_stat13_addition(st, stats_mask, mask_index);

@@ -93,3 +93,13 @@ int32_t player_info_end(const uint8_t* bytes, int32_t length, int32_t code_pos);
 void copy_spawn_baseline(RewriteState& st);
 void copy_player_info(RewriteState& st);
 void copy_packet_entities(RewriteState& st, uint8_t code);
+
+// The measure of the packet-entities list whose code byte, `code`, is at
+// `read_pos`: recalled from the helpers or measured here, its bad entity
+// numbers printed. Notes where a packet-entities list (code 18) ends for
+// slow motion. Copies nothing.
+EntityListEnd take_packet_entities(RewriteState& st, uint8_t code);
+
+// Reports the movement type of the player-info message at `read_pos`, when
+// a report is asked for.
+void report_player_info(RewriteState& st);

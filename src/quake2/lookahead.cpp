@@ -14,6 +14,8 @@
 #include <unistd.h>
 #endif
 
+static_assert(LOOKAHEAD_BATCH_SIZE >= LENGTH_FIELD_SIZE + MAX_BLOCK_LENGTH, "a batch holds a block of any length");
+
 #if DORVANEL_LOOKAHEAD
 namespace {
 
@@ -68,7 +70,7 @@ void remember_list(void* context, int32_t pos, const EntityListEnd& list) {
     slot.lists[slot.count++] = {measure.block_offset + pos, measure.block_length, list};
 }
 
-void measure_batch(LookaheadSlot& slot, int32_t protocol) {
+void measure_batch(LookaheadSlot& slot, int32_t protocol, bool plan_blocks) {
     BatchMeasure measure{&slot, 0, 0};
     size_t size = static_cast<size_t>(slot.end - slot.start);
     size_t pos = 0;
@@ -78,7 +80,15 @@ void measure_batch(LookaheadSlot& slot, int32_t protocol) {
         if (length <= 0) continue;
         measure.block_offset = slot.start + static_cast<int64_t>(pos);
         measure.block_length = length;
-        find_entity_lists(slot.bytes + pos, length, protocol, remember_list, &measure);
+        int32_t block_protocol = protocol;
+        int32_t lists_before = slot.count;
+        BlockPlan plan;
+        plan_block(slot.bytes + pos, length, protocol, remember_list, &measure, plan);
+        if (plan_blocks && plan.plain && slot.plan_count < LOOKAHEAD_BATCH_PLANS) {
+            // The rewrite takes the plan, not the lists.
+            slot.count = lists_before;
+            slot.plans[slot.plan_count++] = {measure.block_offset, length, block_protocol, plan};
+        }
         pos += static_cast<size_t>(length);
     }
 }
@@ -96,6 +106,7 @@ void run_helper(Lookahead* ahead) {
         slot.state = SLOT_MEASURING;
         slot.start = ahead->chain_offset;
         slot.count = 0;
+        slot.plan_count = 0;
         // The batch is read while the lock is held: where the next one starts
         // is known only once this one is read.
         ssize_t got = read_at(ahead->input_fd, slot.bytes, sizeof slot.bytes, slot.start);
@@ -119,7 +130,7 @@ void run_helper(Lookahead* ahead) {
         }
 
         hold.unlock();
-        measure_batch(slot, protocol);
+        measure_batch(slot, protocol, ahead->plan_blocks);
         hold.lock();
         slot.state = SLOT_DONE;
         if (ahead->rewrite_waiting) ahead->batch_done.notify_one();
@@ -148,6 +159,7 @@ void start_lookahead(Lookahead& ahead, FILE* input) {
     ahead.running = false;
     ahead.current = nullptr;
     ahead.cursor = 0;
+    ahead.plan_cursor = 0;
     ahead.lists_recalled = 0;
     ahead.lists_measured = 0;
 #if DORVANEL_LOOKAHEAD
@@ -230,6 +242,7 @@ bool take_lookahead_batch(Lookahead& ahead, int32_t protocol, uint8_t*& bytes, s
     }
     ahead.current = &next;
     ahead.cursor = 0;
+    ahead.plan_cursor = 0;
     bytes = next.bytes;
     size = static_cast<size_t>(next.end - next.start);
     return true;
@@ -252,5 +265,19 @@ bool recall_list(Lookahead& ahead, int64_t offset, int32_t block_length, EntityL
     if (remembered.offset != offset || remembered.block_length != block_length) return false;
     ++ahead.cursor;
     list = remembered.list;
+    return true;
+}
+
+bool recall_plain_block(Lookahead& ahead, int64_t offset, int32_t block_length, int32_t protocol, BlockPlan& plan) {
+    const LookaheadSlot* slot = ahead.current;
+    if (slot == nullptr) return false;
+    int32_t cursor = ahead.plan_cursor;
+    while (cursor < slot->plan_count && slot->plans[cursor].offset < offset) ++cursor;
+    ahead.plan_cursor = cursor;
+    if (cursor == slot->plan_count) return false;
+    const PlannedBlock& planned = slot->plans[cursor];
+    if (planned.offset != offset || planned.block_length != block_length || planned.protocol != protocol) return false;
+    ahead.plan_cursor = cursor + 1;
+    plan = planned.plan;
     return true;
 }

@@ -5,13 +5,17 @@
 // threads therefore read the input ahead of the rewrite (with positioned
 // reads of their own, in batches of whole blocks), find each block's lists
 // by the message layouts, and measure them; the rewrite, reaching a list,
-// takes the measure from them instead of doing it again. The rewrite reads
+// takes the measure from them instead of doing it again. They also plan each
+// block (see BlockPlan): for a plain block, nearly every block of a
+// recording, the rewrite applies the rules at the places the plan names and
+// copies the block whole, without walking its messages. The rewrite reads
 // its input from the same batches, in order, and from the file itself only
 // after the last: where the chain of whole blocks ends (the end of the
 // file, a cut block, a length beyond any block).
 //
 // What the helpers give is keyed by the list's place in the file and the
-// length of its block, and a list is measured by the same code either way;
+// length of its block (a plan also by the protocol it was read with), and a
+// list is measured by the same code either way;
 // a list the helpers did not find (where they took a message for another,
 // say, or read a protocol the rewrite had not reached) is just measured by
 // the rewrite. The output never depends on the helpers, only the speed.
@@ -27,6 +31,7 @@
 #include <cstdio>
 
 #include "quake2/entity_delta.h"
+#include "quake2/message_walker.h"
 
 #if !defined(_WIN32)
 #define DORVANEL_LOOKAHEAD 1
@@ -36,15 +41,27 @@
 #include <thread>
 #endif
 
-constexpr size_t LOOKAHEAD_BATCH_SIZE = 128 * 1024;
-constexpr int32_t LOOKAHEAD_BATCH_LISTS = 2048;
+// Batches are small and many, so that the helpers stay well ahead of the
+// rewrite without its waiting on them; one still holds a block of any length.
+constexpr size_t LOOKAHEAD_BATCH_SIZE = 80 * 1024;
+constexpr int32_t LOOKAHEAD_BATCH_LISTS = 1536;
+constexpr int32_t LOOKAHEAD_BATCH_PLANS = 1536;
 constexpr int LOOKAHEAD_MAX_HELPERS = 3;
-constexpr int LOOKAHEAD_SLOTS = LOOKAHEAD_MAX_HELPERS + 1;
+// Two batches a helper, the one the rewrite is in and one more.
+constexpr int LOOKAHEAD_SLOTS = 2 * LOOKAHEAD_MAX_HELPERS + 2;
 
 struct RememberedList {
     int64_t offset;        // file offset of the list's code byte
     int32_t block_length;  // length of the block it lies in
     EntityListEnd list;    // positions within that block
+};
+
+// A plain block (see BlockPlan), read with `protocol` in force.
+struct PlannedBlock {
+    int64_t offset;        // file offset of the block's first message byte
+    int32_t block_length;
+    int32_t protocol;
+    BlockPlan plan;
 };
 
 enum LookaheadSlotState : int { SLOT_FREE = 0, SLOT_MEASURING = 1, SLOT_DONE = 2 };
@@ -55,12 +72,18 @@ struct LookaheadSlot {
     int64_t start = 0;
     int64_t end = 0;
     int32_t count = 0;  // lists remembered
+    int32_t plan_count = 0;  // plain blocks planned
     RememberedList lists[LOOKAHEAD_BATCH_LISTS];
+    PlannedBlock plans[LOOKAHEAD_BATCH_PLANS];
     uint8_t bytes[LOOKAHEAD_BATCH_SIZE];
 };
 
 struct Lookahead {
     bool running = false;
+    // Plain blocks are planned (see BlockPlan), and the rewrite takes their
+    // plans instead of their lists; set before the start. A report walks
+    // every block and takes every list.
+    bool plan_blocks = true;
 #if DORVANEL_LOOKAHEAD
     std::mutex lock;
     std::condition_variable slot_freed;  // helpers wait here for a slot to fill
@@ -81,6 +104,7 @@ struct Lookahead {
     // how many lists it took from the helpers or had to measure itself.
     LookaheadSlot* current = nullptr;
     int32_t cursor = 0;
+    int32_t plan_cursor = 0;
     int64_t lists_recalled = 0;
     int64_t lists_measured = 0;
 };
@@ -104,6 +128,11 @@ extern void (*lookahead_stopping_hook)(const Lookahead& ahead);
 // `resume_offset`, which the rewrite then reads itself.
 bool take_lookahead_batch(Lookahead& ahead, int32_t protocol, uint8_t*& bytes, size_t& size,
                           int64_t& resume_offset);
+
+// The plan of the plain block whose first message byte is at `offset`, of
+// `block_length` bytes, read with `protocol` in force; false when the helpers
+// have none for it (it was not plain, or they read it with another protocol).
+bool recall_plain_block(Lookahead& ahead, int64_t offset, int32_t block_length, int32_t protocol, BlockPlan& plan);
 
 // The measure of the list whose code byte is at `offset`, in a block of
 // `block_length` bytes; false when the helpers have none for it.

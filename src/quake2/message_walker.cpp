@@ -42,26 +42,7 @@ constexpr SoundField SOUND_FIELDS[] = {
     {0x04, 6},  // position
 };
 
-constexpr uint8_t NOP_BYTE = SVC_NOP;
 constexpr int32_t DOWNLOAD_REPLACEMENT = 4;
-
-void copy_temp_entity(RewriteState& st) {
-    uint8_t type = peek_u8(st, st.read_pos + 1);
-    copy_bytes(st, 2);
-    int32_t payload = temp_entity_payload(type);
-    if (payload < 0) {
-        // The game would drop the connection here; we report it and read the
-        // rest of the block on from the byte after the type.
-        console_note("CL_ParseTEnt: bad type=%d\n", type);
-        dump_block_once(st);
-        return;
-    }
-    if (type == TE_WIDOWBEAMOUT &&
-        !(peek_u8(st, st.read_pos) == 0xFF && peek_u8(st, st.read_pos + 1) == 0xFF)) {
-        payload = TE_WIDOWBEAMOUT_LONG;
-    }
-    copy_bytes(st, payload);
-}
 
 void copy_layout(RewriteState& st) {
     bool terminated;
@@ -71,14 +52,6 @@ void copy_layout(RewriteState& st) {
         copy_bytes(st, length + 2);
     } else {
         drop_bytes(st, length + 2);
-    }
-}
-
-void copy_sound(RewriteState& st) {
-    uint8_t flags = peek_u8(st, st.read_pos + 1);
-    copy_bytes(st, 3);
-    for (const SoundField& field : SOUND_FIELDS) {
-        if (flags & field.flag) copy_bytes(st, field.bytes);
     }
 }
 
@@ -209,18 +182,137 @@ void replace_download(RewriteState& st) {
     if (present > length) present = length;
     int32_t replacement = present < DOWNLOAD_REPLACEMENT ? present : DOWNLOAD_REPLACEMENT;
     st.read_pos += present;
-    for (int32_t i = 0; i < replacement; ++i) put_u8(st, NOP_BYTE);
+    for (int32_t i = 0; i < replacement; ++i) put_u8(st, SVC_NOP);
     adjust_output_length(st, replacement - present);
 }
 
-void copy_frame(RewriteState& st) {
+// The end of the temp entity at `pos`: after its type byte when the game
+// does not know the type.
+[[gnu::always_inline]] inline int32_t temp_entity_end(const uint8_t* bytes, int32_t length, int32_t pos) {
+    uint8_t type = byte_at(bytes, length, pos + 1);
+    int32_t payload = type < TEMP_ENTITY_TYPES ? TEMP_ENTITY_PAYLOAD[type] : -1;
+    if (payload < 0) return pos + 2;
+    if (type == TE_WIDOWBEAMOUT && !(byte_at(bytes, length, pos + 2) == 0xFF && byte_at(bytes, length, pos + 3) == 0xFF)) {
+        payload = TE_WIDOWBEAMOUT_LONG;
+    }
+    return pos + 2 + payload;
+}
+
+void ignore_bad_number(void*, int32_t) {}
+
+// message_end, inlined into the walks.
+[[gnu::always_inline]] inline int32_t message_end_at(const uint8_t* bytes, int32_t length, int32_t pos,
+                                                     int32_t protocol) {
+    switch (bytes[pos]) {
+        case SVC_MUZZLE_FLASH:
+        case SVC_MUZZLE_FLASH2:
+            return pos + 4;
+        case SVC_TEMP_ENTITY:
+            return temp_entity_end(bytes, length, pos);
+        case SVC_LAYOUT:
+        case SVC_STUFF_TEXT:
+        case SVC_CENTER_PRINT:
+            return after_text(bytes, length, pos + 1);
+        case SVC_INVENTORY:
+            return pos + 513;
+        case SVC_SOUND: {
+            uint8_t flags = byte_at(bytes, length, pos + 1);
+            int32_t end = pos + 3;
+            for (const SoundField& field : SOUND_FIELDS) {
+                if (flags & field.flag) end += field.bytes;
+            }
+            return end;
+        }
+        case SVC_PRINT:
+            return after_text(bytes, length, pos + 2);  // after the print level
+        case SVC_SERVER_DATA: {
+            // Code, protocol, server count, attract-loop flag, game
+            // directory, player number, level name.
+            if (length - pos < 5) return pos + 5;
+            int32_t end = after_text(bytes, length, pos + 10);
+            return after_text(bytes, length, end + 2);
+        }
+        case SVC_CONFIG_STRING:
+            return after_text(bytes, length, pos + 3);
+        case SVC_SPAWN_BASELINE:
+            return entity_delta_end(bytes, length, pos + 1);
+        case SVC_DOWNLOAD: {
+            int32_t size = static_cast<int16_t>(le_at(bytes, length, pos + 1, 2));
+            return pos + 4 + (size > 0 ? size : 0);
+        }
+        case SVC_PLAYER_INFO:
+            return player_info_end(bytes, length, pos);
+        case SVC_PACKET_ENTITIES:
+        case SVC_DELTA_PACKET_ENTITIES:
+            return measure_entity_list(bytes, length, pos + 1, ignore_bad_number, nullptr).end;
+        case SVC_FRAME: {
+            // Code, server frame, delta frame, (from protocol 27 on) the
+            // suppress count, then the area bits and their count.
+            int32_t areas = pos + 9 + (protocol != OLDEST_PROTOCOL ? 1 : 0);
+            return areas + 1 + byte_at(bytes, length, areas);
+        }
+        default:
+            // SVC_NOP, SVC_DISCONNECT, SVC_RECONNECT, and bytes that are no
+            // message code.
+            return pos + 1;
+    }
+}
+
+// A message cut by the end of its block is damage: say where, since the
+// player would stop reading the demo there.
+void report_cut_message(RewriteState& st, uint8_t code, int32_t code_pos) {
+    st.message_cut = 0;
+    console_note("Message %d at offset %lld runs past the end of its block: the demo is damaged there.\n",
+                 code, static_cast<long long>(st.file_offset + code_pos));
+}
+
+// The messages that the rules leave as they are go to the OutputBlock in
+// runs: `from` is the first input byte not yet copied, and everything from
+// there to `read_pos` is copied in one piece here.
+[[gnu::always_inline]] inline void copy_run(RewriteState& st, int32_t from) {
+    int32_t n = st.read_pos - from;
+    if (n > OUTPUT_BLOCK_SIZE - st.write_pos) n = OUTPUT_BLOCK_SIZE - st.write_pos;
+    if (n <= 0) return;
+    std::memcpy(st.output.bytes + st.write_pos, st.input.bytes + from, static_cast<size_t>(n));
+    st.write_pos += n;
+}
+
+// The frame rules, at a frame message; the message itself is copied as it
+// then is.
+void note_frame(RewriteState& st) {
     apply_frame_rules(st);
     st.last_server_frame = static_cast<int32_t>(peek_le(st, st.read_pos + 1, 4));
     if (st.report != nullptr) report_frame(st, st.last_server_frame);
-    copy_bytes(st, 9);  // code, server frame, delta frame
-    if (st.protocol != OLDEST_PROTOCOL) copy_bytes(st, 1);
-    uint8_t area_bits = peek_u8(st, st.read_pos);
-    copy_bytes(st, 1 + area_bits);
+}
+
+// Rewrites the message at `read_pos` through its handler, for the messages
+// that the rules drop, replace or change in the OutputBlock.
+void rewrite_message(RewriteState& st, uint8_t code) {
+    switch (code) {
+        case SVC_LAYOUT:
+            copy_layout(st);
+            break;
+        case SVC_STUFF_TEXT:
+            copy_stuff_text(st);
+            break;
+        case SVC_SERVER_DATA:
+            copy_server_data(st);
+            break;
+        case SVC_CONFIG_STRING:
+            copy_config_string(st);
+            break;
+        case SVC_DOWNLOAD:
+            replace_download(st);
+            break;
+        case SVC_PLAYER_INFO:
+            copy_player_info(st);
+            break;
+        default:
+            // Code 0 and codes above 20 are no messages: skip the byte and
+            // try the next one as a code.
+            drop_bytes(st, 1);
+            break;
+    }
 }
 
 }  // namespace
@@ -229,83 +321,78 @@ int32_t temp_entity_payload(uint8_t type) {
     return type < TEMP_ENTITY_TYPES ? TEMP_ENTITY_PAYLOAD[type] : -1;
 }
 
-// A message cut by the end of its block is damage: say where, since the
-// player would stop reading the demo there.
-static void report_cut_message(RewriteState& st, uint8_t code, int32_t code_pos) {
-    st.message_cut = 0;
-    console_note("Message %d at offset %lld runs past the end of its block: the demo is damaged there.\n",
-                code, static_cast<long long>(st.file_offset + code_pos));
+int32_t message_end(const uint8_t* bytes, int32_t length, int32_t pos, int32_t protocol) {
+    return message_end_at(bytes, length, pos, protocol);
 }
 
+// Every message is measured by its layout; the ones that the rules leave as
+// they are (most of every block) are copied in runs, and only the others go
+// through a handler that copies them itself.
 void walk_block(RewriteState& st) {
     st.read_pos = 0;
     st.message_cut = 0;
-    while (st.read_pos < st.block_length && !st.rewrite_stopped) {
-        uint8_t code = st.input.bytes[st.read_pos];
+    const uint8_t* bytes = st.input.bytes;
+    const int32_t length = st.block_length;
+    const bool timer = timer_on(st);
+    int32_t run_from = 0;
+    while (st.read_pos < length) {
         int32_t code_pos = st.read_pos;
+        uint8_t code = bytes[code_pos];
+        int32_t end;
+        bool cut = false;
         switch (code) {
-            case SVC_MUZZLE_FLASH:
-            case SVC_MUZZLE_FLASH2:
-                copy_bytes(st, 4);
-                break;
-            case SVC_TEMP_ENTITY:
-                copy_temp_entity(st);
-                break;
-            case SVC_LAYOUT:
-                copy_layout(st);
-                break;
-            case SVC_INVENTORY:
-                copy_bytes(st, 513);
-                break;
-            case SVC_NOP:
-            case SVC_DISCONNECT:
-            case SVC_RECONNECT:
-                copy_bytes(st, 1);
-                break;
-            case SVC_SOUND:
-                copy_sound(st);
-                break;
-            case SVC_PRINT:
-                copy_bytes(st, 2);  // code and print level
-                copy_text(st);
-                break;
-            case SVC_STUFF_TEXT:
-                copy_stuff_text(st);
-                break;
-            case SVC_SERVER_DATA:
-                copy_server_data(st);
-                break;
-            case SVC_CONFIG_STRING:
-                copy_config_string(st);
-                break;
-            case SVC_SPAWN_BASELINE:
-                copy_spawn_baseline(st);
-                break;
-            case SVC_CENTER_PRINT:
-                copy_bytes(st, 1);
-                copy_text(st);
-                break;
-            case SVC_DOWNLOAD:
-                replace_download(st);
-                break;
-            case SVC_PLAYER_INFO:
-                copy_player_info(st);
+            case SVC_FRAME:
+                note_frame(st);
+                end = message_end_at(bytes, length, code_pos, st.protocol);
                 break;
             case SVC_PACKET_ENTITIES:
-            case SVC_DELTA_PACKET_ENTITIES:
-                copy_packet_entities(st, code);
+            case SVC_DELTA_PACKET_ENTITIES: {
+                EntityListEnd list = take_packet_entities(st, code);
+                end = list.end;
+                cut = list.cut;
                 break;
-            case SVC_FRAME:
-                copy_frame(st);
+            }
+            case SVC_TEMP_ENTITY:
+                end = temp_entity_end(bytes, length, code_pos);
+                if (end == code_pos + 2 && temp_entity_payload(byte_at(bytes, length, code_pos + 1)) < 0) {
+                    // The game would drop the connection here; we report it and
+                    // read the rest of the block on from the byte after the type.
+                    console_note("CL_ParseTEnt: bad type=%d\n", bytes[code_pos + 1]);
+                    dump_block_once(st);
+                }
                 break;
+            case SVC_PLAYER_INFO:
+                if (timer) goto handled;  // stat 13 may change
+                report_player_info(st);
+                end = player_info_end(bytes, length, code_pos);
+                break;
+            case SVC_LAYOUT:
+            case SVC_STUFF_TEXT:
+            case SVC_SERVER_DATA:
+            case SVC_CONFIG_STRING:
+            case SVC_DOWNLOAD:
+            case SVC_BAD:
+                goto handled;
             default:
-                // Code 0 and codes above 20 are no messages: skip the byte and
-                // try the next one as a code.
-                drop_bytes(st, 1);
+                if (code > SVC_FRAME) goto handled;
+                end = message_end_at(bytes, length, code_pos, st.protocol);
                 break;
         }
+        if (end > length) {
+            end = length;
+            cut = true;
+        }
+        st.read_pos = end;
+        if (cut) report_cut_message(st, code, code_pos);
+        continue;
+    handled:
+        copy_run(st, run_from);
+        rewrite_message(st, code);
         if (st.message_cut) report_cut_message(st, code, code_pos);
+        if (st.rewrite_stopped) return;
+        run_from = st.read_pos;
     }
+    copy_run(st, run_from);
 }
 
 namespace {
@@ -316,97 +403,96 @@ void note_bad_number(void* context, int32_t) {
 
 }  // namespace
 
-// Every case moves as walk_block's handler for the code moves `read_pos`:
-// a position past the end of the block ends the walk as the clipped copy
-// there does.
-void find_entity_lists(const uint8_t* bytes, int32_t length, int32_t& protocol, EntityListFound found,
-                       void* context) {
+void rewrite_plain_block(RewriteState& st, const BlockPlan& plan) {
+    st.message_cut = 0;
+    // The rules in message order: the frame rules change the state the
+    // stat 13 rules read, and patch the frame before it is copied.
+    bool frame_first = plan.player_pos < 0 || plan.frame_pos < plan.player_pos;
+    if (plan.frame_pos >= 0 && frame_first) {
+        st.read_pos = plan.frame_pos;
+        note_frame(st);
+    }
+    int32_t run_from = 0;
+    if (plan.player_pos >= 0 && timer_on(st)) {
+        st.read_pos = plan.player_pos;
+        copy_run(st, 0);
+        copy_player_info(st);
+        run_from = st.read_pos;
+    }
+    if (plan.frame_pos >= 0 && !frame_first) {
+        st.read_pos = plan.frame_pos;
+        note_frame(st);
+    }
+    st.entities_end = plan.entities_end;
+    st.read_pos = st.block_length;
+    copy_run(st, run_from);
+}
+
+// The helpers' walk: every message is measured by message_end_at, as the
+// rewrite's walk measures it, so both agree on every message boundary.
+void plan_block(const uint8_t* bytes, int32_t length, int32_t& protocol, EntityListFound found, void* context,
+                BlockPlan& plan) {
+    plan = BlockPlan();
+    bool plain = true;
     int32_t pos = 0;
     while (pos < length) {
         uint8_t code = bytes[pos];
+        int32_t end;
         switch (code) {
-            case SVC_MUZZLE_FLASH:
-            case SVC_MUZZLE_FLASH2:
-                pos += 4;
-                break;
-            case SVC_TEMP_ENTITY: {
-                uint8_t type = byte_at(bytes, length, pos + 1);
-                pos += 2;
-                int32_t payload = temp_entity_payload(type);
-                if (payload < 0) break;
-                if (type == TE_WIDOWBEAMOUT &&
-                    !(byte_at(bytes, length, pos) == 0xFF && byte_at(bytes, length, pos + 1) == 0xFF)) {
-                    payload = TE_WIDOWBEAMOUT_LONG;
-                }
-                pos += payload;
-                break;
-            }
-            case SVC_LAYOUT:
-            case SVC_STUFF_TEXT:
-            case SVC_CENTER_PRINT:
-                pos = after_text(bytes, length, pos + 1);
-                break;
-            case SVC_INVENTORY:
-                pos += 513;
-                break;
-            case SVC_NOP:
-            case SVC_DISCONNECT:
-            case SVC_RECONNECT:
-                pos += 1;
-                break;
-            case SVC_SOUND: {
-                uint8_t flags = byte_at(bytes, length, pos + 1);
-                pos += 3;
-                for (const SoundField& field : SOUND_FIELDS) {
-                    if (flags & field.flag) pos += field.bytes;
-                }
-                break;
-            }
-            case SVC_PRINT:
-                pos = after_text(bytes, length, pos + 2);  // after the print level
-                break;
-            case SVC_SERVER_DATA: {
-                if (length - pos < 5) {
-                    pos += 5;
-                    break;
-                }
-                int32_t announced = read_le32_signed(bytes + pos + 1);
-                if (announced < OLDEST_PROTOCOL || announced > NEWEST_PROTOCOL) return;
-                protocol = announced;
-                pos = after_text(bytes, length, pos + 10);  // game directory
-                pos = after_text(bytes, length, pos + 2);   // level name, after the player number
-                break;
-            }
-            case SVC_CONFIG_STRING:
-                pos = after_text(bytes, length, pos + 3);
-                break;
-            case SVC_SPAWN_BASELINE:
-                pos = entity_delta_end(bytes, length, pos + 1);
-                break;
-            case SVC_DOWNLOAD: {
-                int32_t size = static_cast<int16_t>(le_at(bytes, length, pos + 1, 2));
-                pos += 4 + (size > 0 ? size : 0);
-                break;
-            }
-            case SVC_PLAYER_INFO:
-                pos = player_info_end(bytes, length, pos);
-                break;
             case SVC_PACKET_ENTITIES:
             case SVC_DELTA_PACKET_ENTITIES: {
                 bool bad_number = false;
                 EntityListEnd list = measure_entity_list(bytes, length, pos + 1, note_bad_number, &bad_number);
                 if (!bad_number) found(context, pos, list);
+                if (bad_number || list.cut) plain = false;
+                if (code == SVC_PACKET_ENTITIES && list.end_mark >= 0) plan.entities_end = list.end_mark;
                 pos = list.end;
-                break;
+                continue;
             }
+            case SVC_SERVER_DATA:
+                plain = false;
+                if (length - pos >= 5) {
+                    int32_t announced = read_le32_signed(bytes + pos + 1);
+                    if (announced < OLDEST_PROTOCOL || announced > NEWEST_PROTOCOL) return;
+                    protocol = announced;
+                }
+                end = message_end_at(bytes, length, pos, protocol);
+                break;
             case SVC_FRAME:
-                pos += 9;
-                if (protocol != OLDEST_PROTOCOL) pos += 1;
-                pos += 1 + byte_at(bytes, length, pos);
+                if (plan.frame_pos >= 0) plain = false;
+                plan.frame_pos = pos;
+                end = message_end_at(bytes, length, pos, protocol);
+                break;
+            case SVC_PLAYER_INFO:
+                if (plan.player_pos >= 0) plain = false;
+                plan.player_pos = pos;
+                end = player_info_end(bytes, length, pos);
+                break;
+            case SVC_TEMP_ENTITY:
+                end = temp_entity_end(bytes, length, pos);
+                if (end == pos + 2 && temp_entity_payload(byte_at(bytes, length, pos + 1)) < 0) plain = false;
+                break;
+            case SVC_LAYOUT:
+            case SVC_STUFF_TEXT:
+            case SVC_CONFIG_STRING:
+            case SVC_DOWNLOAD:
+            case SVC_BAD:
+                plain = false;
+                end = message_end_at(bytes, length, pos, protocol);
                 break;
             default:
-                pos += 1;
+                if (code > SVC_FRAME) plain = false;
+                end = message_end_at(bytes, length, pos, protocol);
                 break;
         }
+        if (end > length) plain = false;
+        pos = end;
     }
+    plan.plain = plain;
+}
+
+void find_entity_lists(const uint8_t* bytes, int32_t length, int32_t& protocol, EntityListFound found,
+                       void* context) {
+    BlockPlan plan;
+    plan_block(bytes, length, protocol, found, context, plan);
 }

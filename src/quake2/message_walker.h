@@ -43,11 +43,40 @@ constexpr int32_t NEWEST_PROTOCOL = 34;
 // game does not know. Type 40 may carry 4 more (see the walker).
 int32_t temp_entity_payload(uint8_t type);
 
+// The one description of the message layouts: where the message whose code
+// byte is at `pos`, in a block of `length` bytes, ends. The result is the
+// position after it; past `length` when the block cuts it off (bytes past
+// the end read as 0, so a cut message measures as the walk copies it).
+// `protocol` is the one in force: a protocol 26 frame is a byte shorter. A
+// byte that is no message code (0, above 20) is one byte long; a temp entity
+// of a type the game does not know ends after its type byte, where the walk
+// goes on; a packet-entities list is measured with its bad entity numbers
+// ignored.
+int32_t message_end(const uint8_t* bytes, int32_t length, int32_t pos, int32_t protocol);
+
 // Walks every message of the InputBlock's `block_length` bytes and writes
 // its rewritten form into the OutputBlock from `write_pos` on, keeping the
 // length field by the length-field rule. Stops early only when a server
 // data message of an unsupported protocol ends the rewrite.
 void walk_block(RewriteState& st);
+
+// What the rewrite needs of a block that the rules can only touch in a few
+// known places: every message in it lies whole in the block, is a message
+// the rules leave as it is, a frame, a player-info message or a
+// packet-entities list with no entity number the game rejects, and there is
+// at most one frame and one player-info message. Such a block is `plain`:
+// the rewrite applies the frame rules at `frame_pos`, and with the level
+// timer the stat 13 rules at `player_pos`, and copies the rest as it is.
+struct BlockPlan {
+    bool plain = false;
+    int32_t frame_pos = -1;     // the frame's code byte; -1 when there is none
+    int32_t player_pos = -1;    // the player-info message's code byte; -1 when there is none
+    int32_t entities_end = 0;   // the end mark of the last code 18 list, as the walk notes it; 0 for none
+};
+
+// Rewrites a plain block (see BlockPlan) as walk_block would, without
+// walking its messages.
+void rewrite_plain_block(RewriteState& st, const BlockPlan& plan);
 
 // Called for each packet-entities list that find_entity_lists measures:
 // `pos` is its code byte's position in the block.
@@ -60,3 +89,8 @@ using EntityListFound = void (*)(void* context, int32_t pos, const EntityListEnd
 // changes it. Stops at server data of a protocol the rewrite refuses.
 void find_entity_lists(const uint8_t* bytes, int32_t length, int32_t& protocol, EntityListFound found,
                        void* context);
+
+// find_entity_lists, which also tells whether the block is plain, and where
+// its frame and player-info messages lie (see BlockPlan).
+void plan_block(const uint8_t* bytes, int32_t length, int32_t& protocol, EntityListFound found, void* context,
+                BlockPlan& plan);

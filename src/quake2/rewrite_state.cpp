@@ -56,18 +56,6 @@ void discard_level_file(RewriteState& st) {
     st.output_file = nullptr;
 }
 
-int32_t output_length(const RewriteState& st) {
-    return read_le32_signed(st.output.bytes);
-}
-
-void set_output_length(RewriteState& st, int32_t length) {
-    write_le32(st.output.bytes, static_cast<uint32_t>(length));
-}
-
-void adjust_output_length(RewriteState& st, int32_t change) {
-    set_output_length(st, output_length(st) + change);
-}
-
 bool open_level_file(RewriteState& st) {
     st.level_file = LevelFileState();
     if (st.info_only) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "common/bytes.h"
 #include "common/file_system.h"
 #include "common/level_files.h"
 #include "common/level_report.h"
@@ -167,10 +168,16 @@ struct RewriteState {
 // Sets every field to its starting value.
 void start_rewrite_state(RewriteState& st, const SplitSettings* options);
 
-// The OutputBlock's length field.
-int32_t output_length(const RewriteState& st);
-void set_output_length(RewriteState& st, int32_t length);
-void adjust_output_length(RewriteState& st, int32_t change);
+// The OutputBlock's length field; set for every block.
+inline int32_t output_length(const RewriteState& st) {
+    return read_le32_signed(st.output.bytes);
+}
+inline void set_output_length(RewriteState& st, int32_t length) {
+    write_le32(st.output.bytes, static_cast<uint32_t>(length));
+}
+inline void adjust_output_length(RewriteState& st, int32_t change) {
+    set_output_length(st, output_length(st) + change);
+}
 
 // At every server-data message, before any of it is written: starts the
 // next level, closing the current one unless this is the first server data.

@@ -6,18 +6,14 @@
 
 #include "common/bytes.h"
 #include "quake2/block_io.h"
+#include "quake2/message_walker.h"
 
 namespace {
 
-constexpr int32_t LAYOUT_CODE = 4;
 constexpr int32_t LAYOUT_PAUSE_OFFSET = 18;
 constexpr int32_t SHORT_PAUSE_LAYOUT_MAX = 24;
 constexpr int32_t RULES_LAYOUT_MIN = 23;
 constexpr const char* TIMER_LAYOUT_TEXT = "xr -60 yb -10 string2 \"";
-
-bool timer_on(const RewriteState& st) {
-    return st.options != nullptr && st.options->show_timer != 0;
-}
 
 // Builds the timer layout message in `timer_layout`; returns its size. It
 // is built once a second of the demo, so it is put together by hand rather
@@ -28,7 +24,7 @@ int32_t build_timer_layout(RewriteState& st) {
     size_t time = std::strlen(st.timer_text);
     static_assert(1 + lead + TIMER_TEXT_SIZE + 3 <= TIMER_LAYOUT_SIZE, "the timer layout fits its buffer");
     uint8_t* out = st.timer_layout;
-    *out++ = LAYOUT_CODE;
+    *out++ = SVC_LAYOUT;
     std::memcpy(out, TIMER_LAYOUT_TEXT, lead);
     out += lead;
     std::memcpy(out, st.timer_text, time);
@@ -44,21 +40,6 @@ int32_t build_timer_layout(RewriteState& st) {
 
 int32_t block_size_allowed(const RewriteState& st) {
     return st.block_length > GAME_MAX_MESSAGE ? st.block_length : GAME_MAX_MESSAGE;
-}
-
-void stall_bookkeeping(RewriteState& st) {
-    if (st.block_length == st.prev_block_length) {
-        ++st.same_length_run;
-    } else {
-        st.same_length_run = 0;
-        st.prev_block_length = st.block_length;
-        if (st.stalled) st.stall_ended = 1;
-        st.stalled = 0;
-    }
-    if (st.same_length_run > STALL_RUN_KEPT) {
-        if (!st.stalled) st.stall_frame = st.last_server_frame;
-        st.stalled = 1;
-    }
 }
 
 void apply_frame_rules(RewriteState& st) {

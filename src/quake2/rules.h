@@ -21,8 +21,27 @@ constexpr int32_t CLIENT_LAYOUT_LATE_FRAMES = 1200;
 // own layout does not cover it.
 constexpr int STAT_TIMER = 13;
 
-// After every length read, also for lengths of 0 or less.
-void stall_bookkeeping(RewriteState& st);
+// The level timer was asked for.
+inline bool timer_on(const RewriteState& st) {
+    return st.options != nullptr && st.options->show_timer != 0;
+}
+
+// After every length read, also for lengths of 0 or less. Inline: it runs
+// for every block.
+inline void stall_bookkeeping(RewriteState& st) {
+    if (st.block_length == st.prev_block_length) {
+        ++st.same_length_run;
+    } else {
+        st.same_length_run = 0;
+        st.prev_block_length = st.block_length;
+        if (st.stalled) st.stall_ended = 1;
+        st.stalled = 0;
+    }
+    if (st.same_length_run > STALL_RUN_KEPT) {
+        if (!st.stalled) st.stall_frame = st.last_server_frame;
+        st.stalled = 1;
+    }
+}
 
 // At a frame message, with `read_pos` at its code byte, before any of it is
 // copied. May overwrite the delta frame number in the InputBlock.

@@ -281,6 +281,21 @@ bool write_real_quake_demo(Output& out, int64_t size, const Bytes& source) {
     return out.ok;
 }
 
+// Opens `path`, has `write` fill it, and closes it; the exit status.
+template <typename Write>
+int write_demo_file(const char* path, Write write) {
+    Output out;
+    out.file = std::fopen(path, "wb");
+    if (out.file == nullptr) {
+        std::printf("cannot write %s\n", path);
+        return 1;
+    }
+    bool ok = write(out);
+    if (std::fclose(out.file) != 0) ok = false;
+    if (!ok) std::printf("cannot write %s\n", path);
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -300,16 +315,10 @@ int main(int argc, char** argv) {
             std::printf("the size and the level count must be positive and the source readable\n");
             return 1;
         }
-        Output out;
-        out.file = std::fopen(argv[2], "wb");
-        if (out.file == nullptr) {
-            std::printf("cannot write %s\n", argv[2]);
-            return 1;
-        }
-        bool ok = dm2 ? write_real_quake2_demo(out, size, levels, source, damaged, seed) : write_real_quake_demo(out, size, source);
-        if (std::fclose(out.file) != 0) ok = false;
-        if (!ok) std::printf("cannot write %s\n", argv[2]);
-        return ok ? 0 : 1;
+        return write_demo_file(argv[2], [&](Output& out) {
+            return dm2 ? write_real_quake2_demo(out, size, levels, source, damaged, seed)
+                       : write_real_quake_demo(out, size, source);
+        });
     }
     if ((argc != 5 && argc != 6) || (std::strcmp(argv[1], "dem") != 0 && std::strcmp(argv[1], "dm2") != 0)) {
         std::printf("usage: make_bench_input dem|dm2 <path> <bytes> <levels> [one-map|long-titles]\n");
@@ -329,16 +338,9 @@ int main(int argc, char** argv) {
         std::printf("the size and the level count must be positive\n");
         return 1;
     }
-    Output out;
-    out.file = std::fopen(argv[2], "wb");
-    if (out.file == nullptr) {
-        std::printf("cannot write %s\n", argv[2]);
-        return 1;
-    }
-    Random random;
-    bool ok = std::strcmp(argv[1], "dem") == 0 ? write_quake_demo(out, size, levels, random)
-                                                : write_quake2_demo(out, size, levels, random);
-    if (std::fclose(out.file) != 0) ok = false;
-    if (!ok) std::printf("cannot write %s\n", argv[2]);
-    return ok ? 0 : 1;
+    bool dem = std::strcmp(argv[1], "dem") == 0;
+    return write_demo_file(argv[2], [&](Output& out) {
+        Random random;
+        return dem ? write_quake_demo(out, size, levels, random) : write_quake2_demo(out, size, levels, random);
+    });
 }

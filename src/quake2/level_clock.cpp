@@ -7,6 +7,7 @@
 namespace {
 
 constexpr double FRAMES_PER_SECOND = 10.0;
+constexpr int64_t FRAMES_IN_LAST_SECOND = 10;
 
 // Completes the report's last level: its size, the map it ended with, and
 // its completion.
@@ -19,9 +20,8 @@ void finish_level(RewriteState& st, int64_t end) {
     const LevelClock& clock = st.level_clock;
     bool has_run = clock.in_freeze || clock.had_freeze;
     double start = clock.in_freeze ? clock.freeze_start : clock.last_freeze_start;
-    double run_end = clock.in_freeze ? clock.freeze_end : clock.last_freeze_end;
-    // A tenth of a second of slack for the frame numbers' rounding.
-    if (has_run && level.has_times && run_end >= level.last_time - 1.0 - 0.05) {
+    int64_t run_end = clock.in_freeze ? clock.freeze_end_frame : clock.last_freeze_end_frame;
+    if (has_run && level.has_times && level.frames - run_end < FRAMES_IN_LAST_SECOND) {
         level.completed = true;
         level.completed_time = start;
     }
@@ -64,12 +64,12 @@ void report_player_state(RewriteState& st, bool has_type, int32_t movement_type)
     if (clock.movement_type == PM_FREEZE) {
         if (!clock.in_freeze) clock.freeze_start = clock.time;
         clock.in_freeze = true;
-        clock.freeze_end = clock.time;
+        clock.freeze_end_frame = st.report->levels.back().frames;
     } else if (clock.in_freeze) {
         clock.in_freeze = false;
         clock.had_freeze = true;
         clock.last_freeze_start = clock.freeze_start;
-        clock.last_freeze_end = clock.freeze_end;
+        clock.last_freeze_end_frame = clock.freeze_end_frame;
     }
 }
 

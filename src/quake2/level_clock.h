@@ -7,7 +7,9 @@
 // run of frames in which the player's movement type is the frozen type the
 // game uses for its intermission (PM_FREEZE, 4) lasts into the level's last
 // second: the intermission is the level's last thing, and the frame that
-// closes a level may already show the type reset. Freezes earlier in the
+// closes a level may already show the type reset. The last second is
+// counted in frames (ten), not by the clock, which a damaged or spliced
+// demo may turn back. Freezes earlier in the
 // level (a mod's time out, say) are no completion. The movement type is the
 // first field of a player-info message (code 17), present when bit 0 of its
 // flags is set, and stays as it was otherwise.
@@ -29,10 +31,10 @@ struct LevelClock {
     double time = 0;            // the current frame's clock
     bool in_freeze = false;     // the current frames are frozen
     double freeze_start = 0;
-    double freeze_end = 0;
+    int64_t freeze_end_frame = 0;  // the level's frame count at the run's last frame
     bool had_freeze = false;    // an earlier run of frozen frames ended
     double last_freeze_start = 0;
-    double last_freeze_end = 0;
+    int64_t last_freeze_end_frame = 0;
 };
 
 // At a server data: the level before is complete, a new one begins at the

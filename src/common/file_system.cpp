@@ -568,6 +568,33 @@ std::string naming_failure_line(const char* name, const char* kept_in) {
     return std::string("Unable to name level file ") + name + "; the level is left in " + kept_in + ".\n";
 }
 
+int seek_file(FILE* file, int64_t offset) {
+#ifdef _WIN32
+    return _fseeki64(file, offset, SEEK_SET);
+#else
+    return fseeko(file, static_cast<off_t>(offset), SEEK_SET);
+#endif
+}
+
+int64_t read_file_at(FILE* file, uint8_t* bytes, size_t count, int64_t offset) {
+#ifdef _WIN32
+    if (seek_file(file, offset) != 0) return -1;
+    size_t got = std::fread(bytes, 1, count, file);
+    return got < count && std::ferror(file) ? -1 : static_cast<int64_t>(got);
+#else
+    int fd = fileno(file);
+    size_t got = 0;
+    while (got < count) {
+        ssize_t n = pread(fd, bytes + got, count - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return -1;
+        if (n == 0) break;
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<int64_t>(got);
+#endif
+}
+
 bool file_size(FILE* file, int64_t& size) {
 #ifdef _WIN32
     struct _stat64 info;

@@ -16,40 +16,19 @@
 #if !defined(_WIN32)
 // Levels are walked side by side by threads; the MinGW runtime has none.
 #define DORVANEL_CLOCK_THREADS 1
-#include <cerrno>
 #include <thread>
-
-#include <unistd.h>
 #endif
 
 #include "common/bytes.h"
 #include "common/console.h"
 #include "common/cores.h"
+#include "common/file_system.h"
 #include "common/interrupt.h"
 #include "quake/quake_block_walk.h"
 #include "quake/quake_messages.h"
 #include "quake/quake_split.h"
 
 namespace {
-
-// Reads up to `count` bytes at `offset`: with pread where threads walk
-// levels side by side, through the stream where one does.
-size_t read_at(FILE* input, uint8_t* bytes, size_t count, int64_t offset) {
-#if DORVANEL_CLOCK_THREADS
-    int fd = fileno(input);
-    size_t got = 0;
-    while (got < count) {
-        ssize_t n = pread(fd, bytes + got, count - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return got;
-#else
-    if (_fseeki64(input, offset, SEEK_SET) != 0) return 0;
-    return std::fread(bytes, 1, count, input);
-#endif
-}
 
 // The level's bytes are read in large chunks and its blocks walked where
 // they lie; a block across a chunk's end is moved to the front first.
@@ -82,11 +61,11 @@ bool have(ChunkReader& reader, size_t count) {
     while (reader.end < count && reader.left > 0) {
         size_t room = CLOCK_CHUNK_SIZE + QUAKE_BLOCK_HEADER_SIZE + QUAKE_MAX_BLOCK_LENGTH - reader.end;
         size_t want = reader.left < static_cast<int64_t>(room) ? static_cast<size_t>(reader.left) : room;
-        size_t got = read_at(reader.input, reader.bytes + reader.end, want, reader.offset);
-        if (got == 0) return false;
-        reader.offset += static_cast<int64_t>(got);
-        reader.end += got;
-        reader.left -= static_cast<int64_t>(got);
+        int64_t got = read_file_at(reader.input, reader.bytes + reader.end, want, reader.offset);
+        if (got <= 0) return false;
+        reader.offset += got;
+        reader.end += static_cast<size_t>(got);
+        reader.left -= got;
     }
     return reader.end >= count;
 }

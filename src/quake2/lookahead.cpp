@@ -2,36 +2,15 @@
 
 #include "common/bytes.h"
 #include "common/cores.h"
+#include "common/file_system.h"
 #include "common/interrupt.h"
 #include "quake2/message_walker.h"
 #include "quake2/rewrite_state.h"
-
-#if DORVANEL_LOOKAHEAD
-#include <cerrno>
-
-#include <sched.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 static_assert(LOOKAHEAD_BATCH_SIZE >= LENGTH_FIELD_SIZE + MAX_BLOCK_LENGTH, "a batch holds a block of any length");
 
 #if DORVANEL_LOOKAHEAD
 namespace {
-
-// Reads up to `count` bytes at `offset`; fewer only at the end of the file.
-// -1 when the reading fails.
-ssize_t read_at(int fd, uint8_t* bytes, size_t count, int64_t offset) {
-    size_t got = 0;
-    while (got < count) {
-        ssize_t n = pread(fd, bytes + got, count - got, static_cast<off_t>(offset) + static_cast<off_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
 
 // Follows the block chain through `size` bytes read at the batch's start,
 // as the rewrite reads it: a length of 0 or less is a block with no bytes,
@@ -109,7 +88,7 @@ void run_helper(Lookahead* ahead) {
         slot.plan_count = 0;
         // The batch is read while the lock is held: where the next one starts
         // is known only once this one is read.
-        ssize_t got = read_at(ahead->input_fd, slot.bytes, sizeof slot.bytes, slot.start);
+        int64_t got = read_file_at(ahead->input, slot.bytes, sizeof slot.bytes, slot.start);
         bool ended = true;
         slot.end = slot.start;
         if (got > 0) {
@@ -163,12 +142,11 @@ void start_lookahead(Lookahead& ahead, FILE* input) {
     ahead.lists_recalled = 0;
     ahead.lists_measured = 0;
 #if DORVANEL_LOOKAHEAD
-    int fd = fileno(input);
-    struct stat info;
-    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) return;
-    int helpers = helpers_to_start(static_cast<int64_t>(info.st_size));
+    int64_t size = 0;
+    if (!file_size(input, size)) return;
+    int helpers = helpers_to_start(size);
     if (helpers == 0) return;
-    ahead.input_fd = fd;
+    ahead.input = input;
     ahead.stopping = false;
     ahead.chain_ended = false;
     ahead.chain_offset = 0;

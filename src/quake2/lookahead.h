@@ -90,7 +90,7 @@ struct Lookahead {
     std::condition_variable batch_done;  // the rewrite waits here for its batch
     std::thread helpers[LOOKAHEAD_MAX_HELPERS];
     int helper_count = 0;
-    int input_fd = -1;
+    FILE* input = nullptr;  // a regular file, read with read_file_at
     bool stopping = false;
     bool chain_ended = false;     // no batch comes after those taken
     int64_t chain_offset = 0;     // where the next batch starts

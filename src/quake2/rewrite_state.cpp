@@ -159,14 +159,6 @@ void flush_level_file(RewriteState& st) {
 
 namespace {
 
-int seek_input(FILE* input, int64_t offset) {
-#if defined(_WIN32)
-    return _fseeki64(input, offset, SEEK_SET);
-#else
-    return fseeko(input, static_cast<off_t>(offset), SEEK_SET);
-#endif
-}
-
 // Fills the input chunk: from the lookahead's batches while there are any,
 // then from the file, from where the batches end. False at the end of the
 // input.
@@ -179,7 +171,7 @@ bool refill_input(RewriteState& st, FILE* input) {
             return true;
         }
         st.lookahead = nullptr;
-        if (seek_input(input, resume_offset) != 0) {
+        if (seek_file(input, resume_offset) != 0) {
             chunks.input_end = 0;
             return false;
         }

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/exit_status.h"
+#include "common/file_system.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -50,8 +51,8 @@ BOOL WINAPI on_console_event(DWORD event) {
         // soon after this returns): the temporary file goes now.
         const char* path = temp_path.load();
         if (path != nullptr) {
-            wchar_t wide[4400];
-            if (MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, 4400) > 0) DeleteFileW(wide);
+            wchar_t wide[LEVEL_PATH_SIZE];
+            if (MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, LEVEL_PATH_SIZE) > 0) DeleteFileW(wide);
         }
         if (event != CTRL_CLOSE_EVENT) ExitProcess(EXIT_STATUS_INTERRUPTED);
     }

@@ -271,6 +271,11 @@ constexpr size_t REPORT_HELD_MAX = 64 * 1024;
 
 void spill_report(WritingReport& report) {
     if (report.text.size() < REPORT_HELD_MAX) return;
+    // Lines that will not be printed (info mode, --json) are not kept.
+    if (!console_prints_lines()) {
+        report.text.clear();
+        return;
+    }
     if (report.spill == nullptr) report.spill = std::tmpfile();
     if (report.spill == nullptr) return;
     if (std::fwrite(report.text.data(), 1, report.text.size(), report.spill) != report.text.size()) {

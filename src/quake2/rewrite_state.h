@@ -48,6 +48,10 @@ constexpr const char* UNNAMED_LEVEL_MAP = "unnamed.bsp";
 
 struct Lookahead;
 
+// For each plain level file name, the number its next level's name search
+// starts at.
+using LevelNumbers = std::unordered_map<std::string, int>;
+
 // The block being walked. Its bytes are walked where they were read, in the
 // input chunk or a lookahead batch, when they lie there whole; otherwise
 // they are gathered into `storage`. The rules change a few of them in place.
@@ -156,7 +160,7 @@ struct RewriteState {
     StreamChunks streams;
     WriteBehind writer;
     Lookahead* lookahead = nullptr;  // entity lists measured ahead, when helpers run
-    std::unordered_map<std::string, int> level_numbers;  // see LevelNumbers
+    LevelNumbers level_numbers;
 
     // The report of the input's levels, when one is asked for; with
     // `info_only` the levels are reported and no file is written.
@@ -227,9 +231,6 @@ int make_level_file_name(const char* prefix, const char* map_name, char* name, i
 
 enum class LevelCommit { named, kept };
 
-// For each plain level file name, the number its next level's name search
-// starts at.
-using LevelNumbers = std::unordered_map<std::string, int>;
 
 // Moves the finished level in `temp` to the first free name for `map` (see
 // make_level_file_name), never replacing anything. When no name can be

@@ -79,7 +79,22 @@ TEST(BlockPlan, OnlyBlocksTheRulesTouchInKnownPlacesArePlain) {
     EXPECT_EQ(plain.frame_pos, static_cast<int32_t>(sound.size()));
     EXPECT_EQ(plain.player_pos, static_cast<int32_t>(sound.size() + frame.size()));
     EXPECT_EQ(plain.entities_end, static_cast<int32_t>(sound.size() + frame.size() + player.size() + entities.size()) - 1);
+    EXPECT_EQ(plain.server_frame, 100);
+    EXPECT_TRUE(plain.no_stats);
+    EXPECT_EQ(plain.stat13_pos, -1);
+    // Stat 13's value lies after the mask and the values of the stats below it.
+    Bytes with_stats = q2::player_info(0x03, filler(7), (1u << 2) | (1u << 13) | (1u << 20), {0x1111, 0x2222, 0x3333});
+    BlockPlan stats = plan_of(q2::concat({frame, with_stats}));
+    EXPECT_TRUE(stats.plain);
+    EXPECT_FALSE(stats.no_stats);
+    EXPECT_EQ(stats.stat13_pos, static_cast<int32_t>(frame.size()) + 1 + 2 + 7 + 4 + 2);
+    EXPECT_FALSE(plan_of(q2::concat({frame, q2::player_info(0x03, filler(7), 1u << 12, {5})})).no_stats);
+    EXPECT_EQ(plan_of(q2::concat({frame, q2::player_info(0x03, filler(7), 1u << 12, {5})})).stat13_pos, -1);
     EXPECT_TRUE(plan_of({6, 6}).plain);
+    // Config strings of players, scores and sounds are copied as they are.
+    EXPECT_TRUE(plan_of(q2::concat({q2::config_string(1312, "Player\\male/grunt"), frame, player, entities,
+                                    q2::config_string(5, "x")}))
+                    .plain);
 
     struct Case {
         const char* label;
@@ -88,7 +103,8 @@ TEST(BlockPlan, OnlyBlocksTheRulesTouchInKnownPlacesArePlain) {
     std::vector<Case> not_plain = {
         {"a layout", q2::concat({frame, q2::layout("xv 0")})},
         {"a stuff text", q2::concat({frame, q2::stuff_text("echo\n")})},
-        {"a config string", q2::concat({frame, q2::config_string(5, "x")})},
+        {"a config string naming a map", q2::concat({frame, q2::config_string(33, "maps/base1.bsp")})},
+        {"a config string naming a map, in capitals", q2::concat({frame, q2::config_string(33, "MAPS/base1.bsp")})},
         {"server data", q2::concat({q2::server_data("Level", 34), frame})},
         {"a download", q2::concat({frame, q2::download(3, 50, 3)})},
         {"a code 0", q2::concat({frame, {0}})},

@@ -52,25 +52,28 @@ RunResult run_on_fifo(const ScratchDir& dir, const std::string& name, const Byte
     return result;
 }
 
-// Lists the rewrite took from the helpers, over the splits since it was
-// last set to 0.
+// Lists the rewrite took from the helpers, and plain blocks it wrote in
+// runs, over the splits since they were last set to 0.
 int64_t lists_recalled = 0;
+int64_t blocks_in_runs = 0;
 
 void count_recalled_lists(const Lookahead& ahead) {
     lists_recalled += ahead.lists_recalled;
+    blocks_in_runs += ahead.blocks_in_runs;
 }
 
 // Runs the tool's own code in this process on the regular file `name` in
 // `dir`, as the binary would run it there, and counts the lists the
 // rewrite took from the helpers.
 RunResult run_in_process(const ScratchDir& dir, const std::string& name, const std::vector<std::string>& options,
-                         int64_t& recalled) {
+                         int64_t& recalled, int64_t& in_runs) {
     std::vector<std::string> args = {"dorvanel"};
     args.insert(args.end(), options.begin(), options.end());
     for (const std::string& arg : {std::string("-o"), dir.path, dir.file(name)}) args.push_back(arg);
     std::vector<const char*> argv;
     for (const std::string& arg : args) argv.push_back(arg.c_str());
     lists_recalled = 0;
+    blocks_in_runs = 0;
     lookahead_stopping_hook = count_recalled_lists;
     testing::internal::CaptureStdout();
     RunResult result;
@@ -79,6 +82,7 @@ RunResult run_in_process(const ScratchDir& dir, const std::string& name, const s
     result.out = testing::internal::GetCapturedStdout();
     lookahead_stopping_hook = nullptr;
     recalled = lists_recalled;
+    in_runs = blocks_in_runs;
     return result;
 }
 
@@ -94,6 +98,7 @@ TEST(LookaheadEndToEnd, RegularFileAndFifoGiveTheSameRun) {
     struct Case {
         const char* label;
         Bytes input;
+        bool mostly_plain = false;  // nearly every block can go out in a run
     };
     std::vector<Case> cases;
     cases.push_back({"intact", intact});
@@ -112,14 +117,31 @@ TEST(LookaheadEndToEnd, RegularFileAndFifoGiveTheSameRun) {
     Bytes empty_blocks = intact;
     empty_blocks.insert(empty_blocks.begin() + static_cast<long>(at), {0x00, 0x00, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0xFF});
     cases.push_back({"blocks of no bytes", empty_blocks});
+    // Shaped as recorded: nearly every block plain, with stalls, pauses and
+    // blocks of no bytes among them, so that runs of plain blocks are cut
+    // by every rule, across many batches.
+    constexpr int recorded_frames = 6000;  // a level
+    Bytes recorded = q2::RandomDemoMaker(12).make_recording(3, recorded_frames).file;
+    ASSERT_GT(recorded.size(), 6 * LOOKAHEAD_TEST_BATCH);
+    cases.push_back({"shaped as recorded", recorded, true});
 
     for (const Case& c : cases) {
-        for (const std::vector<std::string>& options : {std::vector<std::string>{}, std::vector<std::string>{"-t", "-s2"}}) {
+        for (const std::vector<std::string>& options :
+             {std::vector<std::string>{}, std::vector<std::string>{"-t"}, std::vector<std::string>{"-t", "-s2"}}) {
             SCOPED_TRACE(testing::Message() << c.label << " with " << options.size() << " options");
             ScratchDir by_file;
             write_file(by_file.file("demo.dm2"), c.input);
             int64_t recalled = 0;
-            RunResult file_run = run_in_process(by_file, "demo.dm2", options, recalled);
+            int64_t in_runs = 0;
+            RunResult file_run = run_in_process(by_file, "demo.dm2", options, recalled, in_runs);
+            if (c.mostly_plain && options.size() < 2) {
+                // Without slow motion, plain blocks go out in runs; the
+                // other blocks take their lists from the helpers.
+                // The helpers may read batches ahead with the protocol of
+                // the level before, whose frames differ only for the
+                // oldest: at most the last of the three levels is walked.
+                EXPECT_GT(in_runs, recorded_frames) << "the run on the file wrote few plain blocks in runs";
+            }
             EXPECT_GT(recalled, 0) << "the run on the file took no list from the helpers";
 
             ScratchDir by_fifo;

@@ -24,6 +24,96 @@ void write_rewritten_block(RewriteState& st) {
     write_slow_motion_repeats(st);
 }
 
+// Plain blocks that leave the rules as they came follow each other in the
+// input as they go to the output: length field, then messages. A run of
+// them is written in one piece from the lookahead's batch, the rules
+// applied to each block in place and the stall and pause rules deciding
+// which blocks the run holds; a block the timer adds its layout to goes
+// through the general writing. Stops at the first block that has no plan
+// or that may grow (then the general loop rewrites it), at the end of the
+// batch, and at a stop; the input goes on from the next length field.
+void rewrite_plain_runs(RewriteState& st) {
+    Lookahead* ahead = st.lookahead;
+    // With a report every block is walked; slow motion writes repeats after
+    // nearly every block, so runs would be a block long.
+    if (ahead == nullptr || ahead->current == nullptr || st.report != nullptr || st.options == nullptr ||
+        st.options->slow_motion > 0) {
+        return;
+    }
+    // A run ends within its batch, a few microseconds of work: a stop is
+    // looked at before it.
+    if (interrupted()) return;
+    const LookaheadSlot& slot = *ahead->current;
+    StreamChunks& chunks = st.streams;
+    if (chunks.input_bytes != slot.bytes) return;
+    uint8_t* bytes = chunks.input_bytes;
+    size_t pos = chunks.input_start;  // the next length field
+    size_t run_start = pos;           // the first input byte the output has not yet taken
+    int32_t run_blocks = 0;
+    int32_t cursor = ahead->plan_cursor;
+    // The bytes from run_start to pos go to the output as they are.
+    auto write_run = [&] {
+        if (writes_failed(st.writer)) st.level_file.write_failed = true;
+        write_block_run(st, bytes + run_start, pos - run_start, run_blocks);
+        ahead->blocks_in_runs += run_blocks;
+        run_blocks = 0;
+    };
+    for (;;) {
+        size_t start = pos + LENGTH_FIELD_SIZE;
+        while (cursor < slot.plan_count && static_cast<size_t>(slot.plans[cursor].start) < start) ++cursor;
+        int32_t length;
+        if (cursor < slot.plan_count && static_cast<size_t>(slot.plans[cursor].start) == start) {
+            // The planned block's length field is the one at `pos`: the
+            // plan has its value, and the block's bytes are not touched
+            // before they are copied.
+            length = slot.plans[cursor].block_length;
+        } else {
+            if (chunks.input_end - pos < LENGTH_FIELD_SIZE) break;
+            length = read_le32_signed(bytes + pos);
+            if (length > 0) break;  // a block with no plan: the general loop walks it
+            // No bytes, and not written.
+            write_run();
+            st.block_length = length;
+            st.stall_ended = 0;
+            stall_bookkeeping(st);
+            pos = start;
+            st.file_offset += LENGTH_FIELD_SIZE;
+            run_start = pos;
+            continue;
+        }
+        const PlannedBlock& planned = slot.plans[cursor];
+        if (!same_layouts(planned.protocol, st.protocol) || plain_block_may_grow(st, planned.plan)) break;
+        ++cursor;
+        st.block_length = length;
+        st.file_offset += LENGTH_FIELD_SIZE;
+        st.input.bytes = bytes + start;
+        st.stall_ended = 0;
+        stall_bookkeeping(st);
+        apply_plain_block_rules(st, planned.plan);
+        size_t block_end = start + static_cast<size_t>(length);
+        if (st.level.paused || st.stalled) {
+            write_run();
+            run_start = block_end;
+        } else if (level_timer_due(st)) {
+            write_run();
+            place_output_block(st);
+            set_output_length(st, length);
+            std::memcpy(st.output.bytes + LENGTH_FIELD_SIZE, st.input.bytes, static_cast<size_t>(length));
+            st.write_pos = LENGTH_FIELD_SIZE + length;
+            if (writes_failed(st.writer)) st.level_file.write_failed = true;
+            write_rewritten_block(st);
+            run_start = block_end;
+        } else {
+            ++run_blocks;
+        }
+        pos = block_end;
+        st.file_offset += length;
+    }
+    write_run();
+    chunks.input_start = pos;
+    ahead->plan_cursor = cursor;
+}
+
 // A read that came up short because of a stop or a failed read, not the end
 // of the input: the level being written is dropped. Returns the status, or
 // EXIT_STATUS_OK when the input simply ended.
@@ -46,6 +136,7 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
     std::fseek(input, 0, SEEK_SET);
 
     for (;;) {
+        rewrite_plain_runs(st);
         uint8_t length_field[LENGTH_FIELD_SIZE];
         size_t got;
         StreamChunks& chunks = st.streams;

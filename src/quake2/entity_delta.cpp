@@ -350,28 +350,35 @@ static_assert(PLAYER_STATE_BYTE_WIDTHS.of_byte[0][0xFF] + PLAYER_STATE_BYTE_WIDT
 }
 static_assert(bits_set(0) == 0 && bits_set(0xFFFFFFFFu) == 32 && bits_set(0x80002001u) == 3, "bits_set counts bits");
 
-[[gnu::always_inline]] inline int32_t player_info_stats_mask_at(const uint8_t* bytes, int32_t length,
-                                                                int32_t code_pos) {
-    uint32_t flags = le_at(bytes, length, code_pos + 1, 2);
-    const PlayerStateByteWidths& widths = PLAYER_STATE_BYTE_WIDTHS;
-    return code_pos + 3 + widths.of_byte[0][flags & 0xFF] + widths.of_byte[1][flags >> 8];
-}
-
 }  // namespace
 
-int32_t player_info_end(const uint8_t* bytes, int32_t length, int32_t code_pos) {
+PlayerStats player_info_stats(const uint8_t* bytes, int32_t length, int32_t code_pos) {
     // Flags, at most 49 field bytes and the stats mask: when the block holds
     // them all, read straight.
     constexpr int32_t longest_before_values = 3 + 49 + 4;
     static_assert(fields_size_by_bits(0xFFFF, PLAYER_STATE_FIELDS) == 49, "the longest player state");
+    const PlayerStateByteWidths& widths = PLAYER_STATE_BYTE_WIDTHS;
+    PlayerStats stats;
     if (code_pos >= 0 && length - code_pos >= longest_before_values) {
         uint32_t flags = read_le16(bytes + code_pos + 1);
-        const PlayerStateByteWidths& widths = PLAYER_STATE_BYTE_WIDTHS;
-        int32_t mask_pos = code_pos + 3 + widths.of_byte[0][flags & 0xFF] + widths.of_byte[1][flags >> 8];
-        return mask_pos + 4 + 2 * bits_set(read_le32(bytes + mask_pos));
+        stats.mask_pos = code_pos + 3 + widths.of_byte[0][flags & 0xFF] + widths.of_byte[1][flags >> 8];
+        stats.mask = read_le32(bytes + stats.mask_pos);
+    } else {
+        uint32_t flags = le_at(bytes, length, code_pos + 1, 2);
+        stats.mask_pos = code_pos + 3 + widths.of_byte[0][flags & 0xFF] + widths.of_byte[1][flags >> 8];
+        stats.mask = le_at(bytes, length, stats.mask_pos, 4);
     }
-    int32_t mask_pos = player_info_stats_mask_at(bytes, length, code_pos);
-    return mask_pos + 4 + 2 * bits_set(le_at(bytes, length, mask_pos, 4));
+    stats.end = stats.mask_pos + 4 + 2 * bits_set(stats.mask);
+    return stats;
+}
+
+int32_t stat_value_pos(const PlayerStats& stats, int stat) {
+    if (!(stats.mask & (1u << stat))) return -1;
+    return stats.mask_pos + 4 + 2 * bits_set(stats.mask & ((1u << stat) - 1));
+}
+
+int32_t player_info_end(const uint8_t* bytes, int32_t length, int32_t code_pos) {
+    return player_info_stats(bytes, length, code_pos).end;
 }
 
 bool copy_entity_header(RewriteState& st, uint32_t& mask, int32_t& number) {
@@ -420,17 +427,12 @@ void report_player_info(RewriteState& st) {
 void copy_player_info(RewriteState& st) {
     int32_t start = st.read_pos;
     report_player_info(st);
-    int32_t mask_pos = player_info_stats_mask_at(st.input.bytes, st.block_length, start);
-    uint32_t stats_mask = le_at(st.input.bytes, st.block_length, mask_pos, 4);
+    PlayerStats stats = player_info_stats(st.input.bytes, st.block_length, start);
     // A mask cut off by the end of the block is damage: add nothing to it.
-    bool complete = mask_pos + 4 <= st.block_length;
-    int32_t values = mask_pos + 4;
-    if (stats_mask & (1u << STAT_TIMER)) {
-        uint32_t before = stats_mask & ((1u << STAT_TIMER) - 1);
-        apply_stat13_value_rule(st, values + 2 * bits_set(before));
-    }
-    int32_t end = values + 2 * bits_set(stats_mask);
-    int32_t mask_index = st.write_pos + (mask_pos - start);
-    copy_through(st, end);
-    if (complete) apply_stat13_addition(st, stats_mask, mask_index);
+    bool complete = stats.mask_pos + 4 <= st.block_length;
+    int32_t value_pos = stat_value_pos(stats, STAT_TIMER);
+    if (value_pos >= 0) apply_stat13_value_rule(st, value_pos);
+    int32_t mask_index = st.write_pos + (stats.mask_pos - start);
+    copy_through(st, stats.end);
+    if (complete) apply_stat13_addition(st, stats.mask, mask_index);
 }

@@ -88,6 +88,21 @@ int32_t entity_delta_end(const uint8_t* bytes, int32_t length, int32_t pos);
 // The end of the player-info message whose code byte is at `code_pos`.
 int32_t player_info_end(const uint8_t* bytes, int32_t length, int32_t code_pos);
 
+// The stats of a player-info message: after the player state's fields
+// comes a 32-bit mask, then a 16-bit value for each stat whose bit is set,
+// in stat order.
+struct PlayerStats {
+    int32_t mask_pos;  // block position of the mask
+    uint32_t mask;     // bytes past the block's end read as 0
+    int32_t end;       // position after the message
+};
+
+// The stats of the player-info message whose code byte is at `code_pos`.
+PlayerStats player_info_stats(const uint8_t* bytes, int32_t length, int32_t code_pos);
+
+// Position of the value of `stat` (0 to 31); -1 when the mask has no bit for it.
+int32_t stat_value_pos(const PlayerStats& stats, int stat);
+
 // Each copier starts with `read_pos` at the message's code byte and leaves
 // `read_pos` and `write_pos` after the message and its copy.
 void copy_spawn_baseline(RewriteState& st);

@@ -49,7 +49,9 @@ void remember_list(void* context, int32_t pos, const EntityListEnd& list) {
     slot.lists[slot.count++] = {measure.block_offset + pos, measure.block_length, list};
 }
 
-void measure_batch(LookaheadSlot& slot, int32_t protocol, bool plan_blocks) {
+// Measures and plans the blocks of a batch read with `protocol` in force at
+// its start; returns the protocol in force at its end.
+int32_t measure_batch(LookaheadSlot& slot, int32_t protocol, bool plan_blocks) {
     BatchMeasure measure{&slot, 0, 0};
     size_t size = static_cast<size_t>(slot.end - slot.start);
     size_t pos = 0;
@@ -66,53 +68,76 @@ void measure_batch(LookaheadSlot& slot, int32_t protocol, bool plan_blocks) {
         if (plan_blocks && plan.plain && slot.plan_count < LOOKAHEAD_BATCH_PLANS) {
             // The rewrite takes the plan, not the lists.
             slot.count = lists_before;
-            slot.plans[slot.plan_count++] = {measure.block_offset, length, block_protocol, plan};
+            slot.plans[slot.plan_count++] = {static_cast<int32_t>(pos), length, static_cast<int16_t>(block_protocol), plan};
         }
         pos += static_cast<size_t>(length);
     }
+    return protocol;
+}
+
+// A batch can be taken for measuring: the chain goes on and the slot it
+// would go into is free. The first batch is measured alone, so that the
+// ones after it are read with the protocol its server data announces.
+bool batch_to_take(const Lookahead& ahead) {
+    return !ahead.chain_ended && (ahead.next_batch == 0 || ahead.first_batch_measured) &&
+           ahead.slots[ahead.next_batch % LOOKAHEAD_SLOTS].state == SLOT_FREE;
+}
+
+// Takes the next batch of the chain, reads it and measures it, as a helper
+// or, while it would otherwise wait, the rewrite. Called with the lock held
+// and batch_to_take true; lets go of the lock while measuring.
+void measure_next_batch(Lookahead& ahead, std::unique_lock<std::mutex>& hold) {
+    uint64_t number = ahead.next_batch++;
+    LookaheadSlot& slot = ahead.slots[number % LOOKAHEAD_SLOTS];
+    slot.state = SLOT_MEASURING;
+    slot.start = ahead.chain_offset;
+    slot.count = 0;
+    slot.plan_count = 0;
+    // The batch is read while the lock is held: where the next one starts
+    // is known only once this one is read.
+    int64_t got = read_file_at(ahead.input, slot.bytes, sizeof slot.bytes, slot.start);
+    bool ended = true;
+    slot.end = slot.start;
+    if (got > 0) {
+        bool at_file_end = static_cast<size_t>(got) < sizeof slot.bytes;
+        slot.end = slot.start + whole_blocks_end(slot.bytes, static_cast<size_t>(got), at_file_end, ended);
+    }
+    ahead.chain_offset = slot.end;
+    // The protocol that the furthest batch measured ended with: the level
+    // boundaries in between are few.
+    int32_t protocol = ahead.protocol;
+    if (ended) {
+        // The other helpers have nothing more to take, and the rewrite
+        // may be waiting for a batch that will not come.
+        ahead.chain_ended = true;
+        ahead.slot_freed.notify_all();
+        ahead.batch_done.notify_all();
+    } else if (number > 0) {
+        // Another helper may take the next batch while this one is measured.
+        ahead.slot_freed.notify_one();
+    }
+
+    hold.unlock();
+    int32_t end_protocol = measure_batch(slot, protocol, ahead.plan_blocks);
+    hold.lock();
+    slot.state = SLOT_DONE;
+    if (number >= ahead.furthest_measured) {
+        ahead.furthest_measured = number;
+        ahead.protocol = end_protocol;
+    }
+    if (number == 0) {
+        ahead.first_batch_measured = true;
+        ahead.slot_freed.notify_all();
+    }
+    if (ahead.rewrite_waiting) ahead.batch_done.notify_one();
 }
 
 void run_helper(Lookahead* ahead) {
     std::unique_lock<std::mutex> hold(ahead->lock);
     for (;;) {
-        ahead->slot_freed.wait(hold, [ahead] {
-            return ahead->stopping || ahead->chain_ended ||
-                   ahead->slots[ahead->next_batch % LOOKAHEAD_SLOTS].state == SLOT_FREE;
-        });
+        ahead->slot_freed.wait(hold, [ahead] { return ahead->stopping || ahead->chain_ended || batch_to_take(*ahead); });
         if (ahead->stopping || ahead->chain_ended) return;
-        LookaheadSlot& slot = ahead->slots[ahead->next_batch % LOOKAHEAD_SLOTS];
-        ++ahead->next_batch;
-        slot.state = SLOT_MEASURING;
-        slot.start = ahead->chain_offset;
-        slot.count = 0;
-        slot.plan_count = 0;
-        // The batch is read while the lock is held: where the next one starts
-        // is known only once this one is read.
-        int64_t got = read_file_at(ahead->input, slot.bytes, sizeof slot.bytes, slot.start);
-        bool ended = true;
-        slot.end = slot.start;
-        if (got > 0) {
-            bool at_file_end = static_cast<size_t>(got) < sizeof slot.bytes;
-            slot.end = slot.start + whole_blocks_end(slot.bytes, static_cast<size_t>(got), at_file_end, ended);
-        }
-        ahead->chain_offset = slot.end;
-        int32_t protocol = ahead->protocol.load(std::memory_order_relaxed);
-        if (ended) {
-            // The other helpers have nothing more to take, and the rewrite
-            // may be waiting for a batch that will not come.
-            ahead->chain_ended = true;
-            ahead->slot_freed.notify_all();
-            ahead->batch_done.notify_all();
-        } else {
-            // Another helper may take the next batch while this one is measured.
-            ahead->slot_freed.notify_one();
-        }
-
-        hold.unlock();
-        measure_batch(slot, protocol, ahead->plan_blocks);
-        hold.lock();
-        slot.state = SLOT_DONE;
-        if (ahead->rewrite_waiting) ahead->batch_done.notify_one();
+        measure_next_batch(*ahead, hold);
     }
 }
 
@@ -141,6 +166,7 @@ void start_lookahead(Lookahead& ahead, FILE* input) {
     ahead.plan_cursor = 0;
     ahead.lists_recalled = 0;
     ahead.lists_measured = 0;
+    ahead.blocks_in_runs = 0;
 #if DORVANEL_LOOKAHEAD
     int64_t size = 0;
     if (!file_size(input, size)) return;
@@ -153,7 +179,9 @@ void start_lookahead(Lookahead& ahead, FILE* input) {
     ahead.next_batch = 0;
     ahead.rewrite_batch = 0;
     ahead.rewrite_waiting = false;
-    ahead.protocol.store(OLDEST_PROTOCOL);
+    ahead.protocol = OLDEST_PROTOCOL;  // the rewrite's, before any server data
+    ahead.first_batch_measured = false;
+    ahead.furthest_measured = 0;
     for (LookaheadSlot& slot : ahead.slots) slot.state = SLOT_FREE;
     ahead.helper_count = 0;
     // Signals go to the main thread, whose waiting read they cut short.
@@ -193,11 +221,9 @@ void stop_lookahead(Lookahead& ahead) {
     ahead.current = nullptr;
 }
 
-bool take_lookahead_batch(Lookahead& ahead, int32_t protocol, uint8_t*& bytes, size_t& size,
-                          int64_t& resume_offset) {
+bool take_lookahead_batch(Lookahead& ahead, uint8_t*& bytes, size_t& size, int64_t& resume_offset) {
 #if DORVANEL_LOOKAHEAD
     if (!ahead.running) return false;
-    ahead.protocol.store(protocol, std::memory_order_relaxed);
     std::unique_lock<std::mutex> hold(ahead.lock);
     if (ahead.current != nullptr) {
         // Done with it: its slot may take a batch further on.
@@ -207,11 +233,18 @@ bool take_lookahead_batch(Lookahead& ahead, int32_t protocol, uint8_t*& bytes, s
         ahead.slot_freed.notify_one();
     }
     LookaheadSlot& next = ahead.slots[ahead.rewrite_batch % LOOKAHEAD_SLOTS];
-    ahead.rewrite_waiting = true;
-    ahead.batch_done.wait(hold, [&ahead, &next] {
-        return next.state == SLOT_DONE || (ahead.chain_ended && ahead.rewrite_batch >= ahead.next_batch);
-    });
-    ahead.rewrite_waiting = false;
+    for (;;) {
+        if (next.state == SLOT_DONE || (ahead.chain_ended && ahead.rewrite_batch >= ahead.next_batch)) break;
+        if (batch_to_take(ahead)) {
+            // Rather than wait for the helpers, measure a batch as they do:
+            // the one needed next, or one further on.
+            measure_next_batch(ahead, hold);
+            continue;
+        }
+        ahead.rewrite_waiting = true;
+        ahead.batch_done.wait(hold);
+        ahead.rewrite_waiting = false;
+    }
     if (next.state != SLOT_DONE || next.end == next.start) {
         // The chain of whole blocks ends here.
         resume_offset = ahead.chain_offset;
@@ -226,7 +259,6 @@ bool take_lookahead_batch(Lookahead& ahead, int32_t protocol, uint8_t*& bytes, s
     return true;
 #else
     (void)ahead;
-    (void)protocol;
     (void)bytes;
     (void)size;
     (void)resume_offset;
@@ -250,11 +282,14 @@ bool recall_plain_block(Lookahead& ahead, int64_t offset, int32_t block_length, 
     const LookaheadSlot* slot = ahead.current;
     if (slot == nullptr) return false;
     int32_t cursor = ahead.plan_cursor;
-    while (cursor < slot->plan_count && slot->plans[cursor].offset < offset) ++cursor;
+    while (cursor < slot->plan_count && slot->start + slot->plans[cursor].start < offset) ++cursor;
     ahead.plan_cursor = cursor;
     if (cursor == slot->plan_count) return false;
     const PlannedBlock& planned = slot->plans[cursor];
-    if (planned.offset != offset || planned.block_length != block_length || planned.protocol != protocol) return false;
+    if (slot->start + planned.start != offset || planned.block_length != block_length ||
+        !same_layouts(planned.protocol, protocol)) {
+        return false;
+    }
     ahead.plan_cursor = cursor + 1;
     plan = planned.plan;
     return true;

@@ -58,9 +58,9 @@ struct RememberedList {
 
 // A plain block (see BlockPlan), read with `protocol` in force.
 struct PlannedBlock {
-    int64_t offset;        // file offset of the block's first message byte
+    int32_t start;         // batch position of the block's first message byte
     int32_t block_length;
-    int32_t protocol;
+    int16_t protocol;
     BlockPlan plan;
 };
 
@@ -97,7 +97,9 @@ struct Lookahead {
     uint64_t next_batch = 0;      // number of the next batch a helper takes
     uint64_t rewrite_batch = 0;   // number of the batch the rewrite uses or waits for
     bool rewrite_waiting = false;
-    std::atomic<int32_t> protocol{0};  // the rewrite's protocol, for reading frames
+    int32_t protocol = 0;            // the protocol batches are read with, for their frames
+    bool first_batch_measured = false;
+    uint64_t furthest_measured = 0;  // the number of the furthest batch measured
     LookaheadSlot slots[LOOKAHEAD_SLOTS];
 #endif
     // The rewrite's side: the batch it is in, how far it has looked, and
@@ -107,6 +109,7 @@ struct Lookahead {
     int32_t plan_cursor = 0;
     int64_t lists_recalled = 0;
     int64_t lists_measured = 0;
+    int64_t blocks_in_runs = 0;  // plain blocks written in runs, as they came
 };
 
 // Starts the helpers on `input`; without them (`running` false) the rewrite
@@ -122,16 +125,17 @@ void stop_lookahead(Lookahead& ahead);
 extern void (*lookahead_stopping_hook)(const Lookahead& ahead);
 
 // Hands the rewrite the next batch of input bytes, once measured, and lets
-// the helpers reuse the one before. The rewrite may change the bytes it is
-// handed (the rules patch a few in place); the helpers are done with them. `protocol` is the rewrite's protocol at
-// that point. False when the helpers have no more: the input goes on from
+// the helpers reuse the one before; while the next is not measured yet, the
+// rewrite measures a batch itself. The rewrite may change the bytes it is
+// handed (the rules patch a few in place); the helpers are done with them.
+// False when the helpers have no more: the input goes on from
 // `resume_offset`, which the rewrite then reads itself.
-bool take_lookahead_batch(Lookahead& ahead, int32_t protocol, uint8_t*& bytes, size_t& size,
-                          int64_t& resume_offset);
+bool take_lookahead_batch(Lookahead& ahead, uint8_t*& bytes, size_t& size, int64_t& resume_offset);
 
 // The plan of the plain block whose first message byte is at `offset`, of
 // `block_length` bytes, read with `protocol` in force; false when the helpers
-// have none for it (it was not plain, or they read it with another protocol).
+// have none for it (it was not plain, or they read it with a protocol of
+// other layouts).
 bool recall_plain_block(Lookahead& ahead, int64_t offset, int32_t block_length, int32_t protocol, BlockPlan& plan);
 
 // The measure of the list whose code byte is at `offset`, in a block of

@@ -403,25 +403,45 @@ void note_bad_number(void* context, int32_t) {
 
 }  // namespace
 
-void rewrite_plain_block(RewriteState& st, const BlockPlan& plan) {
-    st.message_cut = 0;
+void apply_plain_block_rules(RewriteState& st, const BlockPlan& plan) {
     // The rules in message order: the frame rules change the state the
-    // stat 13 rules read, and patch the frame before it is copied.
+    // stat 13 rule reads. No report is made of a plain block, and the plan
+    // has the frame's number: the block's bytes are not read here.
     bool frame_first = plan.player_pos < 0 || plan.frame_pos < plan.player_pos;
     if (plan.frame_pos >= 0 && frame_first) {
         st.read_pos = plan.frame_pos;
-        note_frame(st);
+        apply_frame_rules(st);
+        st.last_server_frame = plan.server_frame;
     }
+    if (plan.stat13_pos >= 0) apply_stat13_value_rule(st, plan.stat13_pos);
+    if (plan.frame_pos >= 0 && !frame_first) {
+        st.read_pos = plan.frame_pos;
+        apply_frame_rules(st);
+        st.last_server_frame = plan.server_frame;
+    }
+}
+
+void rewrite_plain_block(RewriteState& st, const BlockPlan& plan) {
+    st.message_cut = 0;
     int32_t run_from = 0;
-    if (plan.player_pos >= 0 && timer_on(st)) {
+    if (!plain_block_may_grow(st, plan)) {
+        apply_plain_block_rules(st, plan);
+    } else {
+        // The stat 13 addition goes into the player info's mask: it is
+        // copied through its handler.
+        bool frame_first = plan.frame_pos < plan.player_pos;
+        if (plan.frame_pos >= 0 && frame_first) {
+            st.read_pos = plan.frame_pos;
+            note_frame(st);
+        }
         st.read_pos = plan.player_pos;
         copy_run(st, 0);
         copy_player_info(st);
         run_from = st.read_pos;
-    }
-    if (plan.frame_pos >= 0 && !frame_first) {
-        st.read_pos = plan.frame_pos;
-        note_frame(st);
+        if (plan.frame_pos >= 0 && !frame_first) {
+            st.read_pos = plan.frame_pos;
+            note_frame(st);
+        }
     }
     st.entities_end = plan.entities_end;
     st.read_pos = st.block_length;
@@ -433,7 +453,9 @@ void rewrite_plain_block(RewriteState& st, const BlockPlan& plan) {
 void plan_block(const uint8_t* bytes, int32_t length, int32_t& protocol, EntityListFound found, void* context,
                 BlockPlan& plan) {
     plan = BlockPlan();
-    bool plain = true;
+    // Positions in a longer block would not fit the plan; such a block (a
+    // server-recorded demo's first) is walked.
+    bool plain = length <= PLAIN_BLOCK_MAX;
     int32_t pos = 0;
     while (pos < length) {
         uint8_t code = bytes[pos];
@@ -445,7 +467,9 @@ void plan_block(const uint8_t* bytes, int32_t length, int32_t& protocol, EntityL
                 EntityListEnd list = measure_entity_list(bytes, length, pos + 1, note_bad_number, &bad_number);
                 if (!bad_number) found(context, pos, list);
                 if (bad_number || list.cut) plain = false;
-                if (code == SVC_PACKET_ENTITIES && list.end_mark >= 0) plan.entities_end = list.end_mark;
+                if (code == SVC_PACKET_ENTITIES && list.end_mark >= 0) {
+                    plan.entities_end = static_cast<int16_t>(list.end_mark);
+                }
                 pos = list.end;
                 continue;
             }
@@ -460,21 +484,35 @@ void plan_block(const uint8_t* bytes, int32_t length, int32_t& protocol, EntityL
                 break;
             case SVC_FRAME:
                 if (plan.frame_pos >= 0) plain = false;
-                plan.frame_pos = pos;
+                plan.frame_pos = static_cast<int16_t>(pos);
+                plan.server_frame = static_cast<int32_t>(le_at(bytes, length, pos + 1, 4));
                 end = message_end_at(bytes, length, pos, protocol);
                 break;
-            case SVC_PLAYER_INFO:
+            case SVC_PLAYER_INFO: {
                 if (plan.player_pos >= 0) plain = false;
-                plan.player_pos = pos;
-                end = player_info_end(bytes, length, pos);
+                PlayerStats stats = player_info_stats(bytes, length, pos);
+                plan.player_pos = static_cast<int16_t>(pos);
+                plan.stat13_pos = static_cast<int16_t>(stat_value_pos(stats, STAT_TIMER));
+                plan.no_stats = stats.mask == 0;
+                end = stats.end;
                 break;
+            }
             case SVC_TEMP_ENTITY:
                 end = temp_entity_end(bytes, length, pos);
                 if (end == pos + 2 && temp_entity_payload(byte_at(bytes, length, pos + 1)) < 0) plain = false;
                 break;
+            case SVC_CONFIG_STRING: {
+                // Only a map's name is read from a config string; the rest
+                // (players, scores, sounds) are copied as they are.
+                end = message_end_at(bytes, length, pos, protocol);
+                int32_t text = pos + 3;
+                if (end > length || has_prefix_nocase(bytes + text, static_cast<size_t>(end - 1 - text), "maps/", 5)) {
+                    plain = false;
+                }
+                break;
+            }
             case SVC_LAYOUT:
             case SVC_STUFF_TEXT:
-            case SVC_CONFIG_STRING:
             case SVC_DOWNLOAD:
             case SVC_BAD:
                 plain = false;

@@ -39,6 +39,13 @@ enum ServerMessage : uint8_t {
 constexpr int32_t OLDEST_PROTOCOL = 26;
 constexpr int32_t NEWEST_PROTOCOL = 34;
 
+// Protocols whose messages have the same layouts: only a protocol 26
+// frame differs from the later ones (it has no suppress count), so a block
+// read with one protocol reads the same with any other of its kind.
+inline bool same_layouts(int32_t a, int32_t b) {
+    return (a == OLDEST_PROTOCOL) == (b == OLDEST_PROTOCOL);
+}
+
 // Payload bytes after the type byte of a temp entity; -1 for a type the
 // game does not know. Type 40 may carry 4 more (see the walker).
 int32_t temp_entity_payload(uint8_t type);
@@ -62,17 +69,35 @@ void walk_block(RewriteState& st);
 
 // What the rewrite needs of a block that the rules can only touch in a few
 // known places: every message in it lies whole in the block, is a message
-// the rules leave as it is, a frame, a player-info message or a
-// packet-entities list with no entity number the game rejects, and there is
-// at most one frame and one player-info message. Such a block is `plain`:
-// the rewrite applies the frame rules at `frame_pos`, and with the level
-// timer the stat 13 rules at `player_pos`, and copies the rest as it is.
+// the rules leave as it is (a config string that names no map among
+// them), a frame, a player-info message or a
+// packet-entities list with no entity number the game rejects, there is
+// at most one frame and one player-info message, and the block is at most
+// PLAIN_BLOCK_MAX bytes long. Such a block is `plain`: the rewrite applies
+// the frame rules at `frame_pos`, and with the level timer the stat 13
+// rules at `player_pos`, and copies the rest as it is. Positions are kept
+// in 16 bits: the helpers hold a plan for every block of their batches.
+constexpr int32_t PLAIN_BLOCK_MAX = INT16_MAX;
+
 struct BlockPlan {
+    int32_t server_frame = 0;   // the frame's number
+    int16_t frame_pos = -1;     // the frame's code byte; -1 when there is none
+    int16_t player_pos = -1;    // the player-info message's code byte; -1 when there is none
+    int16_t stat13_pos = -1;    // the player info's value of stat 13; -1 when it carries none
+    int16_t entities_end = 0;   // the end mark of the last code 18 list, as the walk notes it; 0 for none
     bool plain = false;
-    int32_t frame_pos = -1;     // the frame's code byte; -1 when there is none
-    int32_t player_pos = -1;    // the player-info message's code byte; -1 when there is none
-    int32_t entities_end = 0;   // the end mark of the last code 18 list, as the walk notes it; 0 for none
+    bool no_stats = false;      // the player info's stats mask is 0: the timer may add stat 13 to it
 };
+// True when the level timer may still add stat 13 to the plain block's
+// player info, which makes the block longer.
+inline bool plain_block_may_grow(const RewriteState& st, const BlockPlan& plan) {
+    return plan.player_pos >= 0 && plan.no_stats && st.level.stat_patch && st.options != nullptr &&
+           st.options->show_timer != 0;
+}
+
+// The frame and stat 13 rules of a plain block that does not grow, applied
+// to the InputBlock in place: it is then written as it stands.
+void apply_plain_block_rules(RewriteState& st, const BlockPlan& plan);
 
 // Rewrites a plain block (see BlockPlan) as walk_block would, without
 // walking its messages.

@@ -122,6 +122,23 @@ void write_block(RewriteState& st, const uint8_t* messages, int32_t length) {
     if (chunks.output_used >= STREAM_CHUNK_SIZE) hand_over_full_chunk(st);
 }
 
+void write_block_run(RewriteState& st, const uint8_t* bytes, size_t size, int32_t blocks) {
+    if (st.output_file == nullptr || size == 0 || st.level_file.write_failed) return;
+    StreamChunks& chunks = st.streams;
+    while (size > 0) {
+        // Between blocks a chunk holds less than STREAM_CHUNK_SIZE bytes; it
+        // is filled to exactly that and handed over whole.
+        size_t take = STREAM_CHUNK_SIZE - chunks.output_used;
+        if (take > size) take = size;
+        std::memcpy(chunks.output[chunks.output_filled] + chunks.output_used, bytes, take);
+        chunks.output_used += take;
+        bytes += take;
+        size -= take;
+        if (chunks.output_used >= STREAM_CHUNK_SIZE) hand_over_full_chunk(st);
+    }
+    st.level_file.blocks_written += blocks;
+}
+
 void place_output_block(RewriteState& st) {
     StreamChunks& chunks = st.streams;
     // Between blocks a chunk holds less than STREAM_CHUNK_SIZE bytes, so an
@@ -167,7 +184,7 @@ bool refill_input(RewriteState& st, FILE* input) {
     chunks.input_start = 0;
     if (st.lookahead != nullptr) {
         int64_t resume_offset = 0;
-        if (take_lookahead_batch(*st.lookahead, st.protocol, chunks.input_bytes, chunks.input_end, resume_offset)) {
+        if (take_lookahead_batch(*st.lookahead, chunks.input_bytes, chunks.input_end, resume_offset)) {
             return true;
         }
         st.lookahead = nullptr;

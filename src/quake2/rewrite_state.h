@@ -200,6 +200,10 @@ void discard_level_file(RewriteState& st);
 // current level's demo.tmp.
 void write_block(RewriteState& st, const uint8_t* messages, int32_t length);
 
+// Writes `blocks` whole blocks, `size` bytes with their length fields, as
+// they are to the current level's demo.tmp.
+void write_block_run(RewriteState& st, const uint8_t* bytes, size_t size, int32_t blocks);
+
 // Before a block is walked: places its OutputBlock.
 void place_output_block(RewriteState& st);
 

@@ -132,7 +132,7 @@ void format_level_time(char* buffer, int32_t tenths) {
 
 void apply_level_timer(RewriteState& st) {
     st.timer_block_length = 0;
-    if (!timer_on(st) || !st.level.timer_visible || st.level.frames <= 0 || st.level.frames % 10 != 0) return;
+    if (!level_timer_due(st)) return;
     int32_t size = build_timer_layout(st);
     if (output_length(st) + size > block_size_allowed(st)) {
         st.timer_block_length = size;

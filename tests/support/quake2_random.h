@@ -45,6 +45,48 @@ public:
         return demo;
     }
 
+    // A demo shaped as players record them: `levels` levels of `frames`
+    // blocks each, nearly every block a frame, the player's state and the
+    // entities, now and then with sounds, effects or a config string after
+    // it; and among them what the rules act on: stalls (runs of blocks of one
+    // length), pauses, blocks of no bytes, stat 13 values, "cmd" texts and
+    // scoreboards.
+    RandomDemo make_recording(int levels, int frames) {
+        RandomDemo demo;
+        ByteBuilder file;
+        for (int level = 0; level < levels; ++level) {
+            // Protocols of the same layouts, then the oldest.
+            const int protocols[] = {34, 31, 26};
+            protocol_ = protocols[level % 3];
+            std::string map = "rec" + std::to_string(level) + "_" + std::to_string(pick(0, 999));
+            demo.maps.push_back(map);
+            block(file, concat({server_data("Recorded " + std::to_string(level), protocol_, 0), map_config(map + ".bsp"),
+                                config_string(pick(0, 20), "sky/" + text(10))}));
+            for (int i = 0; i < frames; ++i) {
+                int kind = pick(1, 1000);
+                if (kind <= 4) {
+                    // A stall: the same block over and over.
+                    Bytes repeated = recorded_frame(true);
+                    for (int j = pick(8, 30); j > 0; --j) block(file, repeated);
+                } else if (kind <= 7) {
+                    // A pause, held for a while.
+                    block(file, concat({recorded_frame(false), layout("123456789012345678pause")}));
+                    for (int j = pick(5, 25); j > 0; --j) block(file, recorded_frame(false));
+                } else if (kind <= 12) {
+                    file.le32(0);
+                } else if (kind <= 15) {
+                    block(file, concat({recorded_frame(false), stuff_text("cmd " + text(10) + "\n")}));
+                } else if (kind <= 18) {
+                    block(file, concat({recorded_frame(false), layout("client " + text(20))}));
+                } else {
+                    block(file, recorded_frame(false));
+                }
+            }
+        }
+        demo.file = file.bytes;
+        return demo;
+    }
+
     // Messages adding up to about `target` bytes, never beyond 1400.
     Bytes random_block(int target) {
         ByteBuilder b;
@@ -170,6 +212,32 @@ private:
         std::vector<Bytes> entities;
         for (int i = pick(0, 5); i > 0; --i) entities.push_back(random_entity(pick(1, 1023)));
         return packet_entities(entities, code);
+    }
+
+    // One recorded frame: the frame, the player's state (its stats now and
+    // then, stat 13 among them) and a few entities, sometimes a config
+    // string before them or sounds and effects after. `fixed` keeps the
+    // length the same from call to call, for stalls.
+    Bytes recorded_frame(bool fixed) {
+        ++server_frame_;
+        ByteBuilder b;
+        if (!fixed && chance(7)) b.append(config_string(pick(1312, 1400), "Player " + text(12)));
+        b.append(frame(server_frame_, server_frame_ - 1, protocol_));
+        uint32_t stats = 0;
+        std::vector<int> values;
+        if (!fixed && chance(20)) {
+            stats = static_cast<uint32_t>(pick(1, 0xFFFF));
+            for (int i = 0; i < 32; ++i) {
+                if (stats & (1u << i)) values.push_back(i == 13 ? pick(0, 1) : pick(0, 0xFFFF));
+            }
+        }
+        b.append(player_info(0x0002, noise(6), stats, values));
+        std::vector<Bytes> entities;
+        for (int i = fixed ? 3 : pick(0, 8); i > 0; --i) entities.push_back(entity(0x03, pick(1, 255), noise(4)));
+        b.append(packet_entities(entities));
+        if (!fixed && chance(20)) b.append(random_sound());
+        if (!fixed && chance(10)) b.append(random_temp_entity());
+        return b.bytes;
     }
 
     // A frame, usually with the player info and packet entities that follow

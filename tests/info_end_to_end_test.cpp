@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "driver/info_report.h"
 #include "quake2_builder.h"
 #include "quake_expect.h"
 #include "quake_messages_builder.h"
@@ -64,6 +65,40 @@ void expect_clock(const json& value, double expected) {
 }
 
 const double NONE = std::nan("");
+
+// The table's clocks round to the nearest hundredth, halves up, as the C
+// library rounds: near halves, near whole seconds, minutes and hours, and
+// as far as a clock is shown.
+TEST(InfoMode, TableClocksRoundToTheNearestHundredth) {
+    struct Case {
+        double seconds;
+        const char* shown;
+    };
+    const Case cases[] = {
+        {0, "0:00.00"},           {0.004999, "0:00.00"},     {0.005, "0:00.01"},
+        {0.125, "0:00.13"},       {59.994, "0:59.99"},       {59.995, "1:00.00"},
+        {3599.996, "1:00:00.00"}, {-3, "0:00.00"},           {1e6 + 0.015, "277:46:40.02"},
+        {360000000.0, "100000:00:00.00"}, {360000000.5, "-"}, {NAN, "-"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.seconds);
+        char out[64];
+        format_clock(out, sizeof out, c.seconds);
+        EXPECT_STREQ(out, c.shown);
+    }
+    // Every clock of a long range of hundredths and halves between them
+    // shows what the C library's rounding gives.
+    for (int i = 0; i < 200000; ++i) {
+        double seconds = i * 0.005 + (i % 7) * 1e-9;
+        long long hundredths = std::llround(seconds * 100.0);
+        char expected[64];
+        std::snprintf(expected, sizeof expected, "%lld:%02lld.%02lld", hundredths / 6000, hundredths / 100 % 60,
+                      hundredths % 100);
+        char out[64];
+        format_clock(out, sizeof out, seconds);
+        ASSERT_STREQ(out, expected) << seconds;
+    }
+}
 
 TEST(InfoMode, QuakeClocksAndCompletionInEveryProtocol) {
     using qmsg::bare;

@@ -57,6 +57,20 @@ std::string demo_text(const std::string& raw) {
     return text;
 }
 
+// `x` rounded to the nearest whole number, halves away from zero, as the
+// C library's round() does; the tool keeps away from the maths library,
+// whose loading costs every run a quarter of a megabyte of memory. Exact:
+// below 2^52 the fraction is found without rounding, and above it every
+// double is whole already.
+double round_half_away(double x) {
+    if (!(std::fabs(x) < 4503599627370496.0)) return x;  // whole, infinite or no number
+    double whole = static_cast<double>(static_cast<long long>(x));
+    double fraction = x - whole;
+    if (fraction >= 0.5) return whole + 1;
+    if (fraction <= -0.5) return whole - 1;
+    return whole;
+}
+
 // A level's length of play: a clock that runs backwards (damage) gives 0.
 double level_duration(const LevelInfo& level) {
     double duration = level.last_time - level.first_time;
@@ -66,7 +80,7 @@ double level_duration(const LevelInfo& level) {
 Json seconds_or_null(bool has, double seconds) {
     if (!has || !std::isfinite(seconds)) return nullptr;
     // Clocks are floats of the demo; three decimals say all they hold.
-    return std::round(seconds * 1000.0) / 1000.0;
+    return round_half_away(seconds * 1000.0) / 1000.0;
 }
 
 Json level_json(const LevelInfo& level, size_t index) {
@@ -102,7 +116,7 @@ void format_clock(char* out, size_t size, double seconds) {
         return;
     }
     if (seconds < 0) seconds = 0;
-    long long hundredths = std::llround(seconds * 100.0);
+    long long hundredths = static_cast<long long>(round_half_away(seconds * 100.0));
     long long whole = hundredths / 100;
     int fraction = static_cast<int>(hundredths % 100);
     long long hours = whole / 3600;

@@ -84,17 +84,23 @@ bool batch_to_take(const Lookahead& ahead) {
 }
 
 // Takes the next batch of the chain, reads it and measures it, as a helper
-// or, while it would otherwise wait, the rewrite. Called with the lock held
-// and batch_to_take true; lets go of the lock while measuring.
-void measure_next_batch(Lookahead& ahead, std::unique_lock<std::mutex>& hold) {
+// or, while it would otherwise wait, the rewrite. Called with both locks
+// held and batch_to_take true. The state lock is let go while the batch is
+// read and measured, so that the rewrite never waits for a read it does not
+// need; the chain lock is let go once the batch is read, so that the next
+// one can be. Returns with the state lock held.
+void measure_next_batch(Lookahead& ahead, std::unique_lock<std::mutex>& chain, std::unique_lock<std::mutex>& hold) {
     uint64_t number = ahead.next_batch++;
     LookaheadSlot& slot = ahead.slots[number % LOOKAHEAD_SLOTS];
     slot.state = SLOT_MEASURING;
     slot.start = ahead.chain_offset;
     slot.count = 0;
     slot.plan_count = 0;
-    // The batch is read while the lock is held: where the next one starts
-    // is known only once this one is read.
+    // The protocol that the furthest batch measured ended with: the level
+    // boundaries in between are few.
+    int32_t protocol = ahead.protocol;
+    hold.unlock();
+
     int64_t got = read_file_at(ahead.input, slot.bytes, sizeof slot.bytes, slot.start);
     bool ended = true;
     slot.end = slot.start;
@@ -103,21 +109,17 @@ void measure_next_batch(Lookahead& ahead, std::unique_lock<std::mutex>& hold) {
         slot.end = slot.start + whole_blocks_end(slot.bytes, static_cast<size_t>(got), at_file_end, ended);
     }
     ahead.chain_offset = slot.end;
-    // The protocol that the furthest batch measured ended with: the level
-    // boundaries in between are few.
-    int32_t protocol = ahead.protocol;
     if (ended) {
         // The other helpers have nothing more to take, and the rewrite
         // may be waiting for a batch that will not come.
+        hold.lock();
         ahead.chain_ended = true;
         ahead.slot_freed.notify_all();
         ahead.batch_done.notify_all();
-    } else if (number > 0) {
-        // Another helper may take the next batch while this one is measured.
-        ahead.slot_freed.notify_one();
+        hold.unlock();
     }
+    chain.unlock();
 
-    hold.unlock();
     int32_t end_protocol = measure_batch(slot, protocol, ahead.plan_blocks);
     hold.lock();
     slot.state = SLOT_DONE;
@@ -133,11 +135,14 @@ void measure_next_batch(Lookahead& ahead, std::unique_lock<std::mutex>& hold) {
 }
 
 void run_helper(Lookahead* ahead) {
-    std::unique_lock<std::mutex> hold(ahead->lock);
     for (;;) {
+        // One helper at a time reads the next batch; the others wait for
+        // the chain lock, the one holding it for a slot to read into.
+        std::unique_lock<std::mutex> chain(ahead->chain_lock);
+        std::unique_lock<std::mutex> hold(ahead->lock);
         ahead->slot_freed.wait(hold, [ahead] { return ahead->stopping || ahead->chain_ended || batch_to_take(*ahead); });
         if (ahead->stopping || ahead->chain_ended) return;
-        measure_next_batch(*ahead, hold);
+        measure_next_batch(*ahead, chain, hold);
     }
 }
 
@@ -237,9 +242,13 @@ bool take_lookahead_batch(Lookahead& ahead, uint8_t*& bytes, size_t& size, int64
         if (next.state == SLOT_DONE || (ahead.chain_ended && ahead.rewrite_batch >= ahead.next_batch)) break;
         if (batch_to_take(ahead)) {
             // Rather than wait for the helpers, measure a batch as they do:
-            // the one needed next, or one further on.
-            measure_next_batch(ahead, hold);
-            continue;
+            // the one needed next, or one further on; unless a helper is
+            // reading one now.
+            std::unique_lock<std::mutex> chain(ahead.chain_lock, std::try_to_lock);
+            if (chain.owns_lock()) {
+                measure_next_batch(ahead, chain, hold);
+                continue;
+            }
         }
         ahead.rewrite_waiting = true;
         ahead.batch_done.wait(hold);

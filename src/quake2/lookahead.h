@@ -46,9 +46,10 @@
 constexpr size_t LOOKAHEAD_BATCH_SIZE = 80 * 1024;
 constexpr int32_t LOOKAHEAD_BATCH_LISTS = 1536;
 constexpr int32_t LOOKAHEAD_BATCH_PLANS = 1536;
-constexpr int LOOKAHEAD_MAX_HELPERS = 3;
-// Two batches a helper, the one the rewrite is in and one more.
-constexpr int LOOKAHEAD_SLOTS = 2 * LOOKAHEAD_MAX_HELPERS + 2;
+constexpr int LOOKAHEAD_MAX_HELPERS = 4;
+// A batch for each helper to measure, the one the rewrite is in and two
+// measured ahead of it.
+constexpr int LOOKAHEAD_SLOTS = LOOKAHEAD_MAX_HELPERS + 3;
 
 struct RememberedList {
     int64_t offset;        // file offset of the list's code byte
@@ -85,7 +86,12 @@ struct Lookahead {
     // every block and takes every list.
     bool plan_blocks = true;
 #if DORVANEL_LOOKAHEAD
+    // The state lock guards the slots' states and the fields below; the
+    // chain lock is held by whoever reads the next batch, which starts
+    // where the one before ended, and guards `chain_offset`. Whoever holds
+    // both took the chain lock first.
     std::mutex lock;
+    std::mutex chain_lock;
     std::condition_variable slot_freed;  // helpers wait here for a slot to fill
     std::condition_variable batch_done;  // the rewrite waits here for its batch
     std::thread helpers[LOOKAHEAD_MAX_HELPERS];
@@ -94,7 +100,7 @@ struct Lookahead {
     bool stopping = false;
     bool chain_ended = false;     // no batch comes after those taken
     int64_t chain_offset = 0;     // where the next batch starts
-    uint64_t next_batch = 0;      // number of the next batch a helper takes
+    uint64_t next_batch = 0;      // number of the next batch a helper takes; changed under both locks
     uint64_t rewrite_batch = 0;   // number of the batch the rewrite uses or waits for
     bool rewrite_waiting = false;
     int32_t protocol = 0;            // the protocol batches are read with, for their frames

@@ -75,7 +75,7 @@ struct OutputBlock {
 // the other may still be in flight. A chunk is handed over once it holds
 // STREAM_CHUNK_SIZE bytes; the room after that lets an OutputBlock of any
 // size be built in place at its end.
-constexpr size_t STREAM_CHUNK_SIZE = 256 * 1024;
+constexpr size_t STREAM_CHUNK_SIZE = 128 * 1024;
 
 struct StreamChunks {
     uint8_t input[STREAM_CHUNK_SIZE];

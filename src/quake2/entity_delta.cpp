@@ -321,10 +321,6 @@ namespace {
 
 // Every frame has a player-info message: its field bytes come from one
 // table per flag byte, as the entity widths do.
-struct PlayerStateByteWidths {
-    uint8_t of_byte[2][256];
-};
-
 constexpr PlayerStateByteWidths player_state_byte_widths() {
     PlayerStateByteWidths widths{};
     for (int byte = 0; byte < 2; ++byte) {
@@ -335,47 +331,16 @@ constexpr PlayerStateByteWidths player_state_byte_widths() {
     return widths;
 }
 
-constexpr PlayerStateByteWidths PLAYER_STATE_BYTE_WIDTHS = player_state_byte_widths();
-static_assert(PLAYER_STATE_BYTE_WIDTHS.of_byte[0][0xFF] + PLAYER_STATE_BYTE_WIDTHS.of_byte[1][0xFF] ==
+constexpr PlayerStateByteWidths PLAYER_STATE_WIDTHS = player_state_byte_widths();
+static_assert(PLAYER_STATE_WIDTHS.of_byte[0][0xFF] + PLAYER_STATE_WIDTHS.of_byte[1][0xFF] ==
                   fields_size_by_bits(0xFFFF, PLAYER_STATE_FIELDS),
               "the player-state tables measure as the bits do");
-
-// The number of bits set; std::popcount is a library call on processors
-// that the build cannot assume have an instruction for it.
-[[gnu::always_inline]] constexpr int32_t bits_set(uint32_t v) {
-    v = v - ((v >> 1) & 0x55555555u);
-    v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
-    v = (v + (v >> 4)) & 0x0F0F0F0Fu;
-    return static_cast<int32_t>((v * 0x01010101u) >> 24);
-}
+static_assert(fields_size_by_bits(0xFFFF, PLAYER_STATE_FIELDS) == PLAYER_STATE_MAX_FIELDS, "the longest player state");
 static_assert(bits_set(0) == 0 && bits_set(0xFFFFFFFFu) == 32 && bits_set(0x80002001u) == 3, "bits_set counts bits");
 
 }  // namespace
 
-PlayerStats player_info_stats(const uint8_t* bytes, int32_t length, int32_t code_pos) {
-    // Flags, at most 49 field bytes and the stats mask: when the block holds
-    // them all, read straight.
-    constexpr int32_t longest_before_values = 3 + 49 + 4;
-    static_assert(fields_size_by_bits(0xFFFF, PLAYER_STATE_FIELDS) == 49, "the longest player state");
-    const PlayerStateByteWidths& widths = PLAYER_STATE_BYTE_WIDTHS;
-    PlayerStats stats;
-    if (code_pos >= 0 && length - code_pos >= longest_before_values) {
-        uint32_t flags = read_le16(bytes + code_pos + 1);
-        stats.mask_pos = code_pos + 3 + widths.of_byte[0][flags & 0xFF] + widths.of_byte[1][flags >> 8];
-        stats.mask = read_le32(bytes + stats.mask_pos);
-    } else {
-        uint32_t flags = le_at(bytes, length, code_pos + 1, 2);
-        stats.mask_pos = code_pos + 3 + widths.of_byte[0][flags & 0xFF] + widths.of_byte[1][flags >> 8];
-        stats.mask = le_at(bytes, length, stats.mask_pos, 4);
-    }
-    stats.end = stats.mask_pos + 4 + 2 * bits_set(stats.mask);
-    return stats;
-}
-
-int32_t stat_value_pos(const PlayerStats& stats, int stat) {
-    if (!(stats.mask & (1u << stat))) return -1;
-    return stats.mask_pos + 4 + 2 * bits_set(stats.mask & ((1u << stat) - 1));
-}
+const PlayerStateByteWidths PLAYER_STATE_BYTE_WIDTHS = PLAYER_STATE_WIDTHS;
 
 int32_t player_info_end(const uint8_t* bytes, int32_t length, int32_t code_pos) {
     return player_info_stats(bytes, length, code_pos).end;

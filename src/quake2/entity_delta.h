@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "common/bytes.h"
+#include "quake2/block_io.h"
 #include "quake2/rewrite_state.h"
 
 // Entity delta mask bits (codes 14, 18, 19), in the order their fields come.
@@ -97,11 +99,48 @@ struct PlayerStats {
     int32_t end;       // position after the message
 };
 
+// The player state's field bytes, from one table per byte of its flags.
+struct PlayerStateByteWidths {
+    uint8_t of_byte[2][256];
+};
+extern const PlayerStateByteWidths PLAYER_STATE_BYTE_WIDTHS;
+constexpr int32_t PLAYER_STATE_MAX_FIELDS = 49;
+
+// The number of bits set; std::popcount is a library call on processors
+// that the build cannot assume have an instruction for it.
+[[gnu::always_inline]] constexpr int32_t bits_set(uint32_t v) {
+    v = v - ((v >> 1) & 0x55555555u);
+    v = (v & 0x33333333u) + ((v >> 2) & 0x33333333u);
+    v = (v + (v >> 4)) & 0x0F0F0F0Fu;
+    return static_cast<int32_t>((v * 0x01010101u) >> 24);
+}
+
 // The stats of the player-info message whose code byte is at `code_pos`.
-PlayerStats player_info_stats(const uint8_t* bytes, int32_t length, int32_t code_pos);
+// Every frame has one, and the helpers read every frame: inline.
+[[gnu::always_inline]] inline PlayerStats player_info_stats(const uint8_t* bytes, int32_t length, int32_t code_pos) {
+    // Flags, the longest fields and the stats mask: when the block holds
+    // them all, read straight.
+    constexpr int32_t longest_before_values = 3 + PLAYER_STATE_MAX_FIELDS + 4;
+    const PlayerStateByteWidths& widths = PLAYER_STATE_BYTE_WIDTHS;
+    int32_t mask_pos;
+    uint32_t mask;
+    if (code_pos >= 0 && length - code_pos >= longest_before_values) {
+        uint32_t flags = read_le16(bytes + code_pos + 1);
+        mask_pos = code_pos + 3 + widths.of_byte[0][flags & 0xFF] + widths.of_byte[1][flags >> 8];
+        mask = read_le32(bytes + mask_pos);
+    } else {
+        uint32_t flags = le_at(bytes, length, code_pos + 1, 2);
+        mask_pos = code_pos + 3 + widths.of_byte[0][flags & 0xFF] + widths.of_byte[1][flags >> 8];
+        mask = le_at(bytes, length, mask_pos, 4);
+    }
+    return {mask_pos, mask, mask_pos + 4 + 2 * bits_set(mask)};
+}
 
 // Position of the value of `stat` (0 to 31); -1 when the mask has no bit for it.
-int32_t stat_value_pos(const PlayerStats& stats, int stat);
+[[gnu::always_inline]] inline int32_t stat_value_pos(const PlayerStats& stats, int stat) {
+    if (!(stats.mask & (1u << stat))) return -1;
+    return stats.mask_pos + 4 + 2 * bits_set(stats.mask & ((1u << stat) - 1));
+}
 
 // Each copier starts with `read_pos` at the message's code byte and leaves
 // `read_pos` and `write_pos` after the message and its copy.

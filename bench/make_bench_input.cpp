@@ -5,7 +5,7 @@
 //   make_bench_input dm2 <path> <bytes> <levels> [one-map]
 //
 //   make_bench_input real-dm2 <path> <bytes> <levels> <source.dm2> [damaged<seed>]
-//   make_bench_input real-dem <path> <bytes> <source.dem>
+//   make_bench_input real-dem <path> <bytes> <source.dem> [levels]
 //
 // one-map puts every level on the same map (the naming cost of many levels
 // of one map); long-titles gives each Quake level a 65000-byte title (the
@@ -260,7 +260,10 @@ bool write_real_quake2_demo(Output& out, int64_t size, int levels, const Bytes& 
     return out.ok;
 }
 
-bool write_real_quake_demo(Output& out, int64_t size, const Bytes& source) {
+// With `levels` above 0, the chain's first block (which holds the level's
+// server info) begins each of that many levels, and the rest of the chain
+// repeats within them; with 0 the whole chain repeats, a level each time.
+bool write_real_quake_demo(Output& out, int64_t size, const Bytes& source, int levels) {
     // The header line (the CD track), then blocks of 16-byte headers.
     size_t chain = 0;
     while (chain < source.size() && source[chain] != '\n') ++chain;
@@ -277,7 +280,16 @@ bool write_real_quake_demo(Output& out, int64_t size, const Bytes& source) {
         return false;
     }
     put_range(out, source, 0, chain);
-    while (out.written < size && out.ok) put_range(out, source, chain, chain_end);
+    if (levels <= 0) {
+        while (out.written < size && out.ok) put_range(out, source, chain, chain_end);
+        return out.ok;
+    }
+    size_t first_end = chain + 16 + static_cast<size_t>(le32_at(source, chain));
+    for (int level = 1; level <= levels && out.ok; ++level) {
+        put_range(out, source, chain, first_end);
+        int64_t level_end = size / levels * level;
+        while (out.written < level_end && out.ok) put_range(out, source, first_end, chain_end);
+    }
     return out.ok;
 }
 
@@ -303,13 +315,13 @@ int main(int argc, char** argv) {
         bool dm2 = std::strcmp(argv[1], "real-dm2") == 0;
         bool damaged = dm2 && argc == 7 && std::strncmp(argv[6], "damaged", 7) == 0;
         uint32_t seed = damaged ? static_cast<uint32_t>(std::strtoul(argv[6] + 7, nullptr, 10)) : 0;
-        if (argc != (dm2 ? (damaged ? 7 : 6) : 5)) {
+        if (dm2 ? argc != (damaged ? 7 : 6) : (argc != 5 && argc != 6)) {
             std::printf("usage: make_bench_input real-dm2 <path> <bytes> <levels> <source.dm2> [damaged<seed>]\n"
-                        "       make_bench_input real-dem <path> <bytes> <source.dem>\n");
+                        "       make_bench_input real-dem <path> <bytes> <source.dem> [levels]\n");
             return 1;
         }
         int64_t size = std::strtoll(argv[3], nullptr, 10);
-        int levels = dm2 ? std::atoi(argv[4]) : 1;
+        int levels = dm2 ? std::atoi(argv[4]) : (argc == 6 ? std::atoi(argv[5]) : 1);
         Bytes source = read_whole_file(argv[dm2 ? 5 : 4]);
         if (size <= 0 || levels <= 0 || source.empty()) {
             std::printf("the size and the level count must be positive and the source readable\n");
@@ -317,7 +329,7 @@ int main(int argc, char** argv) {
         }
         return write_demo_file(argv[2], [&](Output& out) {
             return dm2 ? write_real_quake2_demo(out, size, levels, source, damaged, seed)
-                       : write_real_quake_demo(out, size, source);
+                       : write_real_quake_demo(out, size, source, argc == 6 ? levels : 0);
         });
     }
     if ((argc != 5 && argc != 6) || (std::strcmp(argv[1], "dem") != 0 && std::strcmp(argv[1], "dm2") != 0)) {

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -64,6 +66,55 @@ TEST(ScanQuakeLevels, SignatureCases) {
         for (int64_t s : c.starts) expected += hex_line(s);
         EXPECT_EQ(r.printed, expected);
     }
+}
+
+// The scan read byte by byte, as the rule says: every 0x08 not eaten by the
+// candidate before it is a candidate, and a candidate eats what it reads.
+std::vector<int64_t> signatures_byte_by_byte(const Bytes& input) {
+    std::vector<int64_t> starts;
+    size_t i = 0;
+    while (i < input.size()) {
+        if (input[i] != 8) {
+            ++i;
+            continue;
+        }
+        size_t candidate = i++;
+        if (i >= input.size() || input[i++] != 2) continue;
+        if (i >= input.size() || input[i++] != 10) continue;
+        bool matches = true;
+        size_t word = 0;
+        for (; word < 7 && i < input.size(); ++word) {
+            uint8_t b = input[i++];
+            if ((b >= 'A' && b <= 'Z' ? b + 32 : b) != static_cast<uint8_t>("version"[word])) matches = false;
+        }
+        if (word == 7 && matches && candidate >= 16) starts.push_back(static_cast<int64_t>(candidate) - 16);
+    }
+    return starts;
+}
+
+// Streams thick with the signature's bytes, near misses and signatures that
+// overlap each other, some across the read chunks: the scan finds what the
+// byte-by-byte reading finds. The input opens with a header line and a
+// length beyond the file, so that the walk of the block chain finds nothing.
+TEST(ScanQuakeLevels, FindsWhatAByteByByteReadingFinds) {
+    std::mt19937 random(7);
+    const Bytes pieces[] = {{8}, {8, 2}, {8, 2, 10}, {8, 8}, {2, 10}, {10}, ByteBuilder().chars("VERSION").bytes,
+                            ByteBuilder().chars("version").bytes, ByteBuilder().chars("VeRsIoM").bytes, {0}, {0x41}};
+    int found = 0;
+    for (int round = 0; round < 40; ++round) {
+        SCOPED_TRACE(round);
+        ByteBuilder input;
+        input.chars("-1\n").le32(0x7FFFFFFF).repeat(0, 12);
+        size_t size = round < 4 ? QUAKE_READ_CHUNK_SIZE * 2 + 1000 : 5000;
+        while (input.size() < size) {
+            input.append(pieces[random() % std::size(pieces)]);
+            if (random() % 4 == 0) input.repeat(static_cast<int>(random() % 256), random() % 40);
+        }
+        std::vector<int64_t> expected = signatures_byte_by_byte(input.bytes);
+        found += static_cast<int>(expected.size());
+        EXPECT_EQ(scan(input.bytes).starts, expected);
+    }
+    EXPECT_GT(found, 100);
 }
 
 TEST(ScanQuakeLevels, SignatureCloserThanOneHeaderToTheStartIsNoLevel) {

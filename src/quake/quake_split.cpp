@@ -48,12 +48,48 @@ void record_level(std::vector<int64_t>& starts, int64_t signature_offset) {
     starts.push_back(signature_offset - QUAKE_BLOCK_HEADER_SIZE);
 }
 
+// The first position at or after `from` where the three signature bytes
+// 08 02 0A begin within the chunk; `count` when there is none. Recorded
+// demos hold a 0x08 every fifty bytes or so (it is also the print message's
+// code), a 0x0A about every hundred and forty: the search goes by the 0x0A.
+size_t next_signature_start(const uint8_t* bytes, size_t count, size_t from) {
+    for (size_t k = from + 2; k < count;) {
+        const void* hit = std::memchr(bytes + k, SIGNATURE_THIRD, count - k);
+        if (hit == nullptr) break;
+        k = static_cast<size_t>(static_cast<const uint8_t*>(hit) - bytes);
+        if (bytes[k - 1] == SIGNATURE_SECOND && bytes[k - 2] == SIGNATURE_CODE) return k - 2;
+        ++k;
+    }
+    return count;
+}
+
+bool is_signature_byte(uint8_t b) {
+    return b == SIGNATURE_CODE || b == SIGNATURE_SECOND || b == SIGNATURE_THIRD;
+}
+
 // A failed candidate never backs up: the bytes it consumed are not examined
 // again as the start of another signature.
+//
+// Read byte by byte, that rule makes every 0x08 a candidate; but a
+// candidate can only come to anything where 08 02 0A begin. So from where
+// the scan wants a code byte, it skips to the next such place, or rather to
+// the last byte before it that is none of 08, 02 and 0A: whatever the scan
+// was doing when it reached that byte, it wants a code byte after it, since
+// no signature begins in the ten bytes before it. From there it reads byte
+// by byte again, as far as the place found.
 void scan_chunk(SignatureScan& scan, const uint8_t* bytes, size_t count, int64_t chunk_offset,
                 std::vector<int64_t>& starts) {
     size_t i = 0;
+    size_t read_up_to = 0;  // below this the scan reads byte by byte
     while (i < count) {
+        if (scan.state == WANT_CODE && i >= read_up_to) {
+            size_t next = next_signature_start(bytes, count, i);
+            size_t resume = next;
+            while (resume > i && is_signature_byte(bytes[resume - 1])) --resume;
+            i = resume;
+            read_up_to = next < count ? next + 1 : count;
+            continue;
+        }
         if (scan.state == WANT_CODE) {
             const void* hit = std::memchr(bytes + i, SIGNATURE_CODE, count - i);
             if (hit == nullptr) return;

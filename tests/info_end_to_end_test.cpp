@@ -159,6 +159,31 @@ TEST(InfoMode, QuakeClocksAndCompletionInEveryProtocol) {
     }
 }
 
+// The report's clocks keep three decimals, rounded as the C library rounds,
+// sign and all: a Quake clock a little below 0 (damage, or a server that
+// starts its clock late) is written as -0.0, as round() gives it.
+TEST(InfoMode, JsonClocksRoundAsTheCLibraryDoes) {
+    using qmsg::time;
+    const float firsts[] = {-0.0f, -0.0001f, -0.0004f, -0.0006f, -0.0015f, 0.0004f, 0.0005f, -2.0004f};
+    for (float first : firsts) {
+        SCOPED_TRACE(first);
+        ByteBuilder demo;
+        demo.chars("-1\n");
+        quake_level(demo, QUAKE_DIALECTS[0], "Early", "e1m1", {time(first), time(1.0f)});
+        ScratchDir dir;
+        write_file(dir.file("in.dem"), demo.bytes);
+        int status = -1;
+        json report = run_json(dir.path, {"-i", "--json", "in.dem"}, status);
+        EXPECT_EQ(status, 0);
+        const json& level = report["inputs"][0]["levels"][0];
+        ASSERT_TRUE(level["first_time"].is_number()) << level;
+        double expected = std::round(static_cast<double>(first) * 1000.0) / 1000.0;
+        double shown = level["first_time"].get<double>();
+        EXPECT_EQ(shown, expected);
+        EXPECT_EQ(std::signbit(shown), std::signbit(expected)) << level["first_time"];
+    }
+}
+
 // A level whose blocks cannot all be walked still lists what was read, with
 // a note for what was not.
 TEST(InfoMode, DamagedQuakeLevelsKeepTheirClocksSoFar) {

@@ -68,7 +68,9 @@ double round_half_away(double x) {
     double fraction = x - whole;
     if (fraction >= 0.5) return whole + 1;
     if (fraction <= -0.5) return whole - 1;
-    return whole;
+    // A number between -0.5 and 0 rounds to -0, as round() gives it: the
+    // report shows it as -0.0.
+    return whole == 0 ? x * 0.0 : whole;
 }
 
 // A level's length of play: a clock that runs backwards (damage) gives 0.

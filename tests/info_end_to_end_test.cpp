@@ -54,6 +54,16 @@ json run_json(const std::string& dir, const std::vector<std::string>& args, int&
     return parsed;
 }
 
+// The JSON report of `demo`, split in `dir` as "in.dem" with -i --json; the
+// run must succeed.
+json info_json_of(const ScratchDir& dir, const Bytes& demo) {
+    write_file(dir.file("in.dem"), demo);
+    int status = -1;
+    json report = run_json(dir.path, {"-i", "--json", "in.dem"}, status);
+    EXPECT_EQ(status, 0);
+    return report;
+}
+
 // A clock of the report: seconds, or null.
 void expect_clock(const json& value, double expected) {
     if (std::isnan(expected)) {
@@ -119,10 +129,7 @@ TEST(InfoMode, QuakeClocksAndCompletionInEveryProtocol) {
         quake_level(demo, d, "Gamma", "end",
                     {time(2.0f), concat({time(40.5f), text_message(31, "Congratulations")}), time(41.0f)});
         ScratchDir dir;
-        write_file(dir.file("in.dem"), demo.bytes);
-        int status = -1;
-        json report = run_json(dir.path, {"-i", "--json", "in.dem"}, status);
-        EXPECT_EQ(status, 0);
+        json report = info_json_of(dir, demo.bytes);
         EXPECT_EQ(files_in(dir.path).size(), 1u) << "info mode writes no file";
         const json& levels = report["inputs"][0]["levels"];
         ASSERT_EQ(levels.size(), 3u);
@@ -171,10 +178,7 @@ TEST(InfoMode, JsonClocksRoundAsTheCLibraryDoes) {
         demo.chars("-1\n");
         quake_level(demo, QUAKE_DIALECTS[0], "Early", "e1m1", {time(first), time(1.0f)});
         ScratchDir dir;
-        write_file(dir.file("in.dem"), demo.bytes);
-        int status = -1;
-        json report = run_json(dir.path, {"-i", "--json", "in.dem"}, status);
-        EXPECT_EQ(status, 0);
+        json report = info_json_of(dir, demo.bytes);
         const json& level = report["inputs"][0]["levels"][0];
         ASSERT_TRUE(level["first_time"].is_number()) << level;
         double expected = std::round(static_cast<double>(first) * 1000.0) / 1000.0;
@@ -210,10 +214,7 @@ TEST(InfoMode, DamagedQuakeLevelsKeepTheirClocksSoFar) {
         Bytes bytes = demo.bytes;
         if (c.cut) bytes.resize(bytes.size() - 2);
         ScratchDir dir;
-        write_file(dir.file("in.dem"), bytes);
-        int status = -1;
-        json report = run_json(dir.path, {"-i", "--json", "in.dem"}, status);
-        EXPECT_EQ(status, 0);
+        json report = info_json_of(dir, bytes);
         const json& input = report["inputs"][0];
         ASSERT_EQ(input["levels"].size(), 1u);
         expect_clock(input["levels"][0]["first_time"], 1.0);
@@ -385,10 +386,7 @@ TEST(InfoMode, DemoTextIsValidJson) {
     demo.chars("-1\n");
     quake_level(demo, QUAKE_DIALECTS[0], title, "café", {qmsg::time(1.0f)});
     ScratchDir dir;
-    write_file(dir.file("in.dem"), demo.bytes);
-    int status = -1;
-    json report = run_json(dir.path, {"-i", "--json", "in.dem"}, status);
-    EXPECT_EQ(status, 0);
+    json report = info_json_of(dir, demo.bytes);
     const json& level = report["inputs"][0]["levels"][0];
     EXPECT_EQ(level["title"], "Gold [01] tab\tbell\x07 nul-free\x7F");
     EXPECT_EQ(level["map"], "café");

@@ -53,7 +53,7 @@ void rewrite_plain_runs(RewriteState& st) {
     int32_t cursor = ahead->plan_cursor;
     // The bytes from run_start to pos go to the output as they are.
     auto write_run = [&] {
-        if (writes_failed(st.writer)) st.level_file.write_failed = true;
+        note_failed_writes(st);
         write_block_run(st, bytes + run_start, pos - run_start, run_blocks);
         ahead->blocks_in_runs += run_blocks;
         run_blocks = 0;
@@ -100,7 +100,7 @@ void rewrite_plain_runs(RewriteState& st) {
             set_output_length(st, length);
             std::memcpy(st.output.bytes + LENGTH_FIELD_SIZE, st.input.bytes, static_cast<size_t>(length));
             st.write_pos = LENGTH_FIELD_SIZE + length;
-            if (writes_failed(st.writer)) st.level_file.write_failed = true;
+            note_failed_writes(st);
             write_rewritten_block(st);
             run_start = block_end;
         } else {
@@ -205,8 +205,7 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
         }
         st.file_offset += st.block_length;
 
-        // Once a write of the level failed, nothing more of it is produced.
-        if (writes_failed(st.writer)) st.level_file.write_failed = true;
+        note_failed_writes(st);
         if ((!st.level.paused && !st.stalled) || st.server_data_in_block) write_rewritten_block(st);
     }
 

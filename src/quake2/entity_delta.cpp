@@ -331,16 +331,15 @@ constexpr PlayerStateByteWidths player_state_byte_widths() {
     return widths;
 }
 
-constexpr PlayerStateByteWidths PLAYER_STATE_WIDTHS = player_state_byte_widths();
-static_assert(PLAYER_STATE_WIDTHS.of_byte[0][0xFF] + PLAYER_STATE_WIDTHS.of_byte[1][0xFF] ==
+}  // namespace
+
+// Declared in the header, so that the player-info measure inlines anywhere.
+constexpr PlayerStateByteWidths PLAYER_STATE_BYTE_WIDTHS = player_state_byte_widths();
+static_assert(PLAYER_STATE_BYTE_WIDTHS.of_byte[0][0xFF] + PLAYER_STATE_BYTE_WIDTHS.of_byte[1][0xFF] ==
                   fields_size_by_bits(0xFFFF, PLAYER_STATE_FIELDS),
               "the player-state tables measure as the bits do");
 static_assert(fields_size_by_bits(0xFFFF, PLAYER_STATE_FIELDS) == PLAYER_STATE_MAX_FIELDS, "the longest player state");
 static_assert(bits_set(0) == 0 && bits_set(0xFFFFFFFFu) == 32 && bits_set(0x80002001u) == 3, "bits_set counts bits");
-
-}  // namespace
-
-const PlayerStateByteWidths PLAYER_STATE_BYTE_WIDTHS = PLAYER_STATE_WIDTHS;
 
 int32_t player_info_end(const uint8_t* bytes, int32_t length, int32_t code_pos) {
     return player_info_stats(bytes, length, code_pos).end;

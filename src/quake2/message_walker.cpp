@@ -403,22 +403,25 @@ void note_bad_number(void* context, int32_t) {
 
 }  // namespace
 
+namespace {
+
+// The frame rules at a plain block's frame. No report is made of a plain
+// block, and the plan has the frame's number: the block is not read here.
+void note_planned_frame(RewriteState& st, const BlockPlan& plan) {
+    st.read_pos = plan.frame_pos;
+    apply_frame_rules(st);
+    st.last_server_frame = plan.server_frame;
+}
+
+}  // namespace
+
 void apply_plain_block_rules(RewriteState& st, const BlockPlan& plan) {
     // The rules in message order: the frame rules change the state the
-    // stat 13 rule reads. No report is made of a plain block, and the plan
-    // has the frame's number: the block's bytes are not read here.
+    // stat 13 rule reads.
     bool frame_first = plan.player_pos < 0 || plan.frame_pos < plan.player_pos;
-    if (plan.frame_pos >= 0 && frame_first) {
-        st.read_pos = plan.frame_pos;
-        apply_frame_rules(st);
-        st.last_server_frame = plan.server_frame;
-    }
+    if (plan.frame_pos >= 0 && frame_first) note_planned_frame(st, plan);
     if (plan.stat13_pos >= 0) apply_stat13_value_rule(st, plan.stat13_pos);
-    if (plan.frame_pos >= 0 && !frame_first) {
-        st.read_pos = plan.frame_pos;
-        apply_frame_rules(st);
-        st.last_server_frame = plan.server_frame;
-    }
+    if (plan.frame_pos >= 0 && !frame_first) note_planned_frame(st, plan);
 }
 
 void rewrite_plain_block(RewriteState& st, const BlockPlan& plan) {
@@ -430,18 +433,12 @@ void rewrite_plain_block(RewriteState& st, const BlockPlan& plan) {
         // The stat 13 addition goes into the player info's mask: it is
         // copied through its handler.
         bool frame_first = plan.frame_pos < plan.player_pos;
-        if (plan.frame_pos >= 0 && frame_first) {
-            st.read_pos = plan.frame_pos;
-            note_frame(st);
-        }
+        if (plan.frame_pos >= 0 && frame_first) note_planned_frame(st, plan);
         st.read_pos = plan.player_pos;
         copy_run(st, 0);
         copy_player_info(st);
         run_from = st.read_pos;
-        if (plan.frame_pos >= 0 && !frame_first) {
-            st.read_pos = plan.frame_pos;
-            note_frame(st);
-        }
+        if (plan.frame_pos >= 0 && !frame_first) note_planned_frame(st, plan);
     }
     st.entities_end = plan.entities_end;
     st.read_pos = st.block_length;

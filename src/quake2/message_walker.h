@@ -9,6 +9,7 @@
 
 #include "quake2/entity_delta.h"
 #include "quake2/rewrite_state.h"
+#include "quake2/rules.h"
 
 // Server message codes, in protocol order.
 enum ServerMessage : uint8_t {
@@ -91,8 +92,7 @@ struct BlockPlan {
 // True when the level timer may still add stat 13 to the plain block's
 // player info, which makes the block longer.
 inline bool plain_block_may_grow(const RewriteState& st, const BlockPlan& plan) {
-    return plan.player_pos >= 0 && plan.no_stats && st.level.stat_patch && st.options != nullptr &&
-           st.options->show_timer != 0;
+    return plan.player_pos >= 0 && plan.no_stats && st.level.stat_patch && timer_on(st);
 }
 
 // The frame and stat 13 rules of a plain block that does not grow, applied

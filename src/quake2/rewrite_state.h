@@ -200,6 +200,12 @@ void discard_level_file(RewriteState& st);
 // current level's demo.tmp.
 void write_block(RewriteState& st, const uint8_t* messages, int32_t length);
 
+// Once a write of the level failed, nothing more of it is produced: the
+// writing thread's failure is taken over before a block is written.
+inline void note_failed_writes(RewriteState& st) {
+    if (writes_failed(st.writer)) st.level_file.write_failed = true;
+}
+
 // Writes `blocks` whole blocks, `size` bytes with their length fields, as
 // they are to the current level's demo.tmp.
 void write_block_run(RewriteState& st, const uint8_t* bytes, size_t size, int32_t blocks);

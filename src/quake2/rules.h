@@ -26,8 +26,8 @@ inline bool timer_on(const RewriteState& st) {
     return st.options != nullptr && st.options->show_timer != 0;
 }
 
-// The level timer's layout goes with the block being written: it is drawn
-// once a second of the level, from its eleventh frame.
+// The level timer's layout goes with the block being written: while the
+// timer shows, it is drawn anew at every tenth frame, once a second.
 inline bool level_timer_due(const RewriteState& st) {
     return timer_on(st) && st.level.timer_visible && st.level.frames > 0 && st.level.frames % 10 == 0;
 }

@@ -87,8 +87,8 @@ TEST(InfoMode, TableClocksRoundToTheNearestHundredth) {
     const Case cases[] = {
         {0, "0:00.00"},           {0.004999, "0:00.00"},     {0.005, "0:00.01"},
         {0.125, "0:00.13"},       {59.994, "0:59.99"},       {59.995, "1:00.00"},
-        {3599.996, "1:00:00.00"}, {-3, "0:00.00"},           {1e6 + 0.015, "277:46:40.02"},
-        {360000000.0, "100000:00:00.00"}, {360000000.5, "-"}, {NAN, "-"},
+        {3599.996, "1:00:00.00"}, {-3, "-0:03.00"}, {-3725.5, "-1:02:05.50"},           {1e6 + 0.015, "277:46:40.02"},
+        {360000000.0, "100000:00:00.00"}, {360000000.5, "-"}, {-360000000.5, "-"}, {NAN, "-"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seconds);
@@ -221,9 +221,12 @@ TEST(InfoMode, DamagedQuakeLevelsKeepTheirClocksSoFar) {
         expect_clock(input["levels"][0]["last_time"], c.last);
         ASSERT_EQ(input["notes"].size(), 1u) << input["notes"];
         EXPECT_EQ(input["notes"][0].get<std::string>().rfind(c.note, 0), 0u) << input["notes"][0];
-        // The console shows the same note before the table.
+        // The console shows the same note after the table, which goes out
+        // row by row as the levels come.
         RunResult text = run_dorvanel_in(dir.path, {"-i", "in.dem"});
-        EXPECT_EQ(text.out.find(c.note), BANNER.size()) << text.out;
+        size_t total = text.out.find("Total: 1 level,");
+        ASSERT_NE(total, std::string::npos) << text.out;
+        EXPECT_EQ(text.out.find(c.note), text.out.find('\n', total) + 1) << text.out;
     }
 }
 
@@ -325,14 +328,16 @@ TEST(InfoMode, TheConsoleTableAndItsTotal) {
         std::string second_offset = std::to_string(first.size());
         char line[256];
         std::string out = BANNER;
-        std::snprintf(line, sizeof line, "%5s %10s %10s  %-5s  %-11s %8s %11s %11s %11s %11s\n", "level", "offset",
-                      "size", "map", "title", "protocol", "start", "end", "duration", "completed");
+        // Columns of fixed widths, the title last: each row goes out as its
+        // level completes.
+        std::snprintf(line, sizeof line, "%5s %10s %10s  %-12s %8s %11s %11s %11s %11s  %s\n", "level", "offset",
+                      "size", "map", "protocol", "start", "end", "duration", "completed", "title");
         out += line;
-        std::snprintf(line, sizeof line, "%5d %10d %10zu  %-5s  %-11s %8d %11s %11s %11s %11s\n", 1, 0, first.size(),
-                      "base1", "Level base1", 34, "0:00.10", "0:04.00", "0:03.90", "0:03.10");
+        std::snprintf(line, sizeof line, "%5d %10d %10zu  %-12s %8d %11s %11s %11s %11s  %s\n", 1, 0, first.size(),
+                      "base1", 34, "0:00.10", "0:04.00", "0:03.90", "0:03.10", "Level base1");
         out += line;
-        std::snprintf(line, sizeof line, "%5d %10zu %10zu  %-5s  %-11s %8d %11s %11s %11s %11s\n", 2, first.size(),
-                      second.size(), "base2", "Level base2", 34, "0:00.10", "1:00:00.10", "1:00:00.00", "-");
+        std::snprintf(line, sizeof line, "%5d %10zu %10zu  %-12s %8d %11s %11s %11s %11s  %s\n", 2, first.size(),
+                      second.size(), "base2", 34, "0:00.10", "1:00:00.10", "1:00:00.00", "-", "Level base2");
         out += line;
         out += "Total: 2 levels, 1:00:03.90 played; 1 completed in 0:03.10.\n";
         EXPECT_EQ(r.out, out);

@@ -212,9 +212,18 @@ TEST(ReadQuakeLevelNames, TakesTitleAndMapOnlyFromBytesRead) {
          ByteBuilder().repeat(0, 16).append(level_start_messages("T", "maps/start")).bytes, "T", "start"},
         {"sixth character is '.'",
          ByteBuilder().repeat(0, 16).append(level_start_messages("T", "maps/.bsp")).bytes, "T", ""},
-        {"model name shorter than five characters reads on past its end",
+        {"model name shorter than its five skipped characters names no map",
          ByteBuilder().repeat(0, 16).append(version_print()).u8(11).le32(15).u8(1).u8(0)
-             .text("").text("ab").text("cdefgh.mdl").bytes, "", "efgh"},
+             .text("").text("ab").text("cdefgh.mdl").bytes, "", ""},
+        {"a short first model is not followed into the next one",
+         ByteBuilder().repeat(0, 16).append(version_print()).u8(11).le32(15).u8(1).u8(0)
+             .text("T").text("zz").text("maps/e1m1.bsp").bytes, "T", ""},
+        {"an empty first model names no map",
+         ByteBuilder().repeat(0, 16).append(version_print()).u8(11).le32(15).u8(1).u8(0)
+             .text("T").text("").text("maps/e1m1.bsp").bytes, "T", ""},
+        {"a first model of exactly five characters names an empty map",
+         ByteBuilder().repeat(0, 16).append(version_print()).u8(11).le32(15).u8(1).u8(0)
+             .text("T").text("maps/").text("maps/e1m1.bsp").bytes, "T", ""},
         {"empty chunk", {}, "", ""},
         {"cut inside the print", cut(20), "", ""},
         {"cut before the title", cut(title_pos), "", ""},

@@ -28,6 +28,13 @@ struct LevelInfo {
     std::string file;  // the level file written; empty when none
 };
 
+struct InputReport;
+
+// Where a report's levels go once each is complete: the driver prints each
+// as a table row or a JSON object at once, so that a demo of a million
+// levels is never held whole.
+using LevelSink = void (*)(void* context, const InputReport& report, const LevelInfo& level, size_t number);
+
 struct InputReport {
     std::string path;
     const char* format = nullptr;  // "dem", "dm2", or nullptr when neither
@@ -35,5 +42,27 @@ struct InputReport {
     bool has_size = false;
     int64_t size = 0;
     std::vector<std::string> notes;  // the lines said about damage or refusal
+    // The levels reported and not yet handed to the sink; with no sink,
+    // every level stays here.
     std::vector<LevelInfo> levels;
+    size_t levels_handed = 0;  // levels handed to the sink so far
+    LevelSink sink = nullptr;
+    void* sink_context = nullptr;
 };
+
+// The levels reported so far, handed on or not.
+inline size_t reported_level_count(const InputReport& report) {
+    return report.levels_handed + report.levels.size();
+}
+
+// Hands every held level but the last `keep` to the sink, in order, and
+// lets go of them. Without a sink the levels stay.
+inline void hand_on_levels(InputReport& report, size_t keep) {
+    if (report.sink == nullptr || report.levels.size() <= keep) return;
+    size_t count = report.levels.size() - keep;
+    for (size_t i = 0; i < count; ++i) {
+        ++report.levels_handed;
+        report.sink(report.sink_context, report, report.levels[i], report.levels_handed);
+    }
+    report.levels.erase(report.levels.begin(), report.levels.begin() + static_cast<long>(count));
+}

@@ -60,37 +60,36 @@ bool prepare_output_dir(const Options& options, std::string& problem) {
 // --json a document with no inputs and the line as its error.
 void say_run_problem(const Options& options, const std::string& problem) {
     if (options.json) {
-        print_json_report({}, problem.c_str());
+        print_json_error(problem.c_str());
     } else {
         std::printf("%s\n", problem.c_str());
     }
 }
 
+// With a `report`, its head (the format, the size) is said in `run` before
+// any level, which go out as they complete, the notes after them.
 int split_one_input(const char* path, const SplitSettings& options, QuakeWrittenNames& quake_names,
-                    InputReport* report, bool info_only) {
+                    RunReport& run, InputReport* report, bool info_only) {
+    // The name alone says the format, whether the file opens or not.
+    bool quake = has_extension(path, "dem");
+    bool quake2 = !quake && has_extension(path, "dm2");
+    if (report != nullptr) report->format = quake ? "dem" : quake2 ? "dm2" : nullptr;
     FILE* input = open_file_for_reading(path);
+    int64_t size = 0;
+    if (report != nullptr && input != nullptr && file_size(input, size)) {
+        report->has_size = true;
+        report->size = size;
+    }
+    if (report != nullptr) begin_input_report(run, *report);
     if (input == nullptr) {
         console_note("Error opening file: %s\n", path);
         return EXIT_STATUS_CANNOT_OPEN;
     }
-    int64_t size = 0;
-    if (report != nullptr && file_size(input, size)) {
-        report->has_size = true;
-        report->size = size;
-    }
     int status;
-    if (has_extension(path, "dem")) {
-        if (report != nullptr) report->format = "dem";
+    if (quake) {
         status = split_quake_demo(input, path, options, quake_names, report, info_only);
-    } else if (has_extension(path, "dm2")) {
-        if (report != nullptr) report->format = "dm2";
+    } else if (quake2) {
         status = split_quake2_demo(input, path, options, report, info_only);
-        // The last level runs to the end of the input, bytes that are no
-        // whole block included.
-        if (report != nullptr && report->has_size && !report->levels.empty()) {
-            LevelInfo& last = report->levels.back();
-            last.size = report->size - last.offset;
-        }
     } else {
         console_note("File must be a .dem or .dm2\n");
         status = EXIT_STATUS_BAD_EXTENSION;
@@ -101,11 +100,19 @@ int split_one_input(const char* path, const SplitSettings& options, QuakeWritten
 
 int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
     if (options.show_version) {
-        std::printf("Dorvanel Version %s\n", DORVANEL_VERSION);
+        if (options.json) {
+            print_json_version();
+        } else {
+            std::printf("Dorvanel Version %s\n", DORVANEL_VERSION);
+        }
         return EXIT_STATUS_OK;
     }
     if (argc <= 1 || options.show_help) {
-        print_usage();
+        if (options.json) {
+            print_json_usage(usage_text());
+        } else {
+            print_usage();
+        }
         return EXIT_STATUS_OK;
     }
     bool reporting = options.show_info || options.json;
@@ -127,9 +134,10 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
     QuakeWrittenNames quake_names;
     for (const std::string& path : options.inputs) protect_quake_input(quake_names, path.c_str());
 
+    RunReport run;
+    begin_run_report(run, options.json ? ReportKind::json : options.show_info ? ReportKind::table : ReportKind::none);
     int status = EXIT_STATUS_OK;
     size_t count = options.inputs.size();
-    std::vector<InputReport> reports;
     for (size_t i = 0; i < count; ++i) {
         const char* path = options.inputs[i].c_str();
         if (count > 1 && !options.json) std::printf("Input %zu of %zu: %s\n", i + 1, count, path);
@@ -137,22 +145,27 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
         settings.output_dir = output_folder_for(launch, path, options.output_dir);
         InputReport report;
         report.path = path;
-        if (reporting) {
-            set_console(options.json ? ConsoleMode::gathered : ConsoleMode::notes, &report.notes);
+        // The table's rows go out as they come; what is said about the
+        // input follows its table.
+        if (reporting) set_console(ConsoleMode::gathered, &report.notes);
+        int input_status = split_one_input(path, settings, quake_names, run, reporting ? &report : nullptr,
+                                           options.show_info != 0);
+        // A stop that came after the input's last read: the input is
+        // complete, the run stops here all the same, and says so.
+        if (input_status != EXIT_STATUS_INTERRUPTED && interrupted()) {
+            print_interrupted();
+            input_status = EXIT_STATUS_INTERRUPTED;
         }
-        int input_status =
-            split_one_input(path, settings, quake_names, reporting ? &report : nullptr, options.show_info != 0);
         set_console(ConsoleMode::text, nullptr);
         report.status = input_status;
-        if (options.show_info && !options.json) print_info_table(report);
-        if (options.json) reports.push_back(std::move(report));
-        if (input_status == EXIT_STATUS_INTERRUPTED || interrupted()) {
+        if (reporting) end_input_report(run, report);
+        if (input_status == EXIT_STATUS_INTERRUPTED) {
             status = EXIT_STATUS_INTERRUPTED;
             break;
         }
         if (status == EXIT_STATUS_OK) status = input_status;
     }
-    if (options.json) print_json_report(reports);
+    end_run_report(run);
     return status;
 }
 

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/bytes.h"
+#include "dorvanel_version.h"
 
 namespace {
 
@@ -73,19 +74,20 @@ double round_half_away(double x) {
     return whole == 0 ? x * 0.0 : whole;
 }
 
-// A level's length of play: a clock that runs backwards (damage) gives 0.
-double level_duration(const LevelInfo& level) {
-    double duration = level.last_time - level.first_time;
-    return duration > 0 ? duration : 0;
-}
-
 Json seconds_or_null(bool has, double seconds) {
     if (!has || !std::isfinite(seconds)) return nullptr;
     // Clocks are floats of the demo; three decimals say all they hold.
     return round_half_away(seconds * 1000.0) / 1000.0;
 }
 
+// Texts that may hold any byte (paths, the demo's names) as JSON text: bytes
+// that are no UTF-8 are replaced, never refused.
+std::string json_text(const Json& value, int indent = -1) {
+    return value.dump(indent, ' ', false, Json::error_handler_t::replace);
+}
+
 Json level_json(const LevelInfo& level, size_t index) {
+    LevelFigures figures = level_figures(level);
     Json out;
     out["index"] = index;
     out["offset"] = level.offset;
@@ -94,18 +96,91 @@ Json level_json(const LevelInfo& level, size_t index) {
     out["title"] = demo_text(level.title);
     out["protocol"] = level.protocol;
     out["game"] = level.has_game ? Json(demo_text(level.game)) : Json(nullptr);
-    out["first_time"] = seconds_or_null(level.has_times, level.first_time);
-    out["last_time"] = seconds_or_null(level.has_times, level.last_time);
-    out["duration"] = seconds_or_null(level.has_times, level_duration(level));
-    out["completed_time"] = seconds_or_null(level.completed, level.completed_time);
+    out["first_time"] = seconds_or_null(figures.has_times, figures.first_time);
+    out["last_time"] = seconds_or_null(figures.has_times, figures.last_time);
+    out["duration"] = seconds_or_null(figures.has_times, figures.duration);
+    out["completed_time"] = seconds_or_null(figures.completed, figures.completed_time);
     out["frames"] = level.has_frames ? Json(level.frames) : Json(nullptr);
     out["file"] = level.file.empty() ? Json(nullptr) : Json(level.file);
     return out;
 }
 
-// A table cell: one line, whatever the demo's text holds.
-std::string shown(const std::string& text) {
-    return printable(text.data(), text.size(), true);
+// Prints `value` as the document's pretty form has it at `depth` (one space
+// a level), its first line already indented by the caller or not.
+void print_json_at(const Json& value, int depth) {
+    std::string text = json_text(value, 1);
+    std::string pad(static_cast<size_t>(depth), ' ');
+    std::string out = pad;
+    for (char c : text) {
+        out += c;
+        if (c == '\n') out += pad;
+    }
+    std::fputs(out.c_str(), stdout);
+}
+
+// A table cell: one line, whatever the demo's text holds, and at most
+// CELL_MAX characters.
+constexpr size_t CELL_MAX = 32;
+constexpr int MAP_WIDTH = 12;
+
+std::string cell(const std::string& raw, size_t& characters) {
+    std::string text = printable(raw.data(), raw.size(), true);
+    size_t bytes = 0;
+    characters = cut_to_characters(text.data(), text.size(), CELL_MAX, bytes);
+    text.resize(bytes);
+    return text;
+}
+
+void print_table_header() {
+    std::printf("%5s %10s %10s  %-*s %8s %11s %11s %11s %11s  %s\n", "level", "offset", "size", MAP_WIDTH, "map",
+                "protocol", "start", "end", "duration", "completed", "title");
+}
+
+void print_table_row(RunReport& run, const LevelInfo& level, size_t number) {
+    if (number == 1) print_table_header();
+    LevelFigures figures = level_figures(level);
+    char start[32] = "-";
+    char end[32] = "-";
+    char duration[32] = "-";
+    char done[32] = "-";
+    if (figures.has_times) {
+        format_clock(start, sizeof start, figures.first_time);
+        format_clock(end, sizeof end, figures.last_time);
+        format_clock(duration, sizeof duration, figures.duration);
+        run.played += figures.duration;
+    }
+    if (figures.completed) {
+        format_clock(done, sizeof done, figures.completed_time);
+        run.completed_total += figures.completed_time;
+        ++run.completed;
+    }
+    size_t map_characters = 0;
+    size_t title_characters = 0;
+    std::string map = cell(level.map, map_characters);
+    std::string title = cell(level.title, title_characters);
+    // Padded by characters, not bytes: a map of wide characters lines up.
+    if (map_characters < static_cast<size_t>(MAP_WIDTH)) map.append(static_cast<size_t>(MAP_WIDTH) - map_characters, ' ');
+    std::printf("%5zu %10lld %10lld  %s %8d %11s %11s %11s %11s  %s\n", number, static_cast<long long>(level.offset),
+                static_cast<long long>(level.size), map.c_str(), level.protocol, start, end, duration, done,
+                title.c_str());
+}
+
+void print_json_level(RunReport& run, const LevelInfo& level, size_t number) {
+    std::fputs(number == 1 ? "\n" : ",\n", stdout);
+    print_json_at(level_json(level, number), 4);
+    (void)run;
+}
+
+void take_level(void* context, const InputReport&, const LevelInfo& level, size_t number) {
+    RunReport& run = *static_cast<RunReport*>(context);
+    run.levels = number;
+    // The library reports misuse by throwing; nothing here can misuse it,
+    // but nothing may leave the report either.
+    try {
+        if (run.kind == ReportKind::table) print_table_row(run, level, number);
+        if (run.kind == ReportKind::json) print_json_level(run, level, number);
+    } catch (...) {
+    }
 }
 
 }  // namespace
@@ -113,11 +188,17 @@ std::string shown(const std::string& text) {
 void format_clock(char* out, size_t size, double seconds) {
     // A clock no game shows (damage: beyond a hundred thousand hours, or no
     // number at all) is shown as unknown.
-    if (!std::isfinite(seconds) || seconds > 360000000.0) {
+    if (!std::isfinite(seconds) || std::fabs(seconds) > 360000000.0) {
         std::snprintf(out, size, "-");
         return;
     }
-    if (seconds < 0) seconds = 0;
+    const char* sign = "";
+    if (seconds < 0) {
+        // A damaged or spliced demo's server frame may lie below 0: shown as
+        // it is, as the JSON has it.
+        sign = "-";
+        seconds = -seconds;
+    }
     long long hundredths = static_cast<long long>(round_half_away(seconds * 100.0));
     long long whole = hundredths / 100;
     int fraction = static_cast<int>(hundredths % 100);
@@ -125,90 +206,130 @@ void format_clock(char* out, size_t size, double seconds) {
     int minutes = static_cast<int>(whole / 60 % 60);
     int secs = static_cast<int>(whole % 60);
     if (hours > 0) {
-        std::snprintf(out, size, "%lld:%02d:%02d.%02d", hours, minutes, secs, fraction);
+        std::snprintf(out, size, "%s%lld:%02d:%02d.%02d", sign, hours, minutes, secs, fraction);
     } else {
-        std::snprintf(out, size, "%d:%02d.%02d", minutes, secs, fraction);
+        std::snprintf(out, size, "%s%d:%02d.%02d", sign, minutes, secs, fraction);
     }
 }
 
-void print_info_table(const InputReport& report) {
-    if (report.levels.empty()) {
-        std::printf("No level found.\n");
+LevelFigures level_figures(const LevelInfo& level) {
+    LevelFigures figures;
+    figures.has_times = level.has_times;
+    figures.first_time = level.first_time;
+    figures.last_time = level.last_time;
+    // A clock that runs backwards (damage) gives no length of play.
+    double duration = level.last_time - level.first_time;
+    figures.duration = duration > 0 ? duration : 0;
+    // Nor can a level be completed before its first clock: such a
+    // completion is the damage's, not the player's.
+    figures.completed = level.completed && !(level.has_times && level.completed_time < level.first_time);
+    figures.completed_time = level.completed_time;
+    return figures;
+}
+
+size_t cut_to_characters(const char* text, size_t length, size_t characters, size_t& bytes) {
+    const auto* data = reinterpret_cast<const unsigned char*>(text);
+    size_t count = 0;
+    size_t pos = 0;
+    while (pos < length && count < characters) {
+        size_t size = utf8_sequence_length(data + pos, length - pos);
+        pos += size == 0 ? 1 : size;
+        ++count;
+    }
+    bytes = pos;
+    return count;
+}
+
+void begin_run_report(RunReport& run, ReportKind kind) {
+    run = RunReport();
+    run.kind = kind;
+    if (kind == ReportKind::json) std::fputs("{\n \"version\": 1,\n \"inputs\": [", stdout);
+}
+
+void begin_input_report(RunReport& run, InputReport& report) {
+    ++run.inputs;
+    run.levels = 0;
+    run.played = 0;
+    run.completed_total = 0;
+    run.completed = 0;
+    report.sink = take_level;
+    report.sink_context = &run;
+    if (run.kind != ReportKind::json) return;
+    try {
+        std::printf("%s\n  {\n   \"path\": %s,\n   \"format\": %s,\n   \"size\": %s,\n   \"levels\": [",
+                    run.inputs == 1 ? "" : ",", json_text(Json(report.path)).c_str(),
+                    report.format != nullptr ? json_text(Json(report.format)).c_str() : "null",
+                    report.has_size ? std::to_string(report.size).c_str() : "null");
+    } catch (...) {
+    }
+}
+
+void end_input_report(RunReport& run, InputReport& report) {
+    hand_on_levels(report, 0);
+    report.sink = nullptr;
+    if (run.kind == ReportKind::table) {
+        if (run.levels == 0) {
+            std::printf("No level found.\n");
+        } else {
+            char played[32];
+            char completed[32];
+            format_clock(played, sizeof played, run.played);
+            format_clock(completed, sizeof completed, run.completed_total);
+            std::printf("Total: %zu level%s, %s played; %zu completed in %s.\n", run.levels,
+                        run.levels == 1 ? "" : "s", played, run.completed, completed);
+        }
+        for (const std::string& note : report.notes) std::printf("%s\n", note.c_str());
         return;
     }
-    size_t map_width = 3;
-    size_t title_width = 5;
-    constexpr size_t WIDEST = 32;
-    std::vector<std::string> maps;
-    std::vector<std::string> titles;
-    for (const LevelInfo& level : report.levels) {
-        maps.push_back(shown(level.map).substr(0, WIDEST));
-        titles.push_back(shown(level.title).substr(0, WIDEST));
-        if (maps.back().size() > map_width) map_width = maps.back().size();
-        if (titles.back().size() > title_width) title_width = titles.back().size();
-    }
-    std::printf("%5s %10s %10s  %-*s  %-*s %8s %11s %11s %11s %11s\n", "level", "offset", "size",
-                static_cast<int>(map_width), "map", static_cast<int>(title_width), "title", "protocol", "start",
-                "end", "duration", "completed");
-    double total = 0;
-    double completed_total = 0;
-    size_t completed = 0;
-    for (size_t i = 0; i < report.levels.size(); ++i) {
-        const LevelInfo& level = report.levels[i];
-        char start[32] = "-";
-        char end[32] = "-";
-        char duration[32] = "-";
-        char done[32] = "-";
-        if (level.has_times) {
-            format_clock(start, sizeof start, level.first_time);
-            format_clock(end, sizeof end, level.last_time);
-            format_clock(duration, sizeof duration, level_duration(level));
-            total += level_duration(level);
+    if (run.kind != ReportKind::json) return;
+    try {
+        std::fputs(run.levels == 0 ? "],\n" : "\n   ],\n", stdout);
+        Json notes = Json::array();
+        for (const std::string& note : report.notes) notes.push_back(demo_text(note));
+        std::fputs("   \"notes\": ", stdout);
+        if (notes.empty()) {
+            std::fputs("[]", stdout);
+        } else {
+            std::string text = json_text(notes, 1);
+            std::string out;
+            for (char c : text) {
+                out += c;
+                if (c == '\n') out += "   ";
+            }
+            std::fputs(out.c_str(), stdout);
         }
-        if (level.completed) {
-            format_clock(done, sizeof done, level.completed_time);
-            completed_total += level.completed_time;
-            ++completed;
-        }
-        std::printf("%5zu %10lld %10lld  %-*s  %-*s %8d %11s %11s %11s %11s\n", i + 1,
-                    static_cast<long long>(level.offset), static_cast<long long>(level.size),
-                    static_cast<int>(map_width), maps[i].c_str(), static_cast<int>(title_width), titles[i].c_str(),
-                    level.protocol, start, end, duration, done);
+        std::printf(",\n   \"status\": %d\n  }", report.status);
+    } catch (...) {
     }
-    char total_text[32];
-    char completed_text[32];
-    format_clock(total_text, sizeof total_text, total);
-    format_clock(completed_text, sizeof completed_text, completed_total);
-    std::printf("Total: %zu level%s, %s played; %zu completed in %s.\n", report.levels.size(),
-                report.levels.size() == 1 ? "" : "s", total_text, completed, completed_text);
 }
 
-void print_json_report(const std::vector<InputReport>& reports, const char* error) {
-    // The library reports misuse by throwing; nothing here can misuse it,
-    // but nothing may leave this function either.
-    try {
-        Json document;
-        document["version"] = 1;
-        document["inputs"] = Json::array();
-        for (const InputReport& report : reports) {
-            Json input;
-            input["path"] = report.path;
-            input["format"] = report.format != nullptr ? Json(report.format) : Json(nullptr);
-            input["status"] = report.status;
-            input["size"] = report.has_size ? Json(report.size) : Json(nullptr);
-            Json notes = Json::array();
-            for (const std::string& note : report.notes) notes.push_back(demo_text(note));
-            input["notes"] = notes;
-            Json levels = Json::array();
-            for (size_t i = 0; i < report.levels.size(); ++i) levels.push_back(level_json(report.levels[i], i + 1));
-            input["levels"] = levels;
-            document["inputs"].push_back(input);
+void end_run_report(RunReport& run, const char* error) {
+    if (run.kind != ReportKind::json) return;
+    std::fputs(run.inputs == 0 ? "]" : "\n ]", stdout);
+    if (error != nullptr) {
+        try {
+            std::printf(",\n \"error\": %s", json_text(Json(error)).c_str());
+        } catch (...) {
         }
-        if (error != nullptr) document["error"] = error;
-        // Bytes of a path that are no UTF-8 are replaced, never refused.
-        std::string text = document.dump(1, ' ', false, Json::error_handler_t::replace);
-        std::printf("%s\n", text.c_str());
+    }
+    std::fputs("\n}\n", stdout);
+}
+
+void print_json_error(const char* error) {
+    RunReport run;
+    begin_run_report(run, ReportKind::json);
+    end_run_report(run, error);
+}
+
+void print_json_version() {
+    std::printf("{\n \"version\": 1,\n \"program\": \"Dorvanel\",\n \"program_version\": %s\n}\n",
+                json_text(Json(DORVANEL_VERSION)).c_str());
+}
+
+void print_json_usage(const char* usage) {
+    try {
+        std::printf("{\n \"version\": 1,\n \"usage\": %s\n}\n", json_text(Json(usage)).c_str());
     } catch (...) {
-        std::printf("{\"version\": 1, \"inputs\": []}\n");
+        std::printf("{\n \"version\": 1\n}\n");
     }
 }

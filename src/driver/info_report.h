@@ -1,17 +1,68 @@
-// The reports made from a run's InputReports: the console table of info
-// mode and the JSON document of --json.
+// The reports of a run: the console table of info mode and the JSON document
+// of --json. Both are written as the run goes, each level as soon as it is
+// complete, so that memory does not grow with the number of levels.
 #pragma once
 
-#include <vector>
+#include <cstddef>
+#include <cstdio>
 
 #include "common/level_report.h"
 
-// Prints the levels of one input as a table, with a total line.
-void print_info_table(const InputReport& report);
+enum class ReportKind {
+    none,   // splitting with the console text: no report
+    table,  // -i: a table of each input's levels
+    json    // --json: one JSON document for the run
+};
 
-// Prints the JSON document for every input of the run on standard output;
-// `error`, when given, says why the run read no input at all.
-void print_json_report(const std::vector<InputReport>& reports, const char* error = nullptr);
+// One run's report while it is written. Everything goes to standard output.
+struct RunReport {
+    ReportKind kind = ReportKind::none;
+    size_t inputs = 0;  // inputs begun so far
+    // The input being reported.
+    size_t levels = 0;
+    double played = 0;
+    double completed_total = 0;
+    size_t completed = 0;
+};
 
-// A clock as the table shows it: M:SS.ss, or H:MM:SS.ss from an hour on.
+// Starts the report: with JSON, the document's opening.
+void begin_run_report(RunReport& run, ReportKind kind);
+
+// Starts the report of one input: `report` holds its path, format and
+// size, and from now on hands each level to the report as it completes.
+void begin_input_report(RunReport& run, InputReport& report);
+
+// Ends the report of one input: the levels still held, the notes gathered,
+// its status, and the table's total line.
+void end_input_report(RunReport& run, InputReport& report);
+
+// Ends the report; `error`, when given, says why the run read no input.
+void end_run_report(RunReport& run, const char* error = nullptr);
+
+// A JSON document for the whole run that read no input: `error` says why.
+void print_json_error(const char* error);
+
+// --version and --help as JSON documents.
+void print_json_version();
+void print_json_usage(const char* usage);
+
+// A clock as the table shows it: M:SS.ss, or H:MM:SS.ss from an hour on,
+// with a '-' before a clock below 0.
 void format_clock(char* out, size_t size, double seconds);
+
+// What the table and the JSON show of a level's clocks, so that they agree:
+// the length of play (0 when the clock runs back) and the completion, which
+// never lies before the level's first clock.
+struct LevelFigures {
+    bool has_times = false;
+    double first_time = 0;
+    double last_time = 0;
+    double duration = 0;
+    bool completed = false;
+    double completed_time = 0;
+};
+LevelFigures level_figures(const LevelInfo& level);
+
+// The first `characters` characters of a table cell, and their count:
+// a valid UTF-8 sequence is one character, any other byte another.
+size_t cut_to_characters(const char* text, size_t length, size_t characters, size_t& bytes);

@@ -77,22 +77,26 @@ void print_banner() {
     std::printf("Dorvanel Version %s\n\n", DORVANEL_VERSION);
 }
 
+const char* usage_text() {
+    return "Usage:  DORVANEL [options] <filename>...\n"
+           "\n"
+           "Splits Quake 1 or 2 demo files into individual level demos.\n"
+           "Also adds extra effects to the output demo.\n"
+           "Output files are named the same as the map file.\n"
+           "\nOptions:\n"
+           "  -t turn on level time in bottom right corner\n"
+           "  -s<n> turn on slow motion where n is the number of times to\n"
+           "    duplicate each frame.\n"
+           "  -o <folder> write the level demos into <folder>, made if missing\n"
+           "  -i list each demo's levels with their times; writes no file\n"
+           "  --json print one JSON document instead of this text\n"
+           "  -h, -?, --help print this text\n"
+           "  --version print the version number\n"
+           "\nSeveral demos may be given; each is split in turn.\n"
+           "A name beginning with / is a path when it exists or holds another /.\n";
+}
+
 void print_usage() {
     print_banner();
-    std::printf("Usage:  DORVANEL [options] <filename>...\n");
-    std::printf("\n");
-    std::printf("Splits Quake 1 or 2 demo files into individual level demos.\n");
-    std::printf("Also adds extra effects to the output demo.\n");
-    std::printf("Output files are named the same as the map file.\n");
-    std::printf("\nOptions:\n");
-    std::printf("  -t turn on level time in bottom right corner\n");
-    std::printf("  -s<n> turn on slow motion where n is the number of times to\n");
-    std::printf("    duplicate each frame.\n");
-    std::printf("  -o <folder> write the level demos into <folder>, made if missing\n");
-    std::printf("  -i list each demo's levels with their times; writes no file\n");
-    std::printf("  --json print one JSON document instead of this text\n");
-    std::printf("  -h, -?, --help print this text\n");
-    std::printf("  --version print the version number\n");
-    std::printf("\nSeveral demos may be given; each is split in turn.\n");
-    std::printf("A name beginning with / is a path when it exists or holds another /.\n");
+    std::fputs(usage_text(), stdout);
 }

@@ -33,6 +33,8 @@ int32_t parse_slow_motion_number(const char* text);
 
 void print_banner();
 void print_usage();
+// The usage text that print_usage prints after the banner.
+const char* usage_text();
 
 struct ConsoleFacts;
 

@@ -84,7 +84,9 @@ void note(LevelNotes& notes, const char* format, ...) {
     notes.push_back(text);
 }
 
-void walk_level(FILE* input, LevelInfo& level, size_t number, uint8_t* buffer, LevelNotes& notes) {
+// Walks the level's blocks for its clocks; false when a stop cut the walk
+// short, and the clocks are then not known.
+bool walk_level(FILE* input, LevelInfo& level, size_t number, uint8_t* buffer, LevelNotes& notes) {
     ChunkReader reader;
     reader.input = input;
     reader.offset = level.offset;
@@ -98,6 +100,8 @@ void walk_level(FILE* input, LevelInfo& level, size_t number, uint8_t* buffer, L
     const size_t header = static_cast<size_t>(QUAKE_BLOCK_HEADER_SIZE);
     int64_t pos = level.offset;
     while (reader.left > 0 || reader.start < reader.end) {
+        // A level can be a gigabyte: a stop is looked at before each block.
+        if (interrupted()) return false;
         if (!have(reader, header)) {
             note(notes, "Level %zu: its last block at offset %lld is cut short; its clock ends before it.", number,
                          static_cast<long long>(pos));
@@ -136,42 +140,87 @@ void walk_level(FILE* input, LevelInfo& level, size_t number, uint8_t* buffer, L
         note(notes, "Level %zu: %lld more blocks could not be walked to their end.", number,
                      static_cast<long long>(unreadable - 1));
     }
+    return true;
+}
+
+// Levels are walked and reported this many at a time: what is held is a
+// batch of reports, however many levels the demo has.
+constexpr size_t CLOCK_BATCH = 1024;
+
+struct ClockWork {
+    ClockBuffer chunk;
+    uint8_t head[QUAKE_COPY_BUFFER_SIZE];
+};
+
+// The level's report: its names from its first bytes, then its clocks
+// unless a stop came.
+void read_level(FILE* input, const QuakeLevelSpan& span, size_t number, ClockWork& work, LevelInfo& level,
+                LevelNotes& notes) {
+    size_t want = span.size < static_cast<int64_t>(sizeof work.head) ? static_cast<size_t>(span.size)
+                                                                       : sizeof work.head;
+    size_t got = 0;
+    while (got < want) {
+        int64_t n = read_file_at(input, work.head + got, want - got, span.offset + static_cast<int64_t>(got));
+        if (n <= 0) break;
+        got += static_cast<size_t>(n);
+    }
+    QuakeLevelNames names;
+    read_quake_level_names(work.head, got, span.server_info, names);
+    fill_quake_level_info(level, span, names);
+    if (interrupted()) return;
+    if (!walk_level(input, level, number, work.chunk.bytes, notes)) {
+        level.has_times = false;
+        level.completed = false;
+    }
 }
 
 }  // namespace
 
-void add_quake_clocks(FILE* input, InputReport& report) {
-    size_t count = report.levels.size();
-    std::vector<LevelNotes> notes(count);
-    std::atomic<size_t> next{0};
-    // Levels are walked independently: each worker takes the next level
-    // until none is left, with a buffer of its own.
-    auto work = [&] {
-        std::unique_ptr<ClockBuffer> buffer(new (std::nothrow) ClockBuffer);
-        if (buffer == nullptr) return;
-        for (size_t i = next++; i < count; i = next++) walk_level(input, report.levels[i], i + 1, buffer->bytes, notes[i]);
-    };
+void report_quake_levels(FILE* input, const std::vector<QuakeLevelSpan>& spans, InputReport& report) {
+    size_t count = spans.size();
+    size_t first_number = reported_level_count(report) + 1;
+    for (size_t batch = 0; batch < count; batch += CLOCK_BATCH) {
+        size_t batch_size = count - batch < CLOCK_BATCH ? count - batch : CLOCK_BATCH;
+        std::vector<LevelInfo> levels(batch_size);
+        std::vector<LevelNotes> notes(batch_size);
+        std::vector<char> read(batch_size, 0);
+        std::atomic<size_t> next{0};
+        // Levels are walked independently: each worker takes the next level
+        // until none is left, with buffers of its own.
+        auto work = [&] {
+            std::unique_ptr<ClockWork> buffers(new (std::nothrow) ClockWork);
+            if (buffers == nullptr) return;
+            for (size_t i = next++; i < batch_size; i = next++) {
+                read_level(input, spans[batch + i], first_number + batch + i, *buffers, levels[i], notes[i]);
+                read[i] = 1;
+            }
+        };
 #if DORVANEL_CLOCK_THREADS
-    int64_t helpers = usable_cores() - 1;
-    if (helpers > static_cast<int64_t>(count) - 1) helpers = static_cast<int64_t>(count) - 1;
-    if (helpers > CLOCK_HELPERS_MAX) helpers = CLOCK_HELPERS_MAX;
-    std::vector<std::thread> threads;
-    InterruptMask mask;
-    block_interrupts(mask);
-    for (int64_t i = 0; i < helpers; ++i) {
-        try {
-            threads.emplace_back(work);
-        } catch (...) {
-            break;  // no more threads: the others and this one do the rest
+        int64_t helpers = usable_cores() - 1;
+        if (helpers > static_cast<int64_t>(batch_size) - 1) helpers = static_cast<int64_t>(batch_size) - 1;
+        if (helpers > CLOCK_HELPERS_MAX) helpers = CLOCK_HELPERS_MAX;
+        std::vector<std::thread> threads;
+        InterruptMask mask;
+        block_interrupts(mask);
+        for (int64_t i = 0; i < helpers; ++i) {
+            try {
+                threads.emplace_back(work);
+            } catch (...) {
+                break;  // no more threads: the others and this one do the rest
+            }
         }
-    }
-    restore_interrupts(mask);
-    work();
-    for (std::thread& thread : threads) thread.join();
+        restore_interrupts(mask);
+        work();
+        for (std::thread& thread : threads) thread.join();
 #else
-    work();
+        work();
 #endif
-    for (const LevelNotes& level_notes : notes) {
-        for (const std::string& text : level_notes) console_note("%s\n", text.c_str());
+        for (size_t i = 0; i < batch_size; ++i) {
+            // No worker found the memory to read it: where it lies is known.
+            if (!read[i]) fill_quake_level_info(levels[i], spans[batch + i], QuakeLevelNames());
+            report.levels.push_back(std::move(levels[i]));
+            for (const std::string& text : notes[i]) console_note("%s\n", text.c_str());
+        }
+        hand_on_levels(report, 0);
     }
 }

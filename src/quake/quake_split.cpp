@@ -284,6 +284,9 @@ struct LevelCopy {
     TempFile temp;             // its file is nullptr when none could be created
     const char* prefix = "";   // the output folder, as format_output_prefix gives it
     InputReport* report = nullptr;  // where levels are reported, when they are
+    // With a report on a file, the levels found wait here for the pass that
+    // reads their clocks; otherwise they are reported as they are found.
+    std::vector<QuakeLevelSpan>* spans = nullptr;
     bool info_only = false;         // levels are reported, not written
     WriteBehind* writer = nullptr;
     bool write_ok = true;
@@ -392,17 +395,23 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
     report.text += line;
     QuakeLevelNames names;
     read_quake_level_names(copy.head, copy.head_length, copy.start.server_info, names);
-    LevelInfo* info = nullptr;
-    if (copy.report != nullptr) {
-        copy.report->levels.emplace_back();
-        info = &copy.report->levels.back();
-        info->offset = copy.start.offset;
-        info->size = end - copy.start.offset;
-        info->map = names.map_name;
-        info->title.assign(reinterpret_cast<const char*>(names.title), names.title_length);
-        info->protocol = names.protocol;
+    // The level is reported once its file is named: at once when there is
+    // no pass for its clocks, after that pass when there is one.
+    LevelInfo info;
+    QuakeLevelSpan span{copy.start.offset, end - copy.start.offset, copy.start.server_info, std::string()};
+    auto report_level = [&] {
+        if (copy.spans != nullptr) {
+            copy.spans->push_back(std::move(span));
+        } else if (copy.report != nullptr) {
+            fill_quake_level_info(info, span, names);
+            copy.report->levels.push_back(std::move(info));
+            hand_on_levels(*copy.report, 0);
+        }
+    };
+    if (copy.info_only) {
+        report_level();
+        return;
     }
-    if (copy.info_only) return;
     char name[LEVEL_PATH_SIZE];
     int number = choose_level_file_name(names.map_name, written, input_path, copy.prefix, name);
     append_printable(report.text, names.title, names.title_length);
@@ -416,7 +425,7 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
     const char* kept_in = name;
     if (commit_temp_file_replacing(copy.temp, name)) {
         remember_level_file_name(written, copy.prefix, names.map_name, name, number);
-        if (info != nullptr) info->file = name;
+        span.file = name;
     } else {
         report.text += naming_failure_line(name, copy.temp.path);
         gather_note_text(naming_failure_line(name, copy.temp.path));
@@ -430,6 +439,7 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
         gather_note_text(write_failure_line(kept_in));
         report.status = EXIT_STATUS_WRITE_FAILED;
     }
+    report_level();
     spill_report(report);
 }
 
@@ -554,6 +564,15 @@ int copy_levels_through_windows(FILE* input, const char* input_path, QuakeSplitW
 
 }  // namespace
 
+void fill_quake_level_info(LevelInfo& info, const QuakeLevelSpan& span, const QuakeLevelNames& names) {
+    info.offset = span.offset;
+    info.size = span.size;
+    info.map = names.map_name;
+    info.title.assign(reinterpret_cast<const char*>(names.title), names.title_length);
+    info.protocol = names.protocol;
+    info.file = span.file;
+}
+
 std::vector<QuakeLevelStart> find_quake_levels(FILE* input, int64_t& input_length) {
     std::vector<QuakeLevelStart> starts;
     input_length = 0;
@@ -607,8 +626,14 @@ void read_quake_level_names(const uint8_t* chunk, size_t length, int64_t server_
     names.title_length = title_end - title_pos;
 
     // The first model name is "maps/<map>.bsp": its first five characters are
-    // skipped unseen, and the map name runs to the first '.' or its end.
-    size_t map_pos = title_end + 1 + QUAKE_MAP_PREFIX_LENGTH;
+    // skipped unseen, and the map name runs to the first '.' or its end. A
+    // name that ends within those five characters names no map: what follows
+    // its zero is the next model's name.
+    size_t model_pos = title_end + 1;
+    for (size_t i = 0; i < QUAKE_MAP_PREFIX_LENGTH; ++i) {
+        if (model_pos + i >= length || chunk[model_pos + i] == 0) return;
+    }
+    size_t map_pos = model_pos + QUAKE_MAP_PREFIX_LENGTH;
     size_t map_length = 0;
     for (;;) {
         if (map_pos + map_length >= length) return;  // the name does not end within the chunk
@@ -642,18 +667,19 @@ int split_quake_demo(FILE* input, const char* input_path, const SplitSettings& s
     copy.writer = &work->writer;
     copy.report = report;
     copy.info_only = info_only;
+    // The clocks are read in a second pass over the levels' blocks, which a
+    // pipe cannot give.
+    int64_t size = 0;
+    bool seekable = file_size(input, size);
+    std::vector<QuakeLevelSpan> spans;
+    if (report != nullptr && seekable) copy.spans = &spans;
     start_write_behind(work->writer);
     int status = copy_levels_through_windows(input, input_path, *work, copy, written);
     stop_write_behind(work->writer);
-    if (report != nullptr && status != EXIT_STATUS_INTERRUPTED && !report->levels.empty()) {
-        // The clocks are read in a second pass over the levels' blocks, which
-        // a pipe cannot give.
-        int64_t size = 0;
-        if (file_size(input, size)) {
-            add_quake_clocks(input, *report);
-        } else {
-            console_note("The levels' clocks are read from a file, not a pipe: this input gives none.\n");
-        }
+    if (report != nullptr && seekable) {
+        report_quake_levels(input, spans, *report);
+    } else if (report != nullptr && status != EXIT_STATUS_INTERRUPTED && reported_level_count(*report) > 0) {
+        console_note("The levels' clocks are read from a file, not a pipe: this input gives none.\n");
     }
     return status;
 }

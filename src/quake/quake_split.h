@@ -118,8 +118,24 @@ void protect_quake_input(QuakeWrittenNames& written, const char* path);
 int split_quake_demo(FILE* input, const char* input_path, const SplitSettings& settings,
                      QuakeWrittenNames& written, InputReport* report = nullptr, bool info_only = false);
 
-// Walks the block chain of every level in `report` (read from `input`, which
-// must be seekable) with the message walk, and fills in its clocks: the first
+// A level the split found, as it is held until its clocks are read: where
+// it lies and the file it went to (empty when none), a few bytes beside the
+// name.
+struct QuakeLevelSpan {
+    int64_t offset = 0;
+    int64_t size = 0;
+    int64_t server_info = 0;  // as QuakeLevelStart has it
+    std::string file;
+};
+
+// Reports the levels of `spans` (read from `input`, which must be seekable)
+// to `report`, in order: each level's names are read from its first bytes,
+// and its blocks are walked with the message walk for its clocks: the first
 // and last server time, and the time of its first intermission or finale.
-// A block that cannot be walked ends the level's walk with a note.
-void add_quake_clocks(FILE* input, InputReport& report);
+// A block that cannot be walked ends the level's walk with a note. Levels
+// are walked a batch at a time and handed on batch by batch. After a stop
+// the levels left are reported without clocks.
+void report_quake_levels(FILE* input, const std::vector<QuakeLevelSpan>& spans, InputReport& report);
+
+// A level's report from where it lies and its names.
+void fill_quake_level_info(LevelInfo& info, const QuakeLevelSpan& span, const QuakeLevelNames& names);

@@ -131,9 +131,29 @@ int stop_for_failed_read(RewriteState& st, FILE* input, int64_t offset) {
     return EXIT_STATUS_OK;
 }
 
+// Where the input ends, for the last level's size, once the rewrite has
+// stopped before its end at `position`: a file tells its size, and a pipe
+// is read through to its end, so that both give the level the same size.
+int64_t input_end_after_stop(RewriteState& st, FILE* input, int64_t position) {
+    int64_t size = 0;
+    if (file_size(input, size)) return size;
+    StreamChunks& chunks = st.streams;
+    int64_t end = position + static_cast<int64_t>(chunks.input_end - chunks.input_start);
+    chunks.input_start = chunks.input_end;
+    while (!interrupted()) {
+        size_t got = std::fread(chunks.input, 1, sizeof chunks.input, input);
+        if (got == 0) break;
+        end += static_cast<int64_t>(got);
+    }
+    return end;
+}
+
 int rewrite_blocks(RewriteState& st, FILE* input) {
     if (!open_level_file(st)) return EXIT_STATUS_WRITE_FAILED;
     std::fseek(input, 0, SEEK_SET);
+    // The last level runs to the input's end, bytes that are no whole block
+    // included.
+    int64_t input_end = -1;
 
     for (;;) {
         rewrite_plain_runs(st);
@@ -152,10 +172,14 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
             int status = stop_for_failed_read(st, input, st.file_offset + static_cast<int64_t>(got));
             if (status != EXIT_STATUS_OK) return status;
         }
-        if (got == 0) break;
+        if (got == 0) {
+            input_end = st.file_offset;
+            break;
+        }
         if (got < sizeof length_field) {
             console_note("Demo ends inside a block length at offset %lld; the last %zu bytes are dropped.\n",
                         static_cast<long long>(st.file_offset), got);
+            input_end = st.file_offset + static_cast<int64_t>(got);
             break;
         }
         st.block_length = read_le32_signed(length_field);
@@ -168,6 +192,7 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
                         "there; stopping.\n",
                         st.block_length, static_cast<long long>(st.file_offset - LENGTH_FIELD_SIZE),
                         MAX_BLOCK_LENGTH);
+            if (st.report != nullptr) input_end = input_end_after_stop(st, input, st.file_offset);
             break;
         }
         got = read_input_in_place(st, input, st.input.storage, static_cast<size_t>(st.block_length), st.input.bytes);
@@ -177,6 +202,7 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
             console_note("Demo ends inside the block at offset %lld (%zu of its %d bytes); the block "
                         "is dropped.\n",
                         static_cast<long long>(st.file_offset - LENGTH_FIELD_SIZE), got, st.block_length);
+            input_end = st.file_offset + static_cast<int64_t>(got);
             break;
         }
 
@@ -198,7 +224,9 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
             walk_block(st);
         }
         if (st.rewrite_stopped) {
-            report_input_end(st, st.file_offset + st.block_length);
+            if (st.report != nullptr) {
+                report_input_end(st, input_end_after_stop(st, input, st.file_offset + st.block_length));
+            }
             // The refused level's map is not read.
             if (st.report != nullptr && !st.report->levels.empty()) st.report->levels.back().map.clear();
             return st.exit_status;
@@ -210,7 +238,7 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
     }
 
     close_level_file(st);
-    report_input_end(st, st.file_offset);
+    report_input_end(st, input_end);
     return st.exit_status;
 }
 

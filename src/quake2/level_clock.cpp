@@ -33,6 +33,9 @@ void report_level_start(RewriteState& st, int64_t block_offset, const uint8_t* g
                         const uint8_t* name, int32_t name_length) {
     if (st.report == nullptr) return;
     finish_level(st, block_offset);
+    // The level before is complete: it goes out now, so that the report
+    // holds one level whatever the demo's length.
+    hand_on_levels(*st.report, 0);
     st.report->levels.emplace_back();
     LevelInfo& level = st.report->levels.back();
     level.offset = block_offset;

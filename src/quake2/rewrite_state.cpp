@@ -238,6 +238,9 @@ void level_boundary(RewriteState& st) {
     // through a level starts afresh.
     st.level = LevelRules();
     st.stalled = 0;
+    // A stall that the server data's own block ended is the level before's:
+    // the new level's first frame keeps the delta it came with.
+    st.stall_ended = 0;
     st.same_length_run = 0;
     st.server_data_in_block = 1;
     st.frame_seen = 0;

@@ -1,5 +1,7 @@
 #include "quake2/rules.h"
 
+#include "common/interrupt.h"
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -161,6 +163,9 @@ void write_slow_motion_repeats(RewriteState& st) {
     int32_t span = slow_motion_span(st);
     if (span == 0) return;
     for (int32_t i = 0; i < st.options->slow_motion; ++i) {
+        // A large -s repeats a frame for minutes: a stop is looked at before
+        // every repeat, and the block loop then ends the level at once.
+        if (interrupted()) return;
         // A level whose writing failed gets no more repeats.
         if (st.level_file.write_failed || writes_failed(st.writer)) {
             st.level_file.write_failed = true;

@@ -19,6 +19,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "quake2_builder.h"
 #include "quake_expect.h"
 #include "scratch.h"
@@ -26,6 +28,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using quake_fixture::level;
 
 // A Quake demo with one level per map, each of `play_blocks` blocks.
@@ -531,6 +534,139 @@ TEST(Workflow, AnInterruptedRunKeepsItsCompletedLevelsAndRemovesItsTemporaryFile
             EXPECT_EQ(files.size(), 1u);  // no temporary file, no unfinished level
             EXPECT_EQ(first_difference(files[c.first_file], alone.files[c.first_file]), "");
             fs::remove(dir.file(c.first_file));
+        }
+    }
+}
+
+TEST(Workflow, SignalsThatComeTogetherStopTheRunOnceWithItsOutputWhole) {
+    if (testing_windows_build()) {
+        GTEST_SKIP() << "Wine passes no POSIX signal on to a Windows program as Ctrl+C";
+    }
+    // GNU timeout, a terminal and a service manager signal the process and
+    // then its whole group: two signals, a moment apart.
+    Bytes first = quake2_demo({"q2dm1"}, 2000);
+    Bytes second = quake2_demo({"q2dm2"}, 8000);
+    Bytes whole = first;
+    whole.insert(whole.end(), second.begin(), second.end());
+    Alone alone = run_alone("in.dm2", whole);
+    ASSERT_EQ(alone.files.count("q2dm1.dm2"), 1u);
+    struct Case {
+        const char* label;
+        std::vector<std::string> options;
+        std::vector<int> signals;
+    } cases[] = {
+        {"console text, INT then TERM", {}, {SIGINT, SIGTERM}},
+        {"JSON, INT twice", {"--json"}, {SIGINT, SIGINT}},
+        {"JSON, INT three times", {"--json"}, {SIGINT, SIGINT, SIGINT}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        ASSERT_EQ(mkfifo(dir.file("in.dm2").c_str(), 0600), 0);
+        std::vector<std::string> args = c.options;
+        args.push_back("in.dm2");
+        StartedRun run = start_dorvanel_in(dir.path, args);
+        int pipe = open(dir.file("in.dm2").c_str(), O_WRONLY);
+        ASSERT_GE(pipe, 0);
+        ASSERT_TRUE(write_all(pipe, whole));
+        ASSERT_TRUE(wait_for_file(dir.file("q2dm1.dm2")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        for (int signal_number : c.signals) {
+            kill(run.pid, signal_number);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        RunResult r = finish_dorvanel(run);
+        close(pipe);
+        EXPECT_EQ(r.status, 130);
+        const std::string stop_line = "Interrupted; the levels completed before it are kept.";
+        if (c.options.empty()) {
+            // Every line printed before the stop, the second level's
+            // opening included, then the stop's own.
+            ASSERT_GT(r.out.size(), stop_line.size() + 1);
+            std::string before = r.out.substr(0, r.out.size() - stop_line.size() - 1);
+            EXPECT_EQ(r.out.substr(before.size()), stop_line + "\n");
+            EXPECT_EQ(alone.result.out.rfind(before, 0), 0u) << r.out;
+            EXPECT_NE(before.find("Demo mapname: q2dm2.bsp\n"), std::string::npos) << r.out;
+        } else {
+            json report = json::parse(r.out, nullptr, false);
+            ASSERT_FALSE(report.is_discarded()) << r.out;
+            const json& input = report["inputs"][0];
+            EXPECT_EQ(input["status"], 130);
+            EXPECT_EQ(input["notes"], json::array({stop_line}));
+            ASSERT_EQ(input["levels"].size(), 2u) << "the level under way is listed, with no file";
+            EXPECT_EQ(input["levels"][0]["file"], "q2dm1.dm2");
+            EXPECT_TRUE(input["levels"][1]["file"].is_null());
+        }
+        std::map<std::string, Bytes> files = files_in(dir.path);
+        files.erase("in.dm2");
+        ASSERT_EQ(files.size(), 1u) << "no temporary file, no unfinished level";
+        EXPECT_EQ(first_difference(files["q2dm1.dm2"], alone.files["q2dm1.dm2"]), "");
+    }
+}
+
+// Runs the binary in `dir` with standard output on `out_fd`, standard
+// error into a file; returns the exit status and what went to the error
+// stream.
+RunResult run_with_standard_output(const std::string& dir, const std::vector<std::string>& args, int out_fd) {
+    std::string error_path = dir + "/../stderr.txt";
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(127);
+        int error_fd = open(error_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (error_fd < 0 || dup2(out_fd, 1) < 0 || dup2(error_fd, 2) < 0) _exit(127);
+        std::vector<char*> argv = {const_cast<char*>(DORVANEL_BINARY)};
+        for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+        argv.push_back(nullptr);
+        execv(DORVANEL_BINARY, argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    RunResult result;
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    Bytes error = read_file(error_path);
+    result.out.assign(error.begin(), error.end());
+    std::remove(error_path.c_str());
+    return result;
+}
+
+TEST(Workflow, AnUnwritableStandardOutputNeitherStopsNorKillsTheSplit) {
+    if (testing_windows_build()) GTEST_SKIP() << "pipes and devices the POSIX way";
+    std::vector<std::string> maps;
+    for (int i = 0; i < 300; ++i) maps.push_back("m" + std::to_string(i));
+    const std::string said = "dorvanel: standard output could not be written; what the run printed there is "
+                             "incomplete.\n";
+    for (const char* input : {"many.dem", "many.dm2"}) {
+        Bytes demo = std::string(input).ends_with("dem") ? quake_demo(maps) : quake2_demo(maps, 3);
+        Alone alone = run_alone(input, demo);
+        for (const char* where : {"closed pipe", "full device"}) {
+            for (bool json_report : {false, true}) {
+                SCOPED_TRACE(std::string(input) + ", " + where + (json_report ? ", --json" : ""));
+                ScratchDir parent;
+                fs::create_directory(parent.file("run"));
+                std::string run_dir = parent.file("run");
+                write_file(run_dir + "/" + input, demo);
+                int out_fd = -1;
+                int ends[2] = {-1, -1};
+                if (std::string(where) == "closed pipe") {
+                    ASSERT_EQ(pipe(ends), 0);
+                    close(ends[0]);  // nobody reads: the first write fails
+                    out_fd = ends[1];
+                } else {
+                    out_fd = open("/dev/full", O_WRONLY);
+                    if (out_fd < 0) GTEST_SKIP() << "no /dev/full here";
+                }
+                std::vector<std::string> args;
+                if (json_report) args.push_back("--json");
+                args.push_back(input);
+                RunResult r = run_with_standard_output(run_dir, args, out_fd);
+                close(out_fd);
+                EXPECT_EQ(r.status, 5);
+                EXPECT_EQ(r.out, said);
+                std::map<std::string, Bytes> files = files_in(run_dir);
+                files.erase(input);
+                expect_same_files(files, alone.files);
+            }
         }
     }
 }

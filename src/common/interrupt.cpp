@@ -11,8 +11,11 @@
 #ifdef _WIN32
 #include <windows.h>
 #else
+#include <cerrno>
 #include <csignal>
+#include <ctime>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <unistd.h>
 #endif
@@ -21,6 +24,15 @@ namespace {
 
 std::atomic<int> stop_requests{0};
 std::atomic<const char*> temp_path{nullptr};
+
+// Signals that come this close after the first are the same request: GNU
+// timeout, a terminal and a service manager signal the process and then its
+// whole group, and the run must still stop in order, its report whole.
+constexpr long long TOGETHER_MILLISECONDS = 500;
+
+// A later request ends the process at once; what was printed goes first,
+// unless standard output stays held this long by a write that cannot go on.
+constexpr int FLUSH_WAIT_MILLISECONDS = 200;
 
 }  // namespace
 
@@ -44,18 +56,37 @@ void forget_temp_file() {
 
 namespace {
 
+std::atomic<unsigned long long> first_request_ticks{0};
+
+void remove_temp_file() {
+    const char* path = temp_path.load();
+    if (path == nullptr) return;
+    wchar_t wide[LEVEL_PATH_SIZE];
+    if (MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, LEVEL_PATH_SIZE) > 0) DeleteFileW(wide);
+}
+
+// The handler runs on a thread of its own, so it may wait for the stream.
+void flush_and_exit() {
+    std::fflush(stdout);
+    ExitProcess(EXIT_STATUS_INTERRUPTED);
+}
+
 BOOL WINAPI on_console_event(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT && event != CTRL_CLOSE_EVENT) return FALSE;
-    if (stop_requests.fetch_add(1) > 0 || event == CTRL_CLOSE_EVENT) {
-        // A second request, or the window closing (Windows ends the process
-        // soon after this returns): the temporary file goes now.
-        const char* path = temp_path.load();
-        if (path != nullptr) {
-            wchar_t wide[LEVEL_PATH_SIZE];
-            if (MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, LEVEL_PATH_SIZE) > 0) DeleteFileW(wide);
-        }
-        if (event != CTRL_CLOSE_EVENT) ExitProcess(EXIT_STATUS_INTERRUPTED);
+    unsigned long long now = GetTickCount64();
+    if (stop_requests.fetch_add(1) == 0) {
+        first_request_ticks.store(now);
+        if (event != CTRL_CLOSE_EVENT) return TRUE;
+    } else if (event != CTRL_CLOSE_EVENT &&
+               now - first_request_ticks.load() < static_cast<unsigned long long>(TOGETHER_MILLISECONDS)) {
+        return TRUE;  // the same request, come twice
     }
+    // A later request, or the window closing (Windows ends the process
+    // soon after this returns): the temporary file goes now, and what was
+    // printed is kept.
+    remove_temp_file();
+    if (event != CTRL_CLOSE_EVENT) flush_and_exit();
+    std::fflush(stdout);
     return TRUE;
 }
 
@@ -75,12 +106,51 @@ void restore_interrupts(const InterruptMask&) {}
 
 namespace {
 
-void on_signal(int) {
-    if (stop_requests.fetch_add(1) > 0) {
-        const char* path = temp_path.load();
-        if (path != nullptr) unlink(path);
-        _exit(EXIT_STATUS_INTERRUPTED);
+std::atomic<long long> first_request_ms{0};
+// The watchdog's pipe: a later request writes to it from the handler.
+int exit_pipe[2] = {-1, -1};
+
+long long monotonic_ms() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);  // safe in a signal handler
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// A thread that waits for a later request. A handler may not touch a stdio
+// stream; this thread may: it takes standard output (unless a write that
+// cannot go on holds it), flushes it and ends the process with the stream
+// still held, so that nothing more is printed after the flush.
+void* watch_for_exit(void*) {
+    char byte;
+    while (read(exit_pipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
+    bool held = false;
+    for (int waited = 0; waited < FLUSH_WAIT_MILLISECONDS && !held; ++waited) {
+        held = ftrylockfile(stdout) == 0;
+        if (!held) usleep(1000);
+    }
+    if (held) fflush_unlocked(stdout);
+    _exit(EXIT_STATUS_INTERRUPTED);
+    return nullptr;
+}
+
+void on_signal(int) {
+    int saved_errno = errno;
+    long long now = monotonic_ms();
+    if (stop_requests.fetch_add(1) == 0) {
+        first_request_ms.store(now);
+        errno = saved_errno;
+        return;
+    }
+    if (now - first_request_ms.load() < TOGETHER_MILLISECONDS) {
+        errno = saved_errno;
+        return;  // the same request, come twice
+    }
+    const char* path = temp_path.load();
+    if (path != nullptr) unlink(path);
+    char byte = 1;
+    if (exit_pipe[1] < 0 || write(exit_pipe[1], &byte, 1) != 1) _exit(EXIT_STATUS_INTERRUPTED);
+    errno = saved_errno;
 }
 
 void install_for(int signal_number) {
@@ -98,9 +168,42 @@ void install_for(int signal_number) {
 
 static_assert(sizeof(sigset_t) <= sizeof(InterruptMask::saved), "room for a signal mask");
 
+void start_watchdog() {
+    if (pipe(exit_pipe) != 0) {
+        exit_pipe[0] = exit_pipe[1] = -1;
+        return;
+    }
+    fcntl(exit_pipe[0], F_SETFD, FD_CLOEXEC);
+    fcntl(exit_pipe[1], F_SETFD, FD_CLOEXEC);
+    InterruptMask mask;
+    block_interrupts(mask);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attributes, 64 * 1024);
+    pthread_t thread;
+    if (pthread_create(&thread, &attributes, watch_for_exit, nullptr) != 0) {
+        close(exit_pipe[0]);
+        close(exit_pipe[1]);
+        exit_pipe[0] = exit_pipe[1] = -1;
+    }
+    pthread_attr_destroy(&attributes);
+    restore_interrupts(mask);
+}
+
 }  // namespace
 
 void install_interrupt_handlers() {
+    // A closed pipe or a full device on standard output makes a write fail
+    // rather than end the process: the split goes on, and the run says at
+    // its end that its output was lost.
+    signal(SIGPIPE, SIG_IGN);
+    bool any = false;
+    for (int signal_number : {SIGINT, SIGTERM}) {
+        struct sigaction old_action;
+        if (sigaction(signal_number, nullptr, &old_action) == 0 && old_action.sa_handler != SIG_IGN) any = true;
+    }
+    if (any) start_watchdog();
     install_for(SIGINT);
     install_for(SIGTERM);
 }

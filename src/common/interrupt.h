@@ -2,9 +2,11 @@
 // window's closing. The first of them asks the run to stop: the splitters
 // look at interrupted() between blocks and chunks, and a read waiting on a
 // pipe returns at once. The run then removes its temporary file, keeps the
-// levels it completed, and ends with EXIT_STATUS_INTERRUPTED. A second one
-// while the run is still stopping removes the temporary file and ends the
-// process at once.
+// levels it completed, and ends with EXIT_STATUS_INTERRUPTED. Requests that
+// come together (within half a second, as a signal to the process and then
+// to its group) are one. A later one while the run is still stopping
+// removes the temporary file, flushes what was printed and ends the process
+// at once.
 #pragma once
 
 // Installs the handlers; a signal whose disposition was inherited as

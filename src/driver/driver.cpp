@@ -184,3 +184,11 @@ int run_dorvanel(int argc, const char* const* argv, const ConsoleFacts& console)
     if (launch.wait_for_enter && status != EXIT_STATUS_INTERRUPTED) finish_console_launch(launch);
     return status;
 }
+
+int finish_standard_output(int status) {
+    bool lost = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+    if (!lost) return status;
+    std::fprintf(stderr, "dorvanel: standard output could not be written; what the run printed there is "
+                         "incomplete.\n");
+    return status == EXIT_STATUS_OK ? EXIT_STATUS_OUTPUT_LOST : status;
+}

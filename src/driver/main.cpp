@@ -36,8 +36,7 @@ int wmain(int argc, wchar_t** wide_argv) {
     UINT console_page = GetConsoleOutputCP();
     SetConsoleOutputCP(CP_UTF8);
     install_interrupt_handlers();
-    int status = run_dorvanel(argc, argv.data(), read_console_facts());
-    std::fflush(stdout);
+    int status = finish_standard_output(run_dorvanel(argc, argv.data(), read_console_facts()));
     SetConsoleOutputCP(console_page);
     return status;
 }
@@ -47,8 +46,7 @@ int wmain(int argc, wchar_t** wide_argv) {
 int main(int argc, char** argv) {
     ensure_standard_streams();
     install_interrupt_handlers();
-    int status = run_dorvanel(argc, argv, read_console_facts());
-    std::fflush(stdout);
+    int status = finish_standard_output(run_dorvanel(argc, argv, read_console_facts()));
     return status;
 }
 

@@ -41,3 +41,9 @@ struct ConsoleFacts;
 // The whole program: returns the exit status. `argv` is UTF-8; `console`
 // tells how the process was started (driver/console_launch.h).
 int run_dorvanel(int argc, const char* const* argv, const ConsoleFacts& console);
+
+// Flushes standard output at the end of the run. When anything printed was
+// lost (a closed pipe, a full device), says so on standard error and
+// returns EXIT_STATUS_OUTPUT_LOST in place of a `status` of 0; any other
+// status stands.
+int finish_standard_output(int status);

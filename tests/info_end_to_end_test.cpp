@@ -266,6 +266,11 @@ TEST(InfoMode, Quake2ClocksAndCompletion) {
         {"frozen until a second before the end", 1, 200, 150, 189, 0, -1, NONE},
         {"never frozen", 11, 30, 0, -1, 0, -1, NONE},
         {"a time out, then the intermission", 1, 300, 50, 120, 291, 300, 29.1},
+        // The last second is the last ten frames: a freeze that ends on
+        // the tenth frame from the end still lasts into it, one that ends
+        // on the eleventh does not.
+        {"frozen until the tenth frame from the end", 1, 100, 80, 91, 0, -1, 8.0},
+        {"frozen until the eleventh frame from the end", 1, 100, 80, 90, 0, -1, NONE},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -386,14 +391,14 @@ TEST(InfoMode, SeveralInputsOneMissingOneRefused) {
 TEST(InfoMode, DemoTextIsValidJson) {
     // Gold letters (the high half), the glyph digits and brackets, and
     // control bytes in a Quake title; a map name that is UTF-8 as it stands.
-    std::string title = "\xC7\xEF\xEC\xE4 \x10\x12\x13\x11 tab\tbell\x07 nul-free\x7F";
+    std::string title = "\xC7\xEF\xEC\xE4 \x10\x12\x13\x1B\x11 tab\tbell\x07 nul-free\x7F";
     ByteBuilder demo;
     demo.chars("-1\n");
     quake_level(demo, QUAKE_DIALECTS[0], title, "café", {qmsg::time(1.0f)});
     ScratchDir dir;
     json report = info_json_of(dir, demo.bytes);
     const json& level = report["inputs"][0]["levels"][0];
-    EXPECT_EQ(level["title"], "Gold [01] tab\tbell\x07 nul-free\x7F");
+    EXPECT_EQ(level["title"], "Gold [019] tab\tbell\x07 nul-free\x7F");
     EXPECT_EQ(level["map"], "café");
 }
 
@@ -501,6 +506,82 @@ TEST(InfoMode, EdgesOfTheReport) {
         EXPECT_EQ(levels[0]["map"], "q2dm1");
         EXPECT_TRUE(levels[1]["file"].is_null());
         EXPECT_EQ(levels[1]["protocol"], 56);
+    }
+    {
+        // A clock that runs back: the level is no longer than nothing, and
+        // a completion before its first clock is none. The table and the
+        // JSON say the same; a clock below 0 keeps its sign in both.
+        ByteBuilder demo;
+        q2::block(demo, q2::concat({q2::server_data("Back", 34, 0), q2::map_config("back.bsp")}));
+        q2::block(demo, quake2_frame(1000, 0));
+        for (int frame = 20; frame <= 30; ++frame) q2::block(demo, quake2_frame(frame, 4));
+        q2::block(demo, q2::concat({q2::server_data("Below", 34, 0), q2::map_config("below.bsp")}));
+        q2::block(demo, quake2_frame(-50, 0));
+        q2::block(demo, quake2_frame(-40, 0));
+        write_file(dir.file("back.dm2"), demo.bytes);
+        int status = -1;
+        json report = run_json(dir.path, {"-i", "--json", "back.dm2"}, status);
+        EXPECT_EQ(status, 0);
+        const json& levels = report["inputs"][0]["levels"];
+        ASSERT_EQ(levels.size(), 2u);
+        expect_clock(levels[0]["first_time"], 100.0);
+        expect_clock(levels[0]["last_time"], 3.0);
+        expect_clock(levels[0]["duration"], 0.0);
+        expect_clock(levels[0]["completed_time"], NONE);
+        expect_clock(levels[1]["first_time"], -5.0);
+        expect_clock(levels[1]["last_time"], -4.0);
+        expect_clock(levels[1]["duration"], 1.0);
+        RunResult r = run_dorvanel_in(dir.path, {"-i", "back.dm2"});
+        EXPECT_NE(r.out.find("    1:40.00     0:03.00     0:00.00           -  Back\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("   -0:05.00    -0:04.00     0:01.00           -  Below\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("Total: 2 levels, 0:01.00 played; 0 completed in 0:00.00.\n"), std::string::npos)
+            << r.out;
+    }
+    {
+        // The table's cells are cut on whole characters and measured in
+        // characters: a title of many euro signs, a map of wide letters.
+        std::string euros;
+        for (int i = 0; i < 40; ++i) euros += "\xE2\x82\xAC";
+        ByteBuilder demo;
+        q2::block(demo, q2::concat({q2::server_data(euros, 34, 0), q2::map_config("\xC3\xA9t\xC3\xA9.bsp")}));
+        q2::block(demo, quake2_frame(1, 0));
+        write_file(dir.file("wide.dm2"), demo.bytes);
+        RunResult r = run_dorvanel_in(dir.path, {"-i", "wide.dm2"});
+        std::string cut;
+        for (int i = 0; i < 32; ++i) cut += "\xE2\x82\xAC";
+        EXPECT_NE(r.out.find("  " + cut + "\n"), std::string::npos) << r.out;
+        // "été" is three characters, padded to the column's twelve, then
+        // the protocol's column of eight.
+        EXPECT_NE(r.out.find("  \xC3\xA9t\xC3\xA9" + std::string(9 + 1 + 6, ' ') + "34 "), std::string::npos) << r.out;
+    }
+    if (!testing_windows_build()) {
+        // A path whose bytes are no UTF-8 is shown with the replacement
+        // character, and the document stays JSON.
+        std::string name = "odd\xFF\xFEname.dm2";
+        write_file(dir.file(name), quake2_level("q2dm1", 1, 5, 0, -1));
+        int status = -1;
+        json report = run_json(dir.path, {"-i", "--json", name}, status);
+        EXPECT_EQ(status, 0);
+        EXPECT_EQ(report["inputs"][0]["path"], "odd\xEF\xBF\xBD\xEF\xBF\xBDname.dm2");
+    }
+    {
+        // --version and --help with --json are JSON too; a missing input
+        // keeps the format its name says.
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"--json", "--version"}, std::vector<std::string>{"--json", "-h"}}) {
+            RunResult r = run_dorvanel_in(dir.path, args);
+            EXPECT_EQ(r.status, 0);
+            json document = json::parse(r.out, nullptr, false);
+            ASSERT_FALSE(document.is_discarded()) << r.out;
+            EXPECT_EQ(document["version"], 1);
+            if (args[1] == "--version") EXPECT_EQ(document["program_version"], "1.01");
+            if (args[1] == "-h") EXPECT_NE(document["usage"].get<std::string>().find("Usage:"), std::string::npos);
+        }
+        int status = -1;
+        json report = run_json(dir.path, {"--json", "nonexist.dm2", "nonexist.txt"}, status);
+        EXPECT_EQ(status, 1);
+        EXPECT_EQ(report["inputs"][0]["format"], "dm2");
+        EXPECT_TRUE(report["inputs"][1]["format"].is_null());
     }
     if (!testing_windows_build()) {
         SCOPED_TRACE("a Quake demo through a pipe");

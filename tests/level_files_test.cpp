@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <string>
 
@@ -101,9 +103,17 @@ TEST(FormatLevelFileName, DeviceNamesAndTrailingDotsOrBlanksGetAnUnderscore) {
 
 TEST(FormatLevelFileName, LongNamesAreCutToFitWithTheirSuffix) {
     std::string base(300, 'm');
-    std::string plain = level_name(base, 0, ".dem");
-    EXPECT_EQ(plain.size(), LEVEL_FILE_NAME_MAX);
-    EXPECT_EQ(plain, std::string(251, 'm') + ".dem");
+    EXPECT_EQ(level_name(base, 0, ".dem"), std::string(251, 'm') + ".dem");
+    // Whatever the length of the map and the number, the name is as long
+    // as a name may be, its suffix whole and the map cut to make room.
+    for (size_t length = LEVEL_FILE_NAME_MAX - 8; length <= LEVEL_FILE_NAME_MAX + 8; ++length) {
+        for (int number : {0, 7, 12, 12345}) {
+            std::string suffix = (number == 0 ? std::string() : "_" + std::to_string(number)) + ".dm2";
+            std::string name = level_name(std::string(length, 'm'), number, ".dm2");
+            size_t kept = std::min(length, LEVEL_FILE_NAME_MAX - suffix.size());
+            EXPECT_EQ(name, std::string(kept, 'm') + suffix) << length << " " << number;
+        }
+    }
     std::string numbered = level_name(base, 12, ".dem");
     EXPECT_EQ(numbered, std::string(248, 'm') + "_12.dem");
     EXPECT_EQ(level_name(base, 0, ".dm2", 20), std::string(15, 'm') + ".dm2");

@@ -75,6 +75,30 @@ TEST(Quake2Damage, EachDamageIsCutWithALineAndTheRestKept) {
     }
 }
 
+// A block is shown in hex once, after the first message in it that cannot
+// be read, however many such messages it holds; the next bad block is
+// shown again.
+TEST(Quake2Damage, EachBadBlockIsShownInHexOnce) {
+    auto hex_lines = [](const Bytes& bytes) {
+        std::string out;
+        char cell[4];
+        for (size_t i = 0; i < bytes.size(); ++i) {
+            std::snprintf(cell, sizeof cell, "%02X ", bytes[i]);
+            out += cell;
+            if (i % 16 == 15 || i + 1 == bytes.size()) out += "\n";
+        }
+        return out;
+    };
+    Bytes frame = q2::game_frame(5);
+    Bytes bad = ByteBuilder().u8(3).u8(109).bytes;  // a temp entity of a type the game does not know
+    Bytes twice = q2::concat({frame, bad, q2::nop(), bad});
+    Bytes once = q2::concat({q2::game_frame(6), bad});
+    Quake2Run run = run_quake2_split(q2::blocks({level_start("d.bsp", 0), twice, once}));
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.out, head_lines("d.bsp") + "CL_ParseTEnt: bad type=109\n" + hex_lines(twice) +
+                                  "CL_ParseTEnt: bad type=109\n" + "CL_ParseTEnt: bad type=109\n" + hex_lines(once));
+}
+
 TEST(Quake2Damage, HostileMapNamesStayInTheCurrentDirectory) {
     struct Case {
         std::string map;

@@ -392,6 +392,46 @@ TEST(Quake2Split, LevelStartsAreWholeWhateverPrecedesThem) {
                          {{"a.dm2", q2::blocks(kept)}, {"b.dm2", q2::blocks(b_kept)}}});
     }
     {
+        // Blocks of one length run on from level A into level B, its
+        // server data's block included: the run counts afresh from B's
+        // start, so none of B's frames is cut as a stall.
+        size_t length = q2::game_frame(1).size() + 40;
+        std::vector<Bytes> demo = {level_start_as_recorded("A", "a.bsp")};
+        std::vector<Bytes> a_kept = {level_start("A", "a.bsp")};
+        for (int i = 1; i <= 8; ++i) {
+            demo.push_back(padded(q2::game_frame(i), length));
+            a_kept.push_back(padded(q2::game_frame(i), length));
+        }
+        demo.push_back(padded(level_start_as_recorded("B", "b.bsp"), length));
+        std::vector<Bytes> b_kept = {padded(level_start("B", "b.bsp"), length)};
+        for (int i = 20; i < 28; ++i) {
+            demo.push_back(padded(q2::game_frame(i), length));
+            b_kept.push_back(padded(q2::game_frame(i), length));
+        }
+        cases.push_back({"a run of one length across the level start", demo, {},
+                         {{"a.dm2", q2::blocks(a_kept)}, {"b.dm2", q2::blocks(b_kept)}}});
+    }
+    {
+        // A stall ends with the block that holds level B's server data and
+        // its first frame, which deltas from nothing: that frame is B's,
+        // never pointed at a frame of A.
+        size_t length = q2::game_frame(1).size() + 40;
+        std::vector<Bytes> demo = {level_start_as_recorded("A", "a.bsp")};
+        std::vector<Bytes> a_kept = {level_start("A", "a.bsp")};
+        for (int i = 1; i <= 14; ++i) {
+            demo.push_back(padded(q2::game_frame(i), length));
+            if (i <= 11) a_kept.push_back(padded(q2::game_frame(i), length));
+        }
+        Bytes whole_frame = q2::concat({q2::frame(300, -1), q2::player_info(0x0002, ByteBuilder().repeat(0, 6).bytes, 0),
+                                        q2::packet_entities({q2::entity(0x01, 1, ByteBuilder().le16(3).bytes)})});
+        demo.push_back(q2::concat({level_start_as_recorded("B", "b.bsp"), whole_frame}));
+        demo.push_back(q2::game_frame(301));
+        cases.push_back({"a stall ended by the next level's first block", demo, {},
+                         {{"a.dm2", q2::blocks(a_kept)},
+                          {"b.dm2", q2::blocks({q2::concat({level_start("B", "b.bsp"), whole_frame}),
+                                                q2::game_frame(301)})}}});
+    }
+    {
         // A frame of level A, then level B's server data and entities, in
         // one block: slow motion repeats nothing of A into B.
         Bytes entities = q2::packet_entities({q2::entity(0x01, 1, ByteBuilder().le16(7).bytes)});

@@ -15,9 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include "driver/console_launch.h"
 #include "driver/options.h"
 #include "quake2/lookahead.h"
+#include "quake2/rewrite_state.h"
 #include "quake2_random.h"
 #include "scratch.h"
 
@@ -124,6 +127,35 @@ TEST(LookaheadEndToEnd, RegularFileAndFifoGiveTheSameRun) {
     Bytes recorded = q2::RandomDemoMaker(12).make_recording(3, recorded_frames).file;
     ASSERT_GT(recorded.size(), 6 * LOOKAHEAD_TEST_BATCH);
     cases.push_back({"shaped as recorded", recorded, true});
+    {
+        // Among the recorded blocks: runs of one length that a block of no
+        // bytes cuts in two (no stall, as the general loop counts them),
+        // and frames in blocks beyond 32767 bytes that no server data
+        // opens (never plain: slow motion repeats their frames).
+        ByteBuilder edges;
+        Bytes big_text(40000, 'b');
+        size_t pos = 0;
+        for (size_t i = 0; recorded.size() - pos >= 4; ++i) {
+            size_t length = recorded[pos] | (recorded[pos + 1] << 8) | (recorded[pos + 2] << 16);
+            Bytes messages(recorded.begin() + static_cast<long>(pos + 4),
+                           recorded.begin() + static_cast<long>(pos + 4 + length));
+            pos += 4 + length;
+            if (messages.empty()) {
+                edges.le32(0);
+                continue;
+            }
+            q2::block(edges, messages);
+            if (i % 200 == 100) {
+                for (int j = 0; j < 6; ++j) q2::block(edges, messages);
+                edges.le32(0);
+                for (int j = 0; j < 8; ++j) q2::block(edges, messages);
+            }
+            if (i % 500 == 250 && messages.size() > 0 && messages[0] == 20) {
+                q2::block(edges, q2::concat({messages, q2::config_string(40, std::string(big_text.begin(), big_text.end()))}));
+            }
+        }
+        cases.push_back({"stalls cut by blocks of no bytes, and blocks beyond 32767 bytes", edges.bytes, true});
+    }
 
     for (const Case& c : cases) {
         for (const std::vector<std::string>& options :
@@ -157,6 +189,45 @@ TEST(LookaheadEndToEnd, RegularFileAndFifoGiveTheSameRun) {
                 EXPECT_EQ(first_difference(from_fifo[name], bytes), "") << name;
             }
         }
+    }
+}
+
+// The report's figures do not depend on how the input is read: the last
+// level runs to the input's end, whether the rewrite reads that far or
+// stops before it.
+TEST(LookaheadEndToEnd, ReportedSizesAreTheSameFromAFileAndAFifo) {
+    if (testing_windows_build()) GTEST_SKIP() << "FIFOs are a POSIX matter";
+    Bytes level = q2::RandomDemoMaker(21).make_recording(1, 3000).file;
+    struct Case {
+        const char* label;
+        Bytes tail;  // after the level
+    } cases[] = {
+        {"a refused protocol, then more", q2::concat({q2::block_bytes(q2::concat({q2::server_data("Old", 25, 0),
+                                                                                  q2::map_config("old.bsp")})),
+                                                      Bytes(100000, 7)})},
+        {"bytes that are no whole block", {0x10, 0x00}},
+        {"a block cut short", {0x20, 0x00, 0x00, 0x00, 20, 1, 2}},
+        {"a length beyond any block, then more", q2::concat({{0x00, 0x00, 0x02, 0x00}, Bytes(70000, 9)})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Bytes input = q2::concat({level, c.tail});
+        ScratchDir by_file;
+        write_file(by_file.file("demo.dm2"), input);
+        RunResult file_run = run_dorvanel_in(by_file.path, {"-i", "--json", "demo.dm2"});
+        ScratchDir by_fifo;
+        RunResult fifo_run = run_on_fifo(by_fifo, "demo.dm2", input, {"-i", "--json"});
+        nlohmann::json from_file = nlohmann::json::parse(file_run.out, nullptr, false);
+        nlohmann::json from_fifo = nlohmann::json::parse(fifo_run.out, nullptr, false);
+        ASSERT_FALSE(from_file.is_discarded()) << file_run.out;
+        ASSERT_FALSE(from_fifo.is_discarded()) << fifo_run.out;
+        EXPECT_EQ(file_run.status, fifo_run.status);
+        const nlohmann::json& levels = from_file["inputs"][0]["levels"];
+        EXPECT_EQ(levels, from_fifo["inputs"][0]["levels"]);
+        ASSERT_FALSE(levels.empty());
+        const nlohmann::json& last = levels.back();
+        EXPECT_EQ(last["offset"].get<int64_t>() + last["size"].get<int64_t>(), static_cast<int64_t>(input.size()));
+        EXPECT_EQ(from_file["inputs"][0]["notes"], from_fifo["inputs"][0]["notes"]);
     }
 }
 

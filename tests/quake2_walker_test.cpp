@@ -76,7 +76,16 @@ TEST(WalkBlock, CopiedMessagesAndSkippedBytes) {
         {"sound with every field, none, and only flags without fields",
          q2::concat({sound_all, sound_none, sound_high, {6}}), q2::concat({sound_all, sound_none, sound_high, {6}})},
     });
-    EXPECT_EQ(sound_all.size(), 14u);
+    // The game's sound with every field: code, flags, sound index, volume,
+    // attenuation, offset, entity and channel (2), position (6). The walk
+    // measures each of the three as one message of that size.
+    struct Sized {
+        const Bytes& message;
+        int32_t size;
+    } sounds[] = {{sound_all, 14}, {sound_none, 3}, {sound_high, 3}};
+    for (const Sized& sized : sounds) {
+        EXPECT_EQ(message_end(sized.message.data(), static_cast<int32_t>(sized.message.size()), 0, 34), sized.size);
+    }
 }
 
 TEST(WalkBlock, TempEntityPayloadsByType) {

@@ -44,12 +44,12 @@ target_link_libraries(dorvanel_windows_tests PRIVATE
 add_test(NAME windows.start_wine COMMAND "${wine_run}" --start)
 add_test(NAME windows.stop_wine COMMAND "${wine_run}" --stop)
 set_tests_properties(windows.start_wine PROPERTIES FIXTURES_SETUP wine TIMEOUT 600 LABELS windows)
-set_tests_properties(windows.stop_wine PROPERTIES FIXTURES_CLEANUP wine LABELS windows)
+set_tests_properties(windows.stop_wine PROPERTIES FIXTURES_CLEANUP wine LABELS windows TIMEOUT 120)
 
 gtest_discover_tests(dorvanel_windows_tests
   TEST_PREFIX "windows."
   DISCOVERY_TIMEOUT 60
-  PROPERTIES FIXTURES_REQUIRED wine LABELS windows)
+  PROPERTIES FIXTURES_REQUIRED wine LABELS windows TIMEOUT ${DORVANEL_TEST_TIMEOUT})
 
 # The zip the Windows build tree packs, when the binary comes from one.
 get_filename_component(windows_build_dir "${DORVANEL_WINDOWS_BINARY}" DIRECTORY)

@@ -514,14 +514,18 @@ TEST(Workflow, AnInterruptedRunKeepsItsCompletedLevelsAndRemovesItsTemporaryFile
 
         ScratchDir dir;
         ASSERT_EQ(mkfifo(dir.file(c.input).c_str(), 0600), 0);
+        fs::create_directory(dir.file("demo.tmp"));
         for (int signal_number : {SIGINT, SIGTERM}) {
             SCOPED_TRACE(signal_number == SIGINT ? "SIGINT" : "SIGTERM");
             StartedRun run = start_dorvanel_in(dir.path, {c.input});
             int pipe = open(dir.file(c.input).c_str(), O_WRONLY);
             ASSERT_GE(pipe, 0);
             ASSERT_TRUE(write_all(pipe, whole));
-            // The pipe stays open: the run waits for more.
+            // The pipe stays open: the run waits for more, the second
+            // level under way in its temporary file: "demo.tmp" is a
+            // folder here, so the run's own name is taken.
             ASSERT_TRUE(wait_for_file(dir.file(c.first_file)));
+            ASSERT_TRUE(wait_for_file(dir.file("demo-" + std::to_string(run.pid) + ".tmp")));
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             kill(run.pid, signal_number);
             RunResult r = finish_dorvanel(run);
@@ -532,6 +536,7 @@ TEST(Workflow, AnInterruptedRunKeepsItsCompletedLevelsAndRemovesItsTemporaryFile
             EXPECT_EQ(r.out.substr(r.out.size() - last_line.size()), last_line);
             std::map<std::string, Bytes> files = files_in(dir.path);
             EXPECT_EQ(files.size(), 1u);  // no temporary file, no unfinished level
+            EXPECT_TRUE(fs::is_directory(dir.file("demo.tmp"))) << "left alone";
             EXPECT_EQ(first_difference(files[c.first_file], alone.files[c.first_file]), "");
             fs::remove(dir.file(c.first_file));
         }
@@ -669,6 +674,37 @@ TEST(Workflow, AnUnwritableStandardOutputNeitherStopsNorKillsTheSplit) {
             }
         }
     }
+}
+
+TEST(Workflow, ASignalStopsSlowMotionBetweenRepeats) {
+    if (testing_windows_build()) {
+        GTEST_SKIP() << "Wine passes no POSIX signal on to a Windows program as Ctrl+C";
+    }
+    // A hundred million repeats of each frame: gigabytes, unless the stop
+    // is looked at between them.
+    ScratchDir dir;
+    write_file(dir.file("in.dm2"), quake2_demo({"q2dm1"}, 3));
+    StartedRun run = start_dorvanel_in(dir.path, {"-s100000000", "in.dm2"});
+    std::string temp = dir.file("demo.tmp");
+    bool growing = false;
+    for (int i = 0; i < 1000 && !growing; ++i) {
+        std::error_code error;
+        growing = fs::file_size(temp, error) > 1000000 && !error;
+        if (!growing) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(growing) << "the repeats never got going";
+    auto signalled = std::chrono::steady_clock::now();
+    kill(run.pid, SIGTERM);
+    RunResult r = finish_dorvanel(run);
+    double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+    EXPECT_EQ(r.status, 130);
+    EXPECT_LT(seconds, 5.0) << "the run went on repeating";
+    const std::string last_line = "Interrupted; the levels completed before it are kept.\n";
+    ASSERT_GE(r.out.size(), last_line.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - last_line.size()), last_line);
+    std::map<std::string, Bytes> files = files_in(dir.path);
+    files.erase("in.dm2");
+    EXPECT_TRUE(files.empty()) << "the level under way is dropped, its temporary file removed";
 }
 
 TEST(Workflow, AnIgnoredInterruptStaysIgnored) {

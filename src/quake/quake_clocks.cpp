@@ -176,11 +176,11 @@ void read_level(FILE* input, const QuakeLevelSpan& span, size_t number, ClockWor
 
 }  // namespace
 
-void report_quake_levels(FILE* input, const std::vector<QuakeLevelSpan>& spans, InputReport& report) {
-    size_t count = spans.size();
-    size_t first_number = reported_level_count(report) + 1;
-    for (size_t batch = 0; batch < count; batch += CLOCK_BATCH) {
-        size_t batch_size = count - batch < CLOCK_BATCH ? count - batch : CLOCK_BATCH;
+void report_quake_levels(FILE* input, QuakeLevelSpans& spans, InputReport& report) {
+    std::vector<QuakeLevelSpan> batch_spans;
+    while (take_level_spans(spans, batch_spans, CLOCK_BATCH)) {
+        size_t batch_size = batch_spans.size();
+        size_t first_number = reported_level_count(report) + 1;
         std::vector<LevelInfo> levels(batch_size);
         std::vector<LevelNotes> notes(batch_size);
         std::vector<char> read(batch_size, 0);
@@ -191,7 +191,7 @@ void report_quake_levels(FILE* input, const std::vector<QuakeLevelSpan>& spans, 
             std::unique_ptr<ClockWork> buffers(new (std::nothrow) ClockWork);
             if (buffers == nullptr) return;
             for (size_t i = next++; i < batch_size; i = next++) {
-                read_level(input, spans[batch + i], first_number + batch + i, *buffers, levels[i], notes[i]);
+                read_level(input, batch_spans[i], first_number + i, *buffers, levels[i], notes[i]);
                 read[i] = 1;
             }
         };
@@ -217,7 +217,7 @@ void report_quake_levels(FILE* input, const std::vector<QuakeLevelSpan>& spans, 
 #endif
         for (size_t i = 0; i < batch_size; ++i) {
             // No worker found the memory to read it: where it lies is known.
-            if (!read[i]) fill_quake_level_info(levels[i], spans[batch + i], QuakeLevelNames());
+            if (!read[i]) fill_quake_level_info(levels[i], batch_spans[i], QuakeLevelNames());
             report.levels.push_back(std::move(levels[i]));
             for (const std::string& text : notes[i]) console_note("%s\n", text.c_str());
         }

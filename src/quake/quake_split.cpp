@@ -129,12 +129,20 @@ std::string folded(const char* name) {
 }
 
 bool is_name_taken(const QuakeWrittenNames& written, const char* name, const char* input_path) {
-    if (written.names.count(name) != 0) return true;
+    std::string key = folded(name);
+    auto written_here = written.by_folded.equal_range(key);
+    bool exact = key == name;
+    for (auto entry = written_here.first; entry != written_here.second; ++entry) {
+        if (exact && entry->second.as_folded) return true;
+    }
+    if (!exact && written.with_capitals.count(name) != 0) return true;
     // A folder, FIFO, socket or device is never replaced: the name is taken.
     if (!is_replaceable(name)) return true;
     FileIdentity identity;
     if (!read_file_identity(name, identity)) return false;  // nothing there yet
-    if (written.files.count(identity) != 0 && written.folded_names.count(folded(name)) != 0) return true;
+    for (auto entry = written_here.first; entry != written_here.second; ++entry) {
+        if (entry->second.identity == identity) return true;
+    }
     return written.inputs.count(identity) != 0 || same_file(name, input_path);
 }
 
@@ -163,13 +171,15 @@ int choose_level_file_name(const char* map_name, const QuakeWrittenNames& writte
 
 void remember_level_file_name(QuakeWrittenNames& written, const char* prefix, const char* map_name,
                               const char* name, int number) {
-    written.names.insert(name);
-    written.folded_names.insert(folded(name));
+    std::string key = folded(name);
+    QuakeWrittenName entry;
+    entry.as_folded = key == name;
+    if (!entry.as_folded) written.with_capitals.insert(name);
+    if (!read_file_identity(name, entry.identity)) entry.identity = FileIdentity{UINT64_MAX, UINT64_MAX};
+    written.by_folded.emplace(std::move(key), entry);
     char plain[LEVEL_PATH_SIZE];
     format_level_path(plain, prefix, map_name, std::strlen(map_name), 0, ".dem");
     written.next_number[plain] = number < INT_MAX ? number + 1 : number;
-    FileIdentity identity;
-    if (read_file_identity(name, identity)) written.files.insert(identity);
 }
 
 // True when the signature scan's start `scanned` belongs to the level that
@@ -286,7 +296,7 @@ struct LevelCopy {
     InputReport* report = nullptr;  // where levels are reported, when they are
     // With a report on a file, the levels found wait here for the pass that
     // reads their clocks; otherwise they are reported as they are found.
-    std::vector<QuakeLevelSpan>* spans = nullptr;
+    QuakeLevelSpans* spans = nullptr;
     bool info_only = false;         // levels are reported, not written
     WriteBehind* writer = nullptr;
     bool write_ok = true;
@@ -389,10 +399,6 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
                     WritingReport& report) {
     if (!copy.active || (copy.temp.file == nullptr && !copy.info_only)) return;
     copy.active = false;
-    char line[64];
-    std::snprintf(line, sizeof line, "level demo size = %lld\n",
-                  static_cast<long long>(end - copy.start.offset + 3));
-    report.text += line;
     QuakeLevelNames names;
     read_quake_level_names(copy.head, copy.head_length, copy.start.server_info, names);
     // The level is reported once its file is named: at once when there is
@@ -401,7 +407,7 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
     QuakeLevelSpan span{copy.start.offset, end - copy.start.offset, copy.start.server_info, std::string()};
     auto report_level = [&] {
         if (copy.spans != nullptr) {
-            copy.spans->push_back(std::move(span));
+            add_level_span(*copy.spans, std::move(span));
         } else if (copy.report != nullptr) {
             fill_quake_level_info(info, span, names);
             copy.report->levels.push_back(std::move(info));
@@ -412,6 +418,11 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
         report_level();
         return;
     }
+    // The size of the file written: the level's bytes and its header line.
+    char line[64];
+    std::snprintf(line, sizeof line, "level demo size = %lld\n",
+                  static_cast<long long>(end - copy.start.offset + 3));
+    report.text += line;
     char name[LEVEL_PATH_SIZE];
     int number = choose_level_file_name(names.map_name, written, input_path, copy.prefix, name);
     append_printable(report.text, names.title, names.title_length);
@@ -671,15 +682,87 @@ int split_quake_demo(FILE* input, const char* input_path, const SplitSettings& s
     // pipe cannot give.
     int64_t size = 0;
     bool seekable = file_size(input, size);
-    std::vector<QuakeLevelSpan> spans;
+    QuakeLevelSpans spans;
     if (report != nullptr && seekable) copy.spans = &spans;
     start_write_behind(work->writer);
     int status = copy_levels_through_windows(input, input_path, *work, copy, written);
     stop_write_behind(work->writer);
     if (report != nullptr && seekable) {
         report_quake_levels(input, spans, *report);
+        release_level_spans(spans);
     } else if (report != nullptr && status != EXIT_STATUS_INTERRUPTED && reported_level_count(*report) > 0) {
         console_note("The levels' clocks are read from a file, not a pipe: this input gives none.\n");
     }
     return status;
+}
+
+namespace {
+
+// Levels held in memory before they go to the spill file.
+constexpr size_t SPANS_HELD_MAX = 4096;
+
+bool write_span(FILE* file, const QuakeLevelSpan& span) {
+    int64_t fields[3] = {span.offset, span.size, span.server_info};
+    uint32_t name_length = static_cast<uint32_t>(span.file.size());
+    return std::fwrite(fields, sizeof fields, 1, file) == 1 && std::fwrite(&name_length, sizeof name_length, 1, file) == 1 &&
+           (name_length == 0 || std::fwrite(span.file.data(), name_length, 1, file) == 1);
+}
+
+bool read_span(FILE* file, QuakeLevelSpan& span) {
+    int64_t fields[3];
+    uint32_t name_length = 0;
+    if (std::fread(fields, sizeof fields, 1, file) != 1 || std::fread(&name_length, sizeof name_length, 1, file) != 1 ||
+        name_length >= LEVEL_PATH_SIZE) {
+        return false;
+    }
+    span.offset = fields[0];
+    span.size = fields[1];
+    span.server_info = fields[2];
+    span.file.assign(name_length, '\0');
+    return name_length == 0 || std::fread(span.file.data(), name_length, 1, file) == 1;
+}
+
+}  // namespace
+
+void add_level_span(QuakeLevelSpans& spans, QuakeLevelSpan span) {
+    spans.held.push_back(std::move(span));
+    if (spans.held.size() < SPANS_HELD_MAX) return;
+    if (spans.spill == nullptr) spans.spill = std::tmpfile();
+    if (spans.spill == nullptr) return;  // no such file: they stay in memory
+    long before = std::ftell(spans.spill);
+    bool written = true;
+    for (const QuakeLevelSpan& held : spans.held) written = written && write_span(spans.spill, held);
+    if (!written || std::fflush(spans.spill) != 0) {
+        // The disk is full: what could not be written stays in memory, and
+        // the file keeps what it held before.
+        std::clearerr(spans.spill);
+        std::fseek(spans.spill, before, SEEK_SET);
+        return;
+    }
+    spans.spilled += spans.held.size();
+    spans.held.clear();
+}
+
+bool take_level_spans(QuakeLevelSpans& spans, std::vector<QuakeLevelSpan>& batch, size_t count) {
+    batch.clear();
+    if (spans.read == 0 && spans.spill != nullptr) std::rewind(spans.spill);
+    while (batch.size() < count && spans.read < spans.spilled) {
+        QuakeLevelSpan span;
+        if (!read_span(spans.spill, span)) {
+            spans.read = spans.spilled;  // the file failed: what it held is lost to the report
+            break;
+        }
+        batch.push_back(std::move(span));
+        ++spans.read;
+    }
+    while (batch.size() < count && spans.held_read < spans.held.size()) {
+        batch.push_back(std::move(spans.held[spans.held_read++]));
+        ++spans.read;
+    }
+    return !batch.empty();
+}
+
+void release_level_spans(QuakeLevelSpans& spans) {
+    if (spans.spill != nullptr) std::fclose(spans.spill);
+    spans = QuakeLevelSpans();
 }

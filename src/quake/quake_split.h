@@ -90,11 +90,18 @@ void read_quake_level_names(const uint8_t* chunk, size_t length, int64_t server_
 // a name that equals one written in all but case: a parallel run may replace
 // a file written here, and its number then comes back for another file. The
 // run's inputs are never replaced either, whichever of them is being split.
+//
+// A demo of a million levels writes a million names: each is held once, by
+// its form with ASCII letters in lower case, beside the identity of the file
+// written under it.
+struct QuakeWrittenName {
+    FileIdentity identity;       // of the file written, when it could be read
+    bool as_folded = false;      // the name was written just as its key spells it
+};
 struct QuakeWrittenNames {
-    std::unordered_set<std::string> names;
+    std::unordered_multimap<std::string, QuakeWrittenName> by_folded;
+    std::unordered_set<std::string> with_capitals;  // the names written that hold upper-case letters
     std::unordered_map<std::string, int> next_number;  // by the plain name a map cleans to
-    std::set<FileIdentity> files;
-    std::unordered_set<std::string> folded_names;  // `names` with ASCII letters in lower case
     std::set<FileIdentity> inputs;
 };
 
@@ -128,6 +135,21 @@ struct QuakeLevelSpan {
     std::string file;
 };
 
+// The levels found, in order, while they wait for their clocks: past a few
+// thousand they go to a temporary file of the C library's own, so that
+// memory stays flat however many levels a demo holds.
+struct QuakeLevelSpans {
+    std::vector<QuakeLevelSpan> held;  // the last ones, not yet spilled
+    FILE* spill = nullptr;
+    size_t spilled = 0;    // levels in the spill file
+    size_t read = 0;       // levels taken back so far
+    size_t held_read = 0;  // of them, from `held`
+};
+void add_level_span(QuakeLevelSpans& spans, QuakeLevelSpan span);
+// Takes back the next levels, at most `count`, in order; false when none is left.
+bool take_level_spans(QuakeLevelSpans& spans, std::vector<QuakeLevelSpan>& batch, size_t count);
+void release_level_spans(QuakeLevelSpans& spans);
+
 // Reports the levels of `spans` (read from `input`, which must be seekable)
 // to `report`, in order: each level's names are read from its first bytes,
 // and its blocks are walked with the message walk for its clocks: the first
@@ -135,7 +157,7 @@ struct QuakeLevelSpan {
 // A block that cannot be walked ends the level's walk with a note. Levels
 // are walked a batch at a time and handed on batch by batch. After a stop
 // the levels left are reported without clocks.
-void report_quake_levels(FILE* input, const std::vector<QuakeLevelSpan>& spans, InputReport& report);
+void report_quake_levels(FILE* input, QuakeLevelSpans& spans, InputReport& report);
 
 // A level's report from where it lies and its names.
 void fill_quake_level_info(LevelInfo& info, const QuakeLevelSpan& span, const QuakeLevelNames& names);

@@ -212,7 +212,7 @@ TEST(InfoMode, DamagedQuakeLevelsKeepTheirClocksSoFar) {
         blocks.insert(blocks.end(), c.tail.begin(), c.tail.end());
         quake_level(demo, QUAKE_DIALECTS[0], "Cut", "e1m1", blocks);
         Bytes bytes = demo.bytes;
-        if (c.cut) bytes.resize(bytes.size() - 2);
+        if (c.cut) bytes.erase(bytes.end() - 2, bytes.end());
         ScratchDir dir;
         json report = info_json_of(dir, bytes);
         const json& input = report["inputs"][0];
@@ -574,8 +574,11 @@ TEST(InfoMode, EdgesOfTheReport) {
             json document = json::parse(r.out, nullptr, false);
             ASSERT_FALSE(document.is_discarded()) << r.out;
             EXPECT_EQ(document["version"], 1);
-            if (args[1] == "--version") EXPECT_EQ(document["program_version"], "1.01");
-            if (args[1] == "-h") EXPECT_NE(document["usage"].get<std::string>().find("Usage:"), std::string::npos);
+            if (args[1] == "--version") {
+                EXPECT_EQ(document["program_version"], "1.01");
+            } else {
+                EXPECT_NE(document["usage"].get<std::string>().find("Usage:"), std::string::npos);
+            }
         }
         int status = -1;
         json report = run_json(dir.path, {"--json", "nonexist.dm2", "nonexist.txt"}, status);

@@ -99,6 +99,7 @@ void install_interrupt_handlers() {
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+void stop_interrupt_watchdog() {}
 void block_interrupts(InterruptMask&) {}
 void restore_interrupts(const InterruptMask&) {}
 
@@ -107,8 +108,11 @@ void restore_interrupts(const InterruptMask&) {}
 namespace {
 
 std::atomic<long long> first_request_ms{0};
-// The watchdog's pipe: a later request writes to it from the handler.
+// The watchdog's pipe: a later request writes 1 to it from the handler,
+// the run's own end 0.
 int exit_pipe[2] = {-1, -1};
+pthread_t watchdog;
+bool watchdog_running = false;
 
 long long monotonic_ms() {
     struct timespec now;
@@ -121,9 +125,10 @@ long long monotonic_ms() {
 // cannot go on holds it), flushes it and ends the process with the stream
 // still held, so that nothing more is printed after the flush.
 void* watch_for_exit(void*) {
-    char byte;
+    char byte = 0;
     while (read(exit_pipe[0], &byte, 1) < 0 && errno == EINTR) {
     }
+    if (byte == 0) return nullptr;  // the run is ending by itself
     bool held = false;
     for (int waited = 0; waited < FLUSH_WAIT_MILLISECONDS && !held; ++waited) {
         held = ftrylockfile(stdout) == 0;
@@ -179,10 +184,10 @@ void start_watchdog() {
     block_interrupts(mask);
     pthread_attr_t attributes;
     pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
     pthread_attr_setstacksize(&attributes, 64 * 1024);
-    pthread_t thread;
-    if (pthread_create(&thread, &attributes, watch_for_exit, nullptr) != 0) {
+    if (pthread_create(&watchdog, &attributes, watch_for_exit, nullptr) == 0) {
+        watchdog_running = true;
+    } else {
         close(exit_pipe[0]);
         close(exit_pipe[1]);
         exit_pipe[0] = exit_pipe[1] = -1;
@@ -206,6 +211,13 @@ void install_interrupt_handlers() {
     if (any) start_watchdog();
     install_for(SIGINT);
     install_for(SIGTERM);
+}
+
+void stop_interrupt_watchdog() {
+    if (!watchdog_running) return;
+    char byte = 0;
+    if (write(exit_pipe[1], &byte, 1) == 1) pthread_join(watchdog, nullptr);
+    watchdog_running = false;
 }
 
 void block_interrupts(InterruptMask& mask) {

@@ -13,6 +13,10 @@
 // ignored stays ignored.
 void install_interrupt_handlers();
 
+// At the run's own end: lets go of the thread that waits for a later
+// request (a process ends sooner with no thread left waiting).
+void stop_interrupt_watchdog();
+
 // True once a stop has been asked for.
 bool interrupted();
 

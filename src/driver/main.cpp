@@ -37,6 +37,7 @@ int wmain(int argc, wchar_t** wide_argv) {
     SetConsoleOutputCP(CP_UTF8);
     install_interrupt_handlers();
     int status = finish_standard_output(run_dorvanel(argc, argv.data(), read_console_facts()));
+    stop_interrupt_watchdog();
     SetConsoleOutputCP(console_page);
     return status;
 }
@@ -47,6 +48,7 @@ int main(int argc, char** argv) {
     ensure_standard_streams();
     install_interrupt_handlers();
     int status = finish_standard_output(run_dorvanel(argc, argv, read_console_facts()));
+    stop_interrupt_watchdog();
     return status;
 }
 

@@ -411,12 +411,17 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
     report.text += "\n";
 
     if (!finish_writes(*copy.writer)) copy.write_ok = false;
+    int64_t written_size = -1;
+    if (info != nullptr && !file_size(copy.temp.file, written_size)) written_size = -1;
     // The move replaces an earlier run's file of that name in one step, so
     // that no reader and no parallel run ever sees a torn level.
     const char* kept_in = name;
     if (commit_temp_file_replacing(copy.temp, name)) {
         remember_level_file_name(written, copy.prefix, names.map_name, name, number);
-        if (info != nullptr) info->file = name;
+        if (info != nullptr) {
+            info->file = name;
+            info->file_size = written_size;
+        }
     } else {
         report.text += naming_failure_line(name, copy.temp.path);
         gather_note_text(naming_failure_line(name, copy.temp.path));

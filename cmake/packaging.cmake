@@ -65,9 +65,10 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "split Quake and Quake 2 demos into one de
 string(JOIN "\n" CPACK_PACKAGE_DESCRIPTION
   "Dorvanel reads recorded game demos, Quake .dem and Quake 2 .dm2 files,"
   "and writes one demo file for each level (map) a recording visits, named"
-  "after the level's map. Quake demos are copied byte for byte; Quake 2 demos"
-  "are rewritten on the way (stalls and pauses cut, some server commands"
-  "removed or blanked) and can get a level timer and slow motion.")
+  "after the level's map. A Quake level is copied byte for byte behind a -1"
+  "header line of its own; Quake 2 demos are rewritten on the way (stalls and"
+  "pauses cut, some server commands removed or blanked) and can get a level"
+  "timer and slow motion.")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY OFF)
 if(WIN32)

@@ -318,6 +318,66 @@ TEST(InfoMode, Quake2ClocksAndCompletion) {
     EXPECT_TRUE(file_present(dir.file("base1.dm2")));
 }
 
+// Two sizes per level: `size`, its bytes in the input, and `file_size`, the
+// bytes of the file written. A Quake level file is its bytes behind a "-1"
+// header line of its own, so a demo that begins with a CD track line ("2")
+// gives files longer than their levels; the split's "level demo size" is the
+// file's size too. A Quake 2 level file is the rewritten blocks.
+TEST(InfoMode, FileSizeIsTheBytesOfTheFileWritten) {
+    ByteBuilder quake;
+    quake.chars("2\n");
+    quake_level(quake, QUAKE_DIALECTS[0], "Alpha", "e1m1", {qmsg::time(1.0f)});
+    quake_level(quake, QUAKE_DIALECTS[0], "Beta", "e1m2", {qmsg::time(2.0f)});
+    // The second level's "client" layout is removed by the rewrite, so its
+    // file is shorter than its bytes in the input.
+    ByteBuilder quake2;
+    q2::block(quake2, q2::concat({q2::server_data("Base", 34, 0), q2::map_config("base1.bsp")}));
+    q2::block(quake2, q2::game_frame(1));
+    q2::block(quake2, q2::concat({q2::server_data("Base", 34, 0), q2::map_config("base2.bsp")}));
+    q2::block(quake2, q2::concat({q2::layout("client 0 0 0 0 0 the scoreboard"), q2::game_frame(1)}));
+    struct Case {
+        const char* name;
+        const Bytes& demo;
+        int64_t header;  // the bytes a level file holds beyond its level's
+    } cases[] = {{"in.dem", quake.bytes, 3}, {"in.dm2", quake2.bytes, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        write_file(dir.file(c.name), c.demo);
+        int status = -1;
+        json report = run_json(dir.path, {"--json", c.name}, status);
+        EXPECT_EQ(status, 0);
+        const json& levels = report["inputs"][0]["levels"];
+        ASSERT_EQ(levels.size(), 2u);
+        for (const json& level : levels) {
+            ASSERT_TRUE(level["file"].is_string()) << level;
+            int64_t written = static_cast<int64_t>(read_file(dir.file(level["file"])).size());
+            EXPECT_EQ(level["file_size"], written) << level["file"];
+            if (c.header >= 0) {
+                EXPECT_EQ(level["file_size"], level["size"].get<int64_t>() + c.header);
+            }
+        }
+        if (c.header < 0) {
+            EXPECT_LT(levels[1]["file_size"], levels[1]["size"]) << "the layout is cut";
+        }
+        // Info mode writes no file: no file size.
+        ScratchDir info_dir;
+        write_file(info_dir.file(c.name), c.demo);
+        json info = run_json(info_dir.path, {"-i", "--json", c.name}, status);
+        for (const json& level : info["inputs"][0]["levels"]) EXPECT_TRUE(level["file_size"].is_null()) << level;
+        // The split's console text says the file's size.
+        if (c.header >= 0) {
+            ScratchDir plain_dir;
+            write_file(plain_dir.file(c.name), c.demo);
+            RunResult plain = run_dorvanel_in(plain_dir.path, {c.name});
+            for (const json& level : levels) {
+                std::string line = "level demo size = " + std::to_string(level["file_size"].get<int64_t>()) + "\n";
+                EXPECT_NE(plain.out.find(line), std::string::npos) << plain.out;
+            }
+        }
+    }
+}
+
 TEST(InfoMode, TheConsoleTableAndItsTotal) {
     ScratchDir dir;
     Bytes first = quake2_level("base1", 1, 40, 31, 40);

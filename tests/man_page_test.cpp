@@ -1,5 +1,5 @@
-// The usage text and the man page name the same options, so that neither
-// can gain or lose one alone.
+// The usage text, the man page and the README's usage table name the same
+// options, so that none of them can gain or lose one alone.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -52,6 +52,31 @@ std::set<std::string> man_page_options(const std::string& page) {
     return options;
 }
 
+// The options the README's usage table names: under "## Usage", each row
+// begins with its options in backticks, "`-t`" or "`-o <folder>`, `-o<folder>`";
+// the "/?" spelling of "-?" is no option of its own.
+std::set<std::string> readme_options(const std::string& readme) {
+    std::set<std::string> options;
+    size_t start = readme.find("\n## Usage\n");
+    if (start == std::string::npos) return options;
+    size_t end = readme.find("\n## ", start + 1);
+    std::istringstream lines(readme.substr(start, end == std::string::npos ? std::string::npos : end - start));
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.compare(0, 3, "| `") != 0) continue;
+        size_t cell_end = line.find(" |", 2);
+        for (size_t open = line.find('`'); open != std::string::npos && open < cell_end;
+             open = line.find('`', open)) {
+            size_t close = line.find('`', open + 1);
+            if (close == std::string::npos) break;
+            std::string name = line.substr(open + 1, close - open - 1);
+            if (name.compare(0, 1, "-") == 0) options.insert(name.substr(0, name.find_first_of(" <")));
+            open = close + 1;
+        }
+    }
+    return options;
+}
+
 TEST(ManPage, NamesTheOptionsOfTheUsageText) {
     ScratchDir dir;
     RunResult help = run_dorvanel_in(dir.path, {"--help"});
@@ -62,6 +87,7 @@ TEST(ManPage, NamesTheOptionsOfTheUsageText) {
     // readings no longer understand, not agreement.
     EXPECT_TRUE(in_usage.count("-t") == 1) << help.out;
     EXPECT_EQ(in_man_page, in_usage);
+    EXPECT_EQ(readme_options(as_text(read_file(DORVANEL_README))), in_usage) << "the README's usage table";
 }
 
 TEST(ManPage, ReadingsOfBothLayouts) {
@@ -85,6 +111,15 @@ TEST(ManPage, ReadingsOfBothLayouts) {
         "Options begin with *-* or */*.\n\n"
         "# EXIT STATUS\n\n*-z*\n";
     EXPECT_EQ(man_page_options(page), (std::set<std::string>{"-t", "-o", "-h", "-?", "--help"}));
+    const std::string readme =
+        "# Tool\n\n| `-x` | before the usage part |\n\n## Usage\n\n    tool [options]\n\n"
+        "| option | meaning |\n|---|---|\n"
+        "| `-t` | the timer, not `-q` |\n"
+        "| `-s<n>` | slow motion |\n"
+        "| `-o <folder>`, `-o<folder>` | a folder |\n"
+        "| `-h`, `/?`, `--help` | help |\n\n"
+        "## Exit status\n\n| `-z` | after it |\n";
+    EXPECT_EQ(readme_options(readme), (std::set<std::string>{"-t", "-s", "-o", "-h", "--help"}));
 }
 
 }  // namespace

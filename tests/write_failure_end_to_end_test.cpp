@@ -4,6 +4,7 @@
 // must be whole, and the failed level must not pass for whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>

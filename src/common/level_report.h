@@ -26,6 +26,10 @@ struct LevelInfo {
     bool has_frames = false;  // Quake 2 counts its frame messages
     int64_t frames = 0;
     std::string file;  // the level file written; empty when none
+    // The bytes of that file as written (Quake: the level's bytes behind
+    // their own "-1" header line; Quake 2: the rewritten blocks); -1 when
+    // no file was written or its size could not be read.
+    int64_t file_size = -1;
 };
 
 struct InputReport;

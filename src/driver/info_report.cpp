@@ -92,6 +92,7 @@ Json level_json(const LevelInfo& level, size_t index) {
     out["index"] = index;
     out["offset"] = level.offset;
     out["size"] = level.size;
+    out["file_size"] = level.file.empty() || level.file_size < 0 ? Json(nullptr) : Json(level.file_size);
     out["map"] = demo_text(level.map);
     out["title"] = demo_text(level.title);
     out["protocol"] = level.protocol;

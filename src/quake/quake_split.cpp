@@ -404,7 +404,7 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
     // The level is reported once its file is named: at once when there is
     // no pass for its clocks, after that pass when there is one.
     LevelInfo info;
-    QuakeLevelSpan span{copy.start.offset, end - copy.start.offset, copy.start.server_info, std::string()};
+    QuakeLevelSpan span{copy.start.offset, end - copy.start.offset, copy.start.server_info, std::string(), -1};
     auto report_level = [&] {
         if (copy.spans != nullptr) {
             add_level_span(*copy.spans, std::move(span));
@@ -431,12 +431,15 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
     report.text += "\n";
 
     if (!finish_writes(*copy.writer)) copy.write_ok = false;
+    int64_t written_size = -1;
+    if (copy.report != nullptr && !file_size(copy.temp.file, written_size)) written_size = -1;
     // The move replaces an earlier run's file of that name in one step, so
     // that no reader and no parallel run ever sees a torn level.
     const char* kept_in = name;
     if (commit_temp_file_replacing(copy.temp, name)) {
         remember_level_file_name(written, copy.prefix, names.map_name, name, number);
         span.file = name;
+        span.file_size = written_size;
     } else {
         report.text += naming_failure_line(name, copy.temp.path);
         gather_note_text(naming_failure_line(name, copy.temp.path));
@@ -582,6 +585,7 @@ void fill_quake_level_info(LevelInfo& info, const QuakeLevelSpan& span, const Qu
     info.title.assign(reinterpret_cast<const char*>(names.title), names.title_length);
     info.protocol = names.protocol;
     info.file = span.file;
+    info.file_size = span.file_size;
 }
 
 std::vector<QuakeLevelStart> find_quake_levels(FILE* input, int64_t& input_length) {
@@ -702,14 +706,14 @@ namespace {
 constexpr size_t SPANS_HELD_MAX = 4096;
 
 bool write_span(FILE* file, const QuakeLevelSpan& span) {
-    int64_t fields[3] = {span.offset, span.size, span.server_info};
+    int64_t fields[4] = {span.offset, span.size, span.server_info, span.file_size};
     uint32_t name_length = static_cast<uint32_t>(span.file.size());
     return std::fwrite(fields, sizeof fields, 1, file) == 1 && std::fwrite(&name_length, sizeof name_length, 1, file) == 1 &&
            (name_length == 0 || std::fwrite(span.file.data(), name_length, 1, file) == 1);
 }
 
 bool read_span(FILE* file, QuakeLevelSpan& span) {
-    int64_t fields[3];
+    int64_t fields[4];
     uint32_t name_length = 0;
     if (std::fread(fields, sizeof fields, 1, file) != 1 || std::fread(&name_length, sizeof name_length, 1, file) != 1 ||
         name_length >= LEVEL_PATH_SIZE) {
@@ -718,6 +722,7 @@ bool read_span(FILE* file, QuakeLevelSpan& span) {
     span.offset = fields[0];
     span.size = fields[1];
     span.server_info = fields[2];
+    span.file_size = fields[3];
     span.file.assign(name_length, '\0');
     return name_length == 0 || std::fread(span.file.data(), name_length, 1, file) == 1;
 }

@@ -133,6 +133,7 @@ struct QuakeLevelSpan {
     int64_t size = 0;
     int64_t server_info = 0;  // as QuakeLevelStart has it
     std::string file;
+    int64_t file_size = -1;  // the bytes of that file as written
 };
 
 // The levels found, in order, while they wait for their clocks: past a few

@@ -334,9 +334,12 @@ void close_level_file(RewriteState& st) {
     }
     const char* map = st.map_name[0] != '\0' ? st.map_name : UNNAMED_LEVEL_MAP;
     const char* kept_in = st.output_name;
+    int64_t written_size = -1;
+    if (st.report != nullptr && !file_size(st.temp.file, written_size)) written_size = -1;
     LevelCommit commit = commit_level_file(st.temp, st.output_prefix, map, st.output_name, st.level_numbers);
     if (commit == LevelCommit::named && st.report != nullptr && !st.report->levels.empty()) {
         st.report->levels.back().file = st.output_name;
+        st.report->levels.back().file_size = written_size;
     }
     if (commit != LevelCommit::named) {
         console_note("%s", naming_failure_line(st.output_name, st.temp.path).c_str());

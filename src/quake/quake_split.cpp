@@ -128,20 +128,36 @@ std::string folded(const char* name) {
     return text;
 }
 
+// The value a written name keeps: the fingerprint of its file's identity
+// in the low 31 bits, and whether the name was written as its folded form.
+constexpr uint32_t WRITTEN_AS_FOLDED = 0x80000000u;
+
+uint32_t identity_fingerprint(const FileIdentity& identity) {
+    uint64_t mixed = identity.volume * 0x9E3779B97F4A7C15ull ^ identity.index;
+    mixed ^= mixed >> 29;
+    mixed *= 0xBF58476D1CE4E5B9ull;
+    mixed ^= mixed >> 32;
+    return static_cast<uint32_t>(mixed) & ~WRITTEN_AS_FOLDED;
+}
+
 bool is_name_taken(const QuakeWrittenNames& written, const char* name, const char* input_path) {
     std::string key = folded(name);
-    auto written_here = written.by_folded.equal_range(key);
+    std::vector<uint32_t> marks;
+    bool written_here = find_name(written.by_folded, key.c_str(), marks);
     bool exact = key == name;
-    for (auto entry = written_here.first; entry != written_here.second; ++entry) {
-        if (exact && entry->second.as_folded) return true;
+    for (uint32_t mark : marks) {
+        if (exact && (mark & WRITTEN_AS_FOLDED) != 0) return true;
     }
     if (!exact && written.with_capitals.count(name) != 0) return true;
     // A folder, FIFO, socket or device is never replaced: the name is taken.
     if (!is_replaceable(name)) return true;
     FileIdentity identity;
     if (!read_file_identity(name, identity)) return false;  // nothing there yet
-    for (auto entry = written_here.first; entry != written_here.second; ++entry) {
-        if (entry->second.identity == identity) return true;
+    if (written_here) {
+        uint32_t fingerprint = identity_fingerprint(identity);
+        for (uint32_t mark : marks) {
+            if ((mark & ~WRITTEN_AS_FOLDED) == fingerprint) return true;
+        }
     }
     return written.inputs.count(identity) != 0 || same_file(name, input_path);
 }
@@ -172,11 +188,11 @@ int choose_level_file_name(const char* map_name, const QuakeWrittenNames& writte
 void remember_level_file_name(QuakeWrittenNames& written, const char* prefix, const char* map_name,
                               const char* name, int number) {
     std::string key = folded(name);
-    QuakeWrittenName entry;
-    entry.as_folded = key == name;
-    if (!entry.as_folded) written.with_capitals.insert(name);
-    if (!read_file_identity(name, entry.identity)) entry.identity = FileIdentity{UINT64_MAX, UINT64_MAX};
-    written.by_folded.emplace(std::move(key), entry);
+    bool as_folded = key == name;
+    if (!as_folded) written.with_capitals.insert(name);
+    FileIdentity identity;
+    uint32_t fingerprint = read_file_identity(name, identity) ? identity_fingerprint(identity) : ~WRITTEN_AS_FOLDED;
+    add_name(written.by_folded, key.c_str(), fingerprint | (as_folded ? WRITTEN_AS_FOLDED : 0));
     char plain[LEVEL_PATH_SIZE];
     format_level_path(plain, prefix, map_name, std::strlen(map_name), 0, ".dem");
     written.next_number[plain] = number < INT_MAX ? number + 1 : number;

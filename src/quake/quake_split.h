@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/file_system.h"
+#include "common/name_set.h"
 #include "common/level_report.h"
 #include "common/split_settings.h"
 
@@ -92,14 +93,12 @@ void read_quake_level_names(const uint8_t* chunk, size_t length, int64_t server_
 // run's inputs are never replaced either, whichever of them is being split.
 //
 // A demo of a million levels writes a million names: each is held once, by
-// its form with ASCII letters in lower case, beside the identity of the file
-// written under it.
-struct QuakeWrittenName {
-    FileIdentity identity;       // of the file written, when it could be read
-    bool as_folded = false;      // the name was written just as its key spells it
-};
+// its form with ASCII letters in lower case, in a compact set, its value a
+// fingerprint of the identity of the file written under it and whether the
+// name was written just so. A fingerprint that matches another file's only
+// takes a name that was free: the level gets the next number.
 struct QuakeWrittenNames {
-    std::unordered_multimap<std::string, QuakeWrittenName> by_folded;
+    NameSet by_folded;
     std::unordered_set<std::string> with_capitals;  // the names written that hold upper-case letters
     std::unordered_map<std::string, int> next_number;  // by the plain name a map cleans to
     std::set<FileIdentity> inputs;

@@ -21,6 +21,7 @@ const std::string USAGE = BANNER +
     "    duplicate each frame.\n"
     "  -o <folder> write the level demos into <folder>, made if missing\n"
     "  -i list each demo's levels with their times; writes no file\n"
+    "  -j <n> split up to n demos at once (default: one for each core)\n"
     "  --json print one JSON document instead of this text\n"
     "  -h, -?, --help print this text\n"
     "  --version print the version number\n"

@@ -16,6 +16,7 @@ struct OptionsCase {
     std::string output_dir = "";
     int output_dir_missing = 0;
     int show_version = 0;
+    int jobs = 0;
 };
 
 Options parse(const std::vector<std::string>& args) {
@@ -75,6 +76,14 @@ TEST(ParseOptions, TableOfArgumentLists) {
         {{"a.dem", "-o"}, 0, 0, {"a.dem"}, 0, "", 1},
         {{"-o", ""}, 0, 0, {}, 0, "", 1},
         {{"-o", "x", "-o"}, 0, 0, {}, 0, "", 1},
+        // Inputs at once: joined, or the next argument when it is a number;
+        // 0, none or a negative count is the default (one for each core).
+        {{"-j4", "a.dem"}, 0, 0, {"a.dem"}, 0, "", 0, 0, 4},
+        {{"-j", "12", "a.dem"}, 0, 0, {"a.dem"}, 0, "", 0, 0, 12},
+        {{"-j", "a.dem"}, 0, 0, {"a.dem"}, 0, "", 0, 0, 0},
+        {{"-j0", "-j-3", "a.dem"}, 0, 0, {"a.dem"}, 0, "", 0, 0, 0},
+        {{"/j2", "a.dem"}, 0, 0, {"a.dem"}, 0, "", 0, 0, 2},
+        {{"-j99999999999", "a.dem"}, 0, 0, {"a.dem"}, 0, "", 0, 0, JOBS_MAX},
     };
     for (const OptionsCase& c : cases) {
         std::string label;
@@ -88,6 +97,7 @@ TEST(ParseOptions, TableOfArgumentLists) {
         EXPECT_EQ(std::string(options.output_dir), c.output_dir);
         EXPECT_EQ(options.output_dir_missing, c.output_dir_missing);
         EXPECT_EQ(options.show_version, c.show_version);
+        EXPECT_EQ(options.jobs, c.jobs);
     }
 }
 

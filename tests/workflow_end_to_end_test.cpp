@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -705,6 +706,144 @@ TEST(Workflow, ASignalStopsSlowMotionBetweenRepeats) {
     std::map<std::string, Bytes> files = files_in(dir.path);
     files.erase("in.dm2");
     EXPECT_TRUE(files.empty()) << "the level under way is dropped, its temporary file removed";
+}
+
+// Splitting inputs side by side gives what one after another gives: the
+// same files with the same names (Quake's one name a run, and no input ever
+// replaced, settle in input order), the same console text, JSON and status.
+TEST(Workflow, InputsSideBySideGiveTheRunOfOneAfterAnother) {
+    Bytes refused;
+    {
+        ByteBuilder demo;
+        q2::block(demo, q2::concat({q2::server_data("Old", 99, 0), q2::map_config("old.bsp")}));
+        q2::block(demo, q2::game_frame(1));
+        refused = demo.bytes;
+    }
+    std::vector<std::pair<std::string, Bytes>> inputs = {
+        {"a.dm2", quake2_demo({"base1", "base2"}, 40)},
+        {"b.dm2", quake2_demo({"base1"}, 300)},
+        {"c.dem", quake_demo({"e1m1", "e1m2"}, 200)},
+        {"d.dem", quake_demo({"e1m1"})},
+        {"missing.dem", {}},
+        {"refused.dm2", refused},
+        {"e1m2.dem", quake_demo({"e1m3", "e1m2"})},  // a level name of c.dem, and an input
+        {"notes.txt", as_bytes("not a demo")},
+        {"f.dm2", quake2_demo({"base2", "base1", "base1"}, 7)},
+        {"g.dem", quake_demo({"e1m2", "e1m1"}, 50)},
+    };
+    std::vector<std::vector<std::string>> option_sets = {
+        {}, {"--json"}, {"-i"}, {"-i", "--json"}, {"-t", "-s1", "-o", "out"},
+    };
+    for (const std::vector<std::string>& options : option_sets) {
+        std::string label;
+        for (const std::string& option : options) label += option + " ";
+        SCOPED_TRACE(label);
+        RunResult results[2];
+        std::map<std::string, Bytes> files[2];
+        const char* jobs[2] = {"-j1", "-j8"};
+        for (int run = 0; run < 2; ++run) {
+            ScratchDir dir;
+            std::vector<std::string> args = options;
+            args.push_back(jobs[run]);
+            for (const auto& [name, bytes] : inputs) {
+                if (name != "missing.dem") write_file(dir.file(name), bytes);
+                args.push_back(name);
+            }
+            results[run] = run_dorvanel_in(dir.path, args);
+            files[run] = files_in(dir.path);
+            if (fs::is_directory(dir.file("out"))) {
+                for (const auto& [name, bytes] : files_in(dir.file("out"))) files[run]["out/" + name] = bytes;
+            }
+        }
+        EXPECT_EQ(results[1].status, results[0].status);
+        EXPECT_EQ(results[1].out, results[0].out);
+        expect_same_files(files[1], files[0]);
+        EXPECT_EQ(results[0].status, 1) << "the first input that failed: the missing one";
+    }
+    // The names a run of one input after another gives, by hand: b's base1
+    // after a's, d's e1m1 after c's, c's e1m2 beside the input e1m2.dem.
+    ScratchDir dir;
+    std::vector<std::string> args = {"-j8"};
+    for (const auto& [name, bytes] : inputs) {
+        if (name != "missing.dem") write_file(dir.file(name), bytes);
+        args.push_back(name);
+    }
+    run_dorvanel_in(dir.path, args);
+    std::map<std::string, Bytes> left = files_in(dir.path);
+    for (const char* name : {"base1.dm2", "base2.dm2", "base1_1.dm2", "base2_1.dm2", "base1_2.dm2", "base1_3.dm2",
+                             "e1m1.dem", "e1m2_1.dem", "e1m1_1.dem", "e1m3.dem", "e1m2_2.dem", "e1m2_3.dem",
+                             "e1m1_2.dem"}) {
+        EXPECT_EQ(left.count(name), 1u) << name;
+    }
+    EXPECT_EQ(left["e1m2.dem"], inputs[6].second) << "an input is never replaced";
+}
+
+// A collection larger than one machine: the run over a list of inputs is
+// independent per input, so xargs -P (or GNU parallel, across machines)
+// drives it in pieces. With every level's name unique, the files are those
+// of one run.
+TEST(Workflow, XargsSplitsAFolderAsOneRunDoes) {
+    if (testing_windows_build()) GTEST_SKIP() << "xargs is a POSIX tool";
+    if (std::system("command -v xargs >/dev/null 2>&1") != 0) GTEST_SKIP() << "no xargs here";
+    ScratchDir one_run;
+    ScratchDir by_xargs;
+    fs::create_directory(by_xargs.file("in"));
+    std::vector<std::string> args = {"-o", "out"};
+    for (int i = 0; i < 240; ++i) {
+        std::string map = "m" + std::to_string(i);
+        bool quake = i % 2 == 0;
+        std::string name = "demo" + std::to_string(i) + (quake ? ".dem" : ".dm2");
+        Bytes demo = quake ? quake_demo({map + "a", map + "b"}) : quake2_demo({map + "a", map + "b"});
+        write_file(one_run.file(name), demo);
+        write_file(by_xargs.file("in/" + name), demo);
+        args.push_back(name);
+    }
+    RunResult whole = run_dorvanel_in(one_run.path, args);
+    ASSERT_EQ(whole.status, 0);
+    std::string command = "cd '" + by_xargs.path + "' && ls in/* | xargs -P 8 -n 30 '" + DORVANEL_BINARY +
+                          "' -o out >/dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    expect_same_files(files_in(by_xargs.file("out")), files_in(one_run.file("out")));
+    EXPECT_EQ(files_in(one_run.file("out")).size(), 480u);
+}
+
+TEST(Workflow, AStopEndsEveryInputSideBySide) {
+    if (testing_windows_build()) {
+        GTEST_SKIP() << "Wine passes no POSIX signal on to a Windows program as Ctrl+C";
+    }
+    // Eight inputs of three levels, each frame repeated fifty thousand
+    // times: the inputs are under way when the signal comes.
+    ScratchDir dir;
+    std::vector<std::string> args = {"-j8", "-s50000"};
+    std::map<std::string, Bytes> alone;  // every input's level files, split alone
+    for (int i = 0; i < 8; ++i) {
+        std::string name = "in" + std::to_string(i) + ".dm2";
+        std::vector<std::string> maps;
+        for (int level = 0; level < 3; ++level) maps.push_back("m" + std::to_string(i) + "_" + std::to_string(level));
+        Bytes demo = quake2_demo(maps, 5);
+        write_file(dir.file(name), demo);
+        args.push_back(name);
+        for (auto& [level, bytes] : run_alone(name, demo, {"-s50000"}).files) alone[level] = std::move(bytes);
+    }
+    StartedRun run = start_dorvanel_in(dir.path, args);
+    ASSERT_TRUE(wait_for_file(dir.file("m0_0.dm2")));
+    kill(run.pid, SIGINT);
+    RunResult r = finish_dorvanel(run);
+    EXPECT_EQ(r.status, 130);
+    const std::string last_line = "Interrupted; the levels completed before it are kept.\n";
+    ASSERT_GE(r.out.size(), last_line.size());
+    EXPECT_EQ(r.out.substr(r.out.size() - last_line.size()), last_line);
+    size_t levels = 0;
+    for (const auto& [name, bytes] : files_in(dir.path)) {
+        if (name.ends_with(".tmp")) ADD_FAILURE() << "a temporary file is left: " << name;
+        if (name.rfind("in", 0) == 0) continue;
+        // Each level file left is whole, as its input alone gives it.
+        ASSERT_EQ(alone.count(name), 1u) << name;
+        EXPECT_EQ(first_difference(bytes, alone[name]), "") << name;
+        ++levels;
+    }
+    EXPECT_GE(levels, 1u);
+    EXPECT_LT(levels, alone.size()) << "the stop came after the run's end";
 }
 
 TEST(Workflow, AnIgnoredInterruptStaysIgnored) {

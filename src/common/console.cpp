@@ -5,8 +5,12 @@
 
 namespace {
 
-ConsoleMode current_mode = ConsoleMode::text;
-std::vector<std::string>* current_notes = nullptr;
+// Each input's split runs on one thread, beside others with -j.
+thread_local ConsoleMode current_mode = ConsoleMode::text;
+thread_local std::vector<std::string>* current_notes = nullptr;
+thread_local ConsoleCapture* current_capture = nullptr;
+
+constexpr size_t CAPTURE_HELD_MAX = 256 * 1024;
 
 // Splits `text` into its lines, each without its newline, onto the notes.
 void gather(const std::string& text) {
@@ -43,25 +47,78 @@ bool console_prints_lines() {
     return current_mode == ConsoleMode::text;
 }
 
-void console_line(const char* format, ...) {
-    if (current_mode != ConsoleMode::text) return;
-    va_list arguments;
-    va_start(arguments, format);
-    std::vprintf(format, arguments);
-    va_end(arguments);
+void capture_console(ConsoleCapture* capture) {
+    current_capture = capture;
 }
 
-void console_note(const char* format, ...) {
+void console_write(const char* text, size_t size) {
+    ConsoleCapture* capture = current_capture;
+    if (capture == nullptr) {
+        std::fwrite(text, 1, size, stdout);
+        return;
+    }
+    capture->text.append(text, size);
+    if (capture->text.size() < CAPTURE_HELD_MAX) return;
+    if (capture->spill == nullptr) capture->spill = std::tmpfile();
+    // Without such a file, or with a full disk, the text stays in memory.
+    if (capture->spill == nullptr) return;
+    if (std::fwrite(capture->text.data(), 1, capture->text.size(), capture->spill) == capture->text.size()) {
+        capture->text.clear();
+    }
+}
+
+void console_printf(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    if (current_mode == ConsoleMode::text && current_notes == nullptr) {
+    if (current_capture == nullptr) {
         std::vprintf(format, arguments);
         va_end(arguments);
         return;
     }
     std::string text = format_text(format, arguments);
     va_end(arguments);
-    if (current_mode != ConsoleMode::gathered) std::fwrite(text.data(), 1, text.size(), stdout);
+    console_write(text.data(), text.size());
+}
+
+void print_console_capture(ConsoleCapture& capture) {
+    if (capture.spill != nullptr) {
+        std::rewind(capture.spill);
+        char buffer[16 * 1024];
+        size_t got;
+        while ((got = std::fread(buffer, 1, sizeof buffer, capture.spill)) > 0) std::fwrite(buffer, 1, got, stdout);
+        std::fclose(capture.spill);
+        capture.spill = nullptr;
+    }
+    std::fwrite(capture.text.data(), 1, capture.text.size(), stdout);
+    capture.text.clear();
+    capture.text.shrink_to_fit();
+}
+
+void console_line(const char* format, ...) {
+    if (current_mode != ConsoleMode::text) return;
+    va_list arguments;
+    va_start(arguments, format);
+    if (current_capture == nullptr) {
+        std::vprintf(format, arguments);
+        va_end(arguments);
+        return;
+    }
+    std::string text = format_text(format, arguments);
+    va_end(arguments);
+    console_write(text.data(), text.size());
+}
+
+void console_note(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    if (current_mode == ConsoleMode::text && current_notes == nullptr && current_capture == nullptr) {
+        std::vprintf(format, arguments);
+        va_end(arguments);
+        return;
+    }
+    std::string text = format_text(format, arguments);
+    va_end(arguments);
+    if (current_mode != ConsoleMode::gathered) console_write(text.data(), text.size());
     gather(text);
 }
 

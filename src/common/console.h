@@ -5,6 +5,8 @@
 // notes gathered for the input's report instead.
 #pragma once
 
+#include <cstddef>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -37,3 +39,23 @@ void gather_note_text(const std::string& text);
 
 // True when plain lines are printed.
 bool console_prints_lines();
+
+// What a split prints while it runs beside others: held, so that each
+// input's part of the console text goes out whole and in input order.
+// Past a quarter of a megabyte it goes to a temporary file of the C
+// library's own, so that memory stays flat.
+struct ConsoleCapture {
+    std::string text;
+    FILE* spill = nullptr;
+};
+
+// From now on what this thread prints goes into `capture` (nullptr: to
+// standard output). The mode and the notes are this thread's too.
+void capture_console(ConsoleCapture* capture);
+
+// Writes what `capture` holds to standard output and lets go of it.
+void print_console_capture(ConsoleCapture& capture);
+
+// The way every text reaches standard output, or this thread's capture.
+void console_write(const char* text, size_t size);
+void console_printf(const char* format, ...) DORVANEL_PRINTF(1, 2);

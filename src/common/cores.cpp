@@ -19,3 +19,15 @@ int64_t usable_cores() {
     return 1;
 #endif
 }
+
+namespace {
+thread_local bool split_threads = true;
+}  // namespace
+
+bool split_threads_allowed() {
+    return split_threads;
+}
+
+void allow_split_threads(bool allowed) {
+    split_threads = allowed;
+}

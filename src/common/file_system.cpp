@@ -1,6 +1,9 @@
 #include "common/file_system.h"
 
 #include <algorithm>
+#if !defined(_WIN32)
+#include <mutex>
+#endif
 #include <cstring>
 
 #include "common/bytes.h"
@@ -36,12 +39,26 @@ constexpr int TEMP_NAMES_MAX = 1000;
 // later temporary file takes their names, so the level is never truncated
 // or removed by the run that left it.
 std::vector<std::string> kept_temp_paths;
+#if !defined(_WIN32)
+// Inputs split side by side keep files too; the Windows build splits them
+// one after another.
+std::mutex kept_temp_lock;
+#define HOLD_KEPT_TEMP_LOCK std::lock_guard<std::mutex> hold(kept_temp_lock)
+#else
+#define HOLD_KEPT_TEMP_LOCK
+#endif
+
+// Where this thread's search for a temporary name starts: inputs split side
+// by side each start at a name of their own, so that they do not all try
+// the names the others hold.
+thread_local int temp_first_attempt = 0;
 
 // Set by tests: moves that must not replace go by copy, as on file systems
 // with neither a no-replace rename nor hard links.
 bool copy_moves_only = false;
 
 bool is_kept(const char* path) {
+    HOLD_KEPT_TEMP_LOCK;
     return std::find(kept_temp_paths.begin(), kept_temp_paths.end(), path) != kept_temp_paths.end();
 }
 
@@ -212,7 +229,7 @@ bool remove_file(const char* name) {
 
 bool create_temp_file(TempFile& temp, const char* prefix) {
     temp.file = nullptr;
-    for (int attempt = 0; attempt < TEMP_NAMES_MAX; ++attempt) {
+    for (int attempt = temp_first_attempt; attempt < temp_first_attempt + TEMP_NAMES_MAX; ++attempt) {
         format_temp_path(temp.path, prefix, attempt);
         if (is_kept(temp.path)) continue;
         WidePath wide(temp.path);
@@ -536,7 +553,7 @@ bool remove_file(const char* name) {
 
 bool create_temp_file(TempFile& temp, const char* prefix) {
     temp.file = nullptr;
-    for (int attempt = 0; attempt < TEMP_NAMES_MAX; ++attempt) {
+    for (int attempt = temp_first_attempt; attempt < temp_first_attempt + TEMP_NAMES_MAX; ++attempt) {
         format_temp_path(temp.path, prefix, attempt);
         if (is_kept(temp.path)) continue;
         bool folder_missing = false;
@@ -648,7 +665,10 @@ void discard_temp_file(TempFile& temp) {
 
 void keep_temp_file(TempFile& temp) {
     if (temp.file == nullptr) return;
-    kept_temp_paths.push_back(temp.path);
+    {
+        HOLD_KEPT_TEMP_LOCK;
+        kept_temp_paths.push_back(temp.path);
+    }
     forget_temp_file();
     // Read-only, so that no later run takes it over for a stale file.
 #ifdef _WIN32
@@ -660,4 +680,8 @@ void keep_temp_file(TempFile& temp) {
     std::fclose(temp.file);
 #endif
     temp.file = nullptr;
+}
+
+void start_temp_names_at(int attempt) {
+    temp_first_attempt = attempt > 0 ? attempt : 0;
 }

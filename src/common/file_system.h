@@ -111,6 +111,11 @@ struct TempFile {
     FILE* file = nullptr;  // unbuffered, for writing; nullptr when none is open
 };
 
+// Inputs split side by side start their search for a temporary name at
+// an attempt of their own (this thread's): 0 is "demo.tmp", 1
+// "demo-<process>.tmp", n "demo-<process>-<n>.tmp".
+void start_temp_names_at(int attempt);
+
 // Creates the temporary file in the folder that `prefix` names ("" for the
 // current directory, otherwise the folder and its separator). False when
 // none could be created; `temp.path` then holds the name tried first.

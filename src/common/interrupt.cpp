@@ -23,7 +23,13 @@
 namespace {
 
 std::atomic<int> stop_requests{0};
-std::atomic<const char*> temp_path{nullptr};
+
+// The temporary file each splitting thread is writing, which a later
+// request removes: a slot for each thread, up to as many as a run has.
+constexpr int TEMP_SLOTS = 300;
+std::atomic<const char*> temp_paths[TEMP_SLOTS];
+std::atomic<int> temp_slots_taken{0};
+thread_local int temp_slot = -1;
 
 // Signals that come this close after the first are the same request: GNU
 // timeout, a terminal and a service manager signal the process and then its
@@ -45,11 +51,12 @@ void print_interrupted() {
 }
 
 void note_temp_file(const char* path) {
-    temp_path.store(path);
+    if (temp_slot < 0) temp_slot = temp_slots_taken.fetch_add(1);
+    if (temp_slot < TEMP_SLOTS) temp_paths[temp_slot].store(path);
 }
 
 void forget_temp_file() {
-    temp_path.store(nullptr);
+    if (temp_slot >= 0 && temp_slot < TEMP_SLOTS) temp_paths[temp_slot].store(nullptr);
 }
 
 #ifdef _WIN32
@@ -59,10 +66,13 @@ namespace {
 std::atomic<unsigned long long> first_request_ticks{0};
 
 void remove_temp_file() {
-    const char* path = temp_path.load();
-    if (path == nullptr) return;
-    wchar_t wide[LEVEL_PATH_SIZE];
-    if (MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, LEVEL_PATH_SIZE) > 0) DeleteFileW(wide);
+    int taken = temp_slots_taken.load();
+    for (int i = 0; i < taken && i < TEMP_SLOTS; ++i) {
+        const char* path = temp_paths[i].load();
+        if (path == nullptr) continue;
+        wchar_t wide[LEVEL_PATH_SIZE];
+        if (MultiByteToWideChar(CP_UTF8, 0, path, -1, wide, LEVEL_PATH_SIZE) > 0) DeleteFileW(wide);
+    }
 }
 
 // The handler runs on a thread of its own, so it may wait for the stream.
@@ -151,8 +161,11 @@ void on_signal(int) {
         errno = saved_errno;
         return;  // the same request, come twice
     }
-    const char* path = temp_path.load();
-    if (path != nullptr) unlink(path);
+    int taken = temp_slots_taken.load();
+    for (int i = 0; i < taken && i < TEMP_SLOTS; ++i) {
+        const char* path = temp_paths[i].load();
+        if (path != nullptr) unlink(path);
+    }
     char byte = 1;
     if (exit_pipe[1] < 0 || write(exit_pipe[1], &byte, 1) != 1) _exit(EXIT_STATUS_INTERRUPTED);
     errno = saved_errno;
@@ -196,9 +209,25 @@ void start_watchdog() {
     restore_interrupts(mask);
 }
 
+void on_wake(int) {}
+
+void install_wake_handler() {
+    struct sigaction action;
+    std::memset(&action, 0, sizeof action);
+    action.sa_handler = on_wake;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: the read returns
+    sigaction(SIGURG, &action, nullptr);
+}
+
 }  // namespace
 
+void wake_for_stop(std::thread& thread) {
+    pthread_kill(thread.native_handle(), SIGURG);
+}
+
 void install_interrupt_handlers() {
+    install_wake_handler();
     // A closed pipe or a full device on standard output makes a write fail
     // rather than end the process: the split goes on, and the run says at
     // its end that its output was lost.

@@ -13,6 +13,13 @@
 // ignored stays ignored.
 void install_interrupt_handlers();
 
+#if !defined(_WIN32)
+#include <thread>
+// A thread that splits an input beside others may wait on a pipe: a stop
+// cuts that read short with a signal that means nothing else (SIGURG).
+void wake_for_stop(std::thread& thread);
+#endif
+
 // At the run's own end: lets go of the thread that waits for a later
 // request (a process ends sooner with no thread left waiting).
 void stop_interrupt_watchdog();

@@ -1,5 +1,7 @@
 #include "common/write_behind.h"
 
+#include "common/cores.h"
+
 #include "common/interrupt.h"
 
 namespace {
@@ -31,7 +33,7 @@ void write_pieces(WriteBehind* writer) {
 void start_write_behind(WriteBehind& writer) {
     writer.failed = false;
 #if DORVANEL_WRITE_THREAD
-    if (writer.running) return;
+    if (writer.running || !split_threads_allowed()) return;
     writer.stopping = false;
     writer.in_flight = false;
     // Signals go to the main thread, whose waiting read they cut short.

@@ -3,8 +3,21 @@
 #include <string>
 #include <vector>
 
+#if !defined(_WIN32)
+// Inputs split side by side (-j); the MinGW runtime has no threads, and the
+// Windows build splits them one after another.
+#define DORVANEL_INPUT_THREADS 1
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#endif
+
 #include "common/bytes.h"
 #include "common/console.h"
+#include "common/cores.h"
+#include "common/level_files.h"
+#include "common/naming_turns.h"
 #include "common/exit_status.h"
 #include "common/file_system.h"
 #include "common/interrupt.h"
@@ -15,6 +28,16 @@
 #include "quake2/block_loop.h"
 
 namespace {
+
+// Below this size an input is split with no threads of its own.
+constexpr int64_t SMALL_INPUT_SIZE = 2 * 1024 * 1024;
+
+// What naming needs over the whole run: the Quake names written, and where
+// each Quake 2 name's search for a free number starts.
+struct RunNames {
+    QuakeWrittenNames quake;
+    LevelNumbers quake2;
+};
 
 // The last three characters of the path decide the format; the dot in front
 // of them is not required.
@@ -68,8 +91,8 @@ void say_run_problem(const Options& options, const std::string& problem) {
 
 // With a `report`, its head (the format, the size) is said in `run` before
 // any level, which go out as they complete, the notes after them.
-int split_one_input(const char* path, const SplitSettings& options, QuakeWrittenNames& quake_names,
-                    RunReport& run, InputReport* report, bool info_only) {
+int split_one_input(const char* path, const SplitSettings& options, RunNames& names, RunReport& run,
+                    InputReport* report, bool info_only, bool many_inputs) {
     // The name alone says the format, whether the file opens or not.
     bool quake = has_extension(path, "dem");
     bool quake2 = !quake && has_extension(path, "dm2");
@@ -85,18 +108,164 @@ int split_one_input(const char* path, const SplitSettings& options, QuakeWritten
         console_note("Error opening file: %s\n", path);
         return EXIT_STATUS_CANNOT_OPEN;
     }
+    // In a run of many inputs, a small demo is split sooner on this thread
+    // alone than with helper and writer threads started for it: their start
+    // costs more than they save.
+    bool threads_allowed = split_threads_allowed();
+    int64_t input_size = 0;
+    if (threads_allowed && many_inputs && file_size(input, input_size) && input_size < SMALL_INPUT_SIZE) {
+        allow_split_threads(false);
+    }
     int status;
     if (quake) {
-        status = split_quake_demo(input, path, options, quake_names, report, info_only);
+        status = split_quake_demo(input, path, options, names.quake, report, info_only);
     } else if (quake2) {
-        status = split_quake2_demo(input, path, options, report, info_only);
+        status = split_quake2_demo(input, path, options, report, info_only, &names.quake2);
     } else {
         console_note("File must be a .dem or .dm2\n");
         status = EXIT_STATUS_BAD_EXTENSION;
     }
+    allow_split_threads(threads_allowed);
     std::fclose(input);
     return status;
 }
+
+// One input of the run, its console text (or its part of the report) and
+// its status, as if it ran alone after the inputs before it.
+int split_input_of_run(const Options& options, size_t index, const char* output_dir, RunNames& names,
+                       RunReport& run) {
+    bool reporting = options.show_info || options.json;
+    size_t count = options.inputs.size();
+    const char* path = options.inputs[index].c_str();
+    if (count > 1 && !options.json) console_printf("Input %zu of %zu: %s\n", index + 1, count, path);
+    SplitSettings settings = options;
+    settings.output_dir = output_dir;
+    InputReport report;
+    report.path = path;
+    run.inputs = index;
+    // The table's rows go out as they come; what is said about the input
+    // follows its table.
+    if (reporting) set_console(ConsoleMode::gathered, &report.notes);
+    int input_status = split_one_input(path, settings, names, run, reporting ? &report : nullptr,
+                                       options.show_info != 0, count > 1);
+    // A stop that came after the input's last read: the input is complete,
+    // the run stops here all the same, and says so.
+    if (input_status != EXIT_STATUS_INTERRUPTED && interrupted()) {
+        print_interrupted();
+        input_status = EXIT_STATUS_INTERRUPTED;
+    }
+    set_console(ConsoleMode::text, nullptr);
+    report.status = input_status;
+    if (reporting) end_input_report(run, report);
+    return input_status;
+}
+
+#if DORVANEL_INPUT_THREADS
+
+// One input split beside others: what it printed waits here for the inputs
+// before it.
+struct InputPart {
+    ConsoleCapture capture;
+    int status = EXIT_STATUS_OK;
+    bool taken = false;
+    bool done = false;
+};
+
+// Up to `workers` inputs split at once, each on a thread of its own, with
+// no threads of its own beside it. The result is that of one input after
+// another: each input's console text (or its part of the report) is
+// printed whole, in input order, and its level files are named only once
+// every input before it is done. A stop ends every input at its next block
+// or chunk; the inputs after the one it ended are not reported.
+int split_inputs_side_by_side(const Options& options, ConsoleLaunch& launch, RunNames& names,
+                              RunReport& run, size_t workers) {
+    size_t count = options.inputs.size();
+    std::vector<std::string> folders(count);
+    for (size_t i = 0; i < count; ++i) folders[i] = output_folder_for(launch, options.inputs[i].c_str(), options.output_dir);
+    std::vector<InputPart> parts(count);
+    NamingTurns turns;
+    std::mutex lock;
+    std::condition_variable changed;
+    size_t next = 0;
+    size_t finished = 0;  // inputs 0 to finished - 1 are done
+    auto work = [&](size_t worker) {
+        allow_split_threads(false);
+        for (;;) {
+            size_t i;
+            {
+                std::lock_guard<std::mutex> hold(lock);
+                if (next >= count || interrupted()) return;
+                i = next++;
+                parts[i].taken = true;
+            }
+            capture_console(&parts[i].capture);
+            take_naming_turns(&turns, i);
+            start_temp_names_at(static_cast<int>(worker));
+            RunReport own = run;
+            int input_status = split_input_of_run(options, i, folders[i].c_str(), names, own);
+            take_naming_turns(nullptr, 0);
+            capture_console(nullptr);
+            std::lock_guard<std::mutex> hold(lock);
+            parts[i].status = input_status;
+            parts[i].done = true;
+            // The inputs done from the first on: the next may name its
+            // files. A stopped input lets no later one name any.
+            while (finished < count && parts[finished].done && parts[finished].status != EXIT_STATUS_INTERRUPTED) {
+                ++finished;
+            }
+            mark_inputs_done(turns, finished);
+            changed.notify_all();
+        }
+    };
+    std::vector<std::thread> threads;
+    InterruptMask mask;
+    block_interrupts(mask);
+    for (size_t i = 0; i < workers; ++i) {
+        try {
+            threads.emplace_back(work, i);
+        } catch (...) {
+            break;  // no more threads: those there are take every input
+        }
+    }
+    restore_interrupts(mask);
+    if (threads.empty()) work(0);
+
+    int status = EXIT_STATUS_OK;
+    size_t printed = 0;
+    for (size_t i = 0; i < count; ++i) {
+        std::unique_lock<std::mutex> hold(lock);
+        while (!parts[i].done) {
+            if (interrupted()) {
+                if (!parts[i].taken && next <= i) break;  // no worker will take it now
+                // A worker waiting on a pipe is woken, as the signal woke
+                // this thread.
+                for (std::thread& thread : threads) wake_for_stop(thread);
+            }
+            changed.wait_for(hold, std::chrono::milliseconds(20));
+        }
+        if (!parts[i].done) break;
+        int input_status = parts[i].status;
+        hold.unlock();
+        print_console_capture(parts[i].capture);
+        ++printed;
+        if (input_status == EXIT_STATUS_INTERRUPTED) {
+            status = EXIT_STATUS_INTERRUPTED;
+            break;
+        }
+        if (status == EXIT_STATUS_OK) status = input_status;
+    }
+    if (interrupted()) status = EXIT_STATUS_INTERRUPTED;
+    for (std::thread& thread : threads) thread.join();
+    // What the inputs after a stop printed is not shown, as they would not
+    // have run.
+    for (size_t i = printed; i < count; ++i) {
+        if (parts[i].capture.spill != nullptr) std::fclose(parts[i].capture.spill);
+    }
+    run.inputs = printed;
+    return status;
+}
+
+#endif
 
 int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
     if (options.show_version) {
@@ -115,7 +284,6 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
         }
         return EXIT_STATUS_OK;
     }
-    bool reporting = options.show_info || options.json;
     if (!options.json) print_banner();
     // Info mode writes nothing, so it makes no output folder either.
     std::string problem;
@@ -131,34 +299,25 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
 
     // Level files of one input never replace another input of the run, nor
     // a Quake level an earlier input of the run wrote.
-    QuakeWrittenNames quake_names;
-    for (const std::string& path : options.inputs) protect_quake_input(quake_names, path.c_str());
+    RunNames names;
+    for (const std::string& path : options.inputs) protect_quake_input(names.quake, path.c_str());
 
     RunReport run;
     begin_run_report(run, options.json ? ReportKind::json : options.show_info ? ReportKind::table : ReportKind::none);
-    int status = EXIT_STATUS_OK;
     size_t count = options.inputs.size();
+    size_t workers = options.jobs > 0 ? static_cast<size_t>(options.jobs) : static_cast<size_t>(usable_cores());
+    if (workers > count) workers = count;
+    int status = EXIT_STATUS_OK;
+#if DORVANEL_INPUT_THREADS
+    if (workers > 1) {
+        status = split_inputs_side_by_side(options, launch, names, run, workers);
+        end_run_report(run);
+        return status;
+    }
+#endif
     for (size_t i = 0; i < count; ++i) {
-        const char* path = options.inputs[i].c_str();
-        if (count > 1 && !options.json) std::printf("Input %zu of %zu: %s\n", i + 1, count, path);
-        SplitSettings settings = options;
-        settings.output_dir = output_folder_for(launch, path, options.output_dir);
-        InputReport report;
-        report.path = path;
-        // The table's rows go out as they come; what is said about the
-        // input follows its table.
-        if (reporting) set_console(ConsoleMode::gathered, &report.notes);
-        int input_status = split_one_input(path, settings, quake_names, run, reporting ? &report : nullptr,
-                                           options.show_info != 0);
-        // A stop that came after the input's last read: the input is
-        // complete, the run stops here all the same, and says so.
-        if (input_status != EXIT_STATUS_INTERRUPTED && interrupted()) {
-            print_interrupted();
-            input_status = EXIT_STATUS_INTERRUPTED;
-        }
-        set_console(ConsoleMode::text, nullptr);
-        report.status = input_status;
-        if (reporting) end_input_report(run, report);
+        const char* output_dir = output_folder_for(launch, options.inputs[i].c_str(), options.output_dir);
+        int input_status = split_input_of_run(options, i, output_dir, names, run);
         if (input_status == EXIT_STATUS_INTERRUPTED) {
             status = EXIT_STATUS_INTERRUPTED;
             break;

@@ -2,14 +2,20 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "common/bytes.h"
+#include "common/console.h"
 #include "dorvanel_version.h"
 
 namespace {
+
+void console_puts(const char* text) {
+    console_write(text, std::strlen(text));
+}
 
 // Keys in the order they are written, as the README shows them.
 using Json = nlohmann::ordered_json;
@@ -116,7 +122,7 @@ void print_json_at(const Json& value, int depth) {
         out += c;
         if (c == '\n') out += pad;
     }
-    std::fputs(out.c_str(), stdout);
+    console_puts(out.c_str());
 }
 
 // A table cell: one line, whatever the demo's text holds, and at most
@@ -133,7 +139,7 @@ std::string cell(const std::string& raw, size_t& characters) {
 }
 
 void print_table_header() {
-    std::printf("%5s %10s %10s  %-*s %8s %11s %11s %11s %11s  %s\n", "level", "offset", "size", MAP_WIDTH, "map",
+    console_printf("%5s %10s %10s  %-*s %8s %11s %11s %11s %11s  %s\n", "level", "offset", "size", MAP_WIDTH, "map",
                 "protocol", "start", "end", "duration", "completed", "title");
 }
 
@@ -161,13 +167,13 @@ void print_table_row(RunReport& run, const LevelInfo& level, size_t number) {
     std::string title = cell(level.title, title_characters);
     // Padded by characters, not bytes: a map of wide characters lines up.
     if (map_characters < static_cast<size_t>(MAP_WIDTH)) map.append(static_cast<size_t>(MAP_WIDTH) - map_characters, ' ');
-    std::printf("%5zu %10lld %10lld  %s %8d %11s %11s %11s %11s  %s\n", number, static_cast<long long>(level.offset),
+    console_printf("%5zu %10lld %10lld  %s %8d %11s %11s %11s %11s  %s\n", number, static_cast<long long>(level.offset),
                 static_cast<long long>(level.size), map.c_str(), level.protocol, start, end, duration, done,
                 title.c_str());
 }
 
 void print_json_level(RunReport& run, const LevelInfo& level, size_t number) {
-    std::fputs(number == 1 ? "\n" : ",\n", stdout);
+    console_puts(number == 1 ? "\n" : ",\n");
     print_json_at(level_json(level, number), 4);
     (void)run;
 }
@@ -244,7 +250,7 @@ size_t cut_to_characters(const char* text, size_t length, size_t characters, siz
 void begin_run_report(RunReport& run, ReportKind kind) {
     run = RunReport();
     run.kind = kind;
-    if (kind == ReportKind::json) std::fputs("{\n \"version\": 1,\n \"inputs\": [", stdout);
+    if (kind == ReportKind::json) console_puts("{\n \"version\": 1,\n \"inputs\": [");
 }
 
 void begin_input_report(RunReport& run, InputReport& report) {
@@ -257,7 +263,7 @@ void begin_input_report(RunReport& run, InputReport& report) {
     report.sink_context = &run;
     if (run.kind != ReportKind::json) return;
     try {
-        std::printf("%s\n  {\n   \"path\": %s,\n   \"format\": %s,\n   \"size\": %s,\n   \"levels\": [",
+        console_printf("%s\n  {\n   \"path\": %s,\n   \"format\": %s,\n   \"size\": %s,\n   \"levels\": [",
                     run.inputs == 1 ? "" : ",", json_text(Json(report.path)).c_str(),
                     report.format != nullptr ? json_text(Json(report.format)).c_str() : "null",
                     report.has_size ? std::to_string(report.size).c_str() : "null");
@@ -270,26 +276,26 @@ void end_input_report(RunReport& run, InputReport& report) {
     report.sink = nullptr;
     if (run.kind == ReportKind::table) {
         if (run.levels == 0) {
-            std::printf("No level found.\n");
+            console_printf("No level found.\n");
         } else {
             char played[32];
             char completed[32];
             format_clock(played, sizeof played, run.played);
             format_clock(completed, sizeof completed, run.completed_total);
-            std::printf("Total: %zu level%s, %s played; %zu completed in %s.\n", run.levels,
+            console_printf("Total: %zu level%s, %s played; %zu completed in %s.\n", run.levels,
                         run.levels == 1 ? "" : "s", played, run.completed, completed);
         }
-        for (const std::string& note : report.notes) std::printf("%s\n", note.c_str());
+        for (const std::string& note : report.notes) console_printf("%s\n", note.c_str());
         return;
     }
     if (run.kind != ReportKind::json) return;
     try {
-        std::fputs(run.levels == 0 ? "],\n" : "\n   ],\n", stdout);
+        console_puts(run.levels == 0 ? "],\n" : "\n   ],\n");
         Json notes = Json::array();
         for (const std::string& note : report.notes) notes.push_back(demo_text(note));
-        std::fputs("   \"notes\": ", stdout);
+        console_puts("   \"notes\": ");
         if (notes.empty()) {
-            std::fputs("[]", stdout);
+            console_puts("[]");
         } else {
             std::string text = json_text(notes, 1);
             std::string out;
@@ -297,23 +303,23 @@ void end_input_report(RunReport& run, InputReport& report) {
                 out += c;
                 if (c == '\n') out += "   ";
             }
-            std::fputs(out.c_str(), stdout);
+            console_puts(out.c_str());
         }
-        std::printf(",\n   \"status\": %d\n  }", report.status);
+        console_printf(",\n   \"status\": %d\n  }", report.status);
     } catch (...) {
     }
 }
 
 void end_run_report(RunReport& run, const char* error) {
     if (run.kind != ReportKind::json) return;
-    std::fputs(run.inputs == 0 ? "]" : "\n ]", stdout);
+    console_puts(run.inputs == 0 ? "]" : "\n ]");
     if (error != nullptr) {
         try {
-            std::printf(",\n \"error\": %s", json_text(Json(error)).c_str());
+            console_printf(",\n \"error\": %s", json_text(Json(error)).c_str());
         } catch (...) {
         }
     }
-    std::fputs("\n}\n", stdout);
+    console_puts("\n}\n");
 }
 
 void print_json_error(const char* error) {
@@ -323,14 +329,14 @@ void print_json_error(const char* error) {
 }
 
 void print_json_version() {
-    std::printf("{\n \"version\": 1,\n \"program\": \"Dorvanel\",\n \"program_version\": %s\n}\n",
+    console_printf("{\n \"version\": 1,\n \"program\": \"Dorvanel\",\n \"program_version\": %s\n}\n",
                 json_text(Json(DORVANEL_VERSION)).c_str());
 }
 
 void print_json_usage(const char* usage) {
     try {
-        std::printf("{\n \"version\": 1,\n \"usage\": %s\n}\n", json_text(Json(usage)).c_str());
+        console_printf("{\n \"version\": 1,\n \"usage\": %s\n}\n", json_text(Json(usage)).c_str());
     } catch (...) {
-        std::printf("{\n \"version\": 1\n}\n");
+        console_printf("{\n \"version\": 1\n}\n");
     }
 }

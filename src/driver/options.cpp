@@ -62,6 +62,12 @@ void parse_options(Options& options, int argc, const char* const* argv) {
             options.show_timer = 1;
         } else if (arg[1] == 's') {
             options.slow_motion = parse_slow_motion_number(arg + 2);
+        } else if (arg[1] == 'j') {
+            // -jN, or -j and the number as the next argument when it is one.
+            const char* number = arg + 2;
+            if (*number == '\0' && i + 1 < argc && argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9') number = argv[++i];
+            int32_t jobs = parse_slow_motion_number(number);
+            options.jobs = jobs > 0 ? (jobs < JOBS_MAX ? jobs : JOBS_MAX) : 0;
         } else if (arg[1] == 'o') {
             // -oDIR, or -o and the folder as the next argument.
             const char* dir = arg[2] != '\0' ? arg + 2 : (i + 1 < argc ? argv[++i] : "");
@@ -89,6 +95,7 @@ const char* usage_text() {
            "    duplicate each frame.\n"
            "  -o <folder> write the level demos into <folder>, made if missing\n"
            "  -i list each demo's levels with their times; writes no file\n"
+           "  -j <n> split up to n demos at once (default: one for each core)\n"
            "  --json print one JSON document instead of this text\n"
            "  -h, -?, --help print this text\n"
            "  --version print the version number\n"

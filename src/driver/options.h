@@ -9,6 +9,9 @@
 #include "common/split_settings.h"
 #include "dorvanel_version.h"  // DORVANEL_VERSION, generated from project() by CMake
 
+// The most inputs split at once, whatever -j asks.
+constexpr int32_t JOBS_MAX = 256;
+
 struct Options : SplitSettings {
     std::vector<std::string> inputs;  // every argument that is not an option, in order
     int32_t show_help = 0;            // -h, -?, /?, --help
@@ -16,6 +19,7 @@ struct Options : SplitSettings {
     int32_t show_info = 0;            // -i: the levels and their clocks are listed, nothing written
     int32_t json = 0;                 // --json: one JSON document instead of the console text
     int32_t output_dir_missing = 0;   // -o with no folder after it, or an empty one
+    int32_t jobs = 0;                 // -j: inputs split at once; 0 for one a core
 };
 
 // Fills `options` from the arguments after the program's name. Prints

@@ -196,7 +196,7 @@ void report_quake_levels(FILE* input, QuakeLevelSpans& spans, InputReport& repor
             }
         };
 #if DORVANEL_CLOCK_THREADS
-        int64_t helpers = usable_cores() - 1;
+        int64_t helpers = split_threads_allowed() ? usable_cores() - 1 : 0;
         if (helpers > static_cast<int64_t>(batch_size) - 1) helpers = static_cast<int64_t>(batch_size) - 1;
         if (helpers > CLOCK_HELPERS_MAX) helpers = CLOCK_HELPERS_MAX;
         std::vector<std::thread> threads;

@@ -365,11 +365,11 @@ void print_report(WritingReport& report) {
         std::rewind(report.spill);
         char buffer[16 * 1024];
         size_t got;
-        while ((got = std::fread(buffer, 1, sizeof buffer, report.spill)) > 0) std::fwrite(buffer, 1, got, stdout);
+        while ((got = std::fread(buffer, 1, sizeof buffer, report.spill)) > 0) console_write(buffer, got);
         std::fclose(report.spill);
         report.spill = nullptr;
     }
-    std::fwrite(report.text.data(), 1, report.text.size(), stdout);
+    console_write(report.text.data(), report.text.size());
     report.text.clear();
 }
 
@@ -432,6 +432,13 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
     };
     if (copy.info_only) {
         report_level();
+        return;
+    }
+    // Beside other inputs (-j), the level is named once every input before
+    // this one is done; a stop while it waits drops it.
+    if (!wait_for_naming_turn()) {
+        finish_writes(*copy.writer);
+        discard_temp_file(copy.temp);
         return;
     }
     // The size of the file written: the level's bytes and its header line.

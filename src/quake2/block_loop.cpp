@@ -245,7 +245,7 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
 }  // namespace
 
 int split_quake2_demo(FILE* input, const char* input_path, const SplitSettings& settings, InputReport* report,
-                      bool info_only) {
+                      bool info_only, LevelNumbers* numbers) {
     // The state holds the block and chunk buffers, about a megabyte: each
     // split has its own.
     std::unique_ptr<RewriteState> state(new (std::nothrow) RewriteState);
@@ -258,6 +258,7 @@ int split_quake2_demo(FILE* input, const char* input_path, const SplitSettings& 
     std::setvbuf(input, nullptr, _IONBF, 0);
     start_rewrite_state(st, &settings);
     st.input_path = input_path;
+    if (numbers != nullptr) st.level_numbers = numbers;
     st.report = report;
     st.info_only = info_only ? 1 : 0;
     start_write_behind(st.writer);

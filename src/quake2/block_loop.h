@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/level_report.h"
+#include "quake2/rewrite_state.h"
 #include "common/split_settings.h"
 
 // Splits and rewrites the .dm2 demo open in `input`, whose name is
@@ -16,5 +17,7 @@
 // With a `report`, each level is added to it with its clock (see
 // level_clock.h) and the file written; with `info_only` no file at all is
 // written.
+// `numbers`, when given, is the run's record of where each plain name's
+// search for a free number starts, shared by its inputs.
 int split_quake2_demo(FILE* input, const char* input_path, const SplitSettings& settings,
-                      InputReport* report = nullptr, bool info_only = false);
+                      InputReport* report = nullptr, bool info_only = false, LevelNumbers* numbers = nullptr);

@@ -154,6 +154,7 @@ void run_helper(Lookahead* ahead) {
 // enough for one; a single core would only switch between them. A small
 // input gets no more helpers than it has batches.
 int helpers_to_start(int64_t input_size) {
+    if (!split_threads_allowed()) return 0;
     int64_t helpers = usable_cores() - 1;
     int64_t batches = input_size / static_cast<int64_t>(LOOKAHEAD_BATCH_SIZE) + 1;
     if (helpers > batches) helpers = batches;

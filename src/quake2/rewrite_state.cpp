@@ -11,7 +11,8 @@
 
 void start_rewrite_state(RewriteState& st, const SplitSettings* options) {
     st.options = options;
-    st.level_numbers.clear();
+    st.own_level_numbers.clear();
+    st.level_numbers = &st.own_level_numbers;
     st.level_clock = LevelClock();
     format_output_prefix(st.output_prefix, options != nullptr ? options->output_dir : nullptr);
     st.block_length = 0;
@@ -332,11 +333,17 @@ void close_level_file(RewriteState& st) {
         discard_temp_file(st.temp);
         return;
     }
+    // Beside other inputs (-j), the level is named once every input before
+    // this one is done; a stop while it waits drops it.
+    if (!wait_for_naming_turn()) {
+        discard_temp_file(st.temp);
+        return;
+    }
     const char* map = st.map_name[0] != '\0' ? st.map_name : UNNAMED_LEVEL_MAP;
     const char* kept_in = st.output_name;
     int64_t written_size = -1;
     if (st.report != nullptr && !file_size(st.temp.file, written_size)) written_size = -1;
-    LevelCommit commit = commit_level_file(st.temp, st.output_prefix, map, st.output_name, st.level_numbers);
+    LevelCommit commit = commit_level_file(st.temp, st.output_prefix, map, st.output_name, *st.level_numbers);
     if (commit == LevelCommit::named && st.report != nullptr && !st.report->levels.empty()) {
         st.report->levels.back().file = st.output_name;
         st.report->levels.back().file_size = written_size;

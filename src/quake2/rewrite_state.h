@@ -160,7 +160,11 @@ struct RewriteState {
     StreamChunks streams;
     WriteBehind writer;
     Lookahead* lookahead = nullptr;  // entity lists measured ahead, when helpers run
-    LevelNumbers level_numbers;
+    // Where the search for each plain name's next free number starts: the
+    // run's, when the driver gives one, so that a thousand inputs on one map
+    // do not each try every name the inputs before them took.
+    LevelNumbers own_level_numbers;
+    LevelNumbers* level_numbers = &own_level_numbers;
 
     // The report of the input's levels, when one is asked for; with
     // `info_only` the levels are reported and no file is written.

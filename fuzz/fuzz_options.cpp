@@ -5,7 +5,9 @@
 // - the inputs are the arguments that are not options, in order and whole:
 //   those that begin with neither '-' nor '/', and those beginning with '/'
 //   that hold a second '/' or name something that exists; the argument
-//   after a bare -o is the output folder, never an input;
+//   after a bare -o is the output folder, never an input, and so is a
+//   number after a bare -j;
+// - the count of -j lies between 0 (one for each core) and its cap;
 // - the flags are 0 or 1;
 // - slow_motion is the number of the last -s argument as the C library reads
 //   a decimal number, brought into the 32-bit range, or 0 without one.
@@ -68,11 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         bool help = std::strcmp(argv[i], "--help") == 0 || argv[i][1] == 'h' || argv[i][1] == '?';
         if (!help && argv[i][1] == 's') last_slow = argv[i] + 2;
-        if (!help && argv[i][1] == 'o' && argv[i][2] == '\0') ++i;  // the folder's argument
+        if (!help && argv[i][1] == 'o' && argv[i][2] == '\0') {
+            ++i;  // the folder's argument
+        } else if (!help && argv[i][1] == 'j' && argv[i][2] == '\0' && i + 1 < argv.size() &&
+                   argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9') {
+            ++i;  // a bare -j takes the next argument when that is a number
+        }
     }
     FUZZ_CHECK(options.inputs == inputs, "%zu inputs, expected %zu", options.inputs.size(), inputs.size());
     FUZZ_CHECK(options.show_timer == 0 || options.show_timer == 1, "show_timer is %d", options.show_timer);
     FUZZ_CHECK(options.show_help == 0 || options.show_help == 1, "show_help is %d", options.show_help);
+    FUZZ_CHECK(options.jobs >= 0 && options.jobs <= JOBS_MAX, "jobs is %d", options.jobs);
     int32_t expected_slow = last_slow == nullptr ? 0 : reference_number(last_slow);
     FUZZ_CHECK(options.slow_motion == expected_slow, "slow_motion %d, the C library reads %d", options.slow_motion,
                expected_slow);

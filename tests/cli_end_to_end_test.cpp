@@ -22,6 +22,8 @@ const std::string USAGE = BANNER +
     "  -o <folder> write the level demos into <folder>, made if missing\n"
     "  -i list each demo's levels with their times; writes no file\n"
     "  --json print one JSON document instead of this text\n"
+    "  --dump print each demo as an editable listing; writes no file\n"
+    "  --build write the demo each listing describes (run.dm2.txt gives run.dm2)\n"
     "  -h, -?, --help print this text\n"
     "  --version print the version number\n"
     "\nSeveral demos may be given; each is split in turn.\n"

@@ -56,6 +56,10 @@ void parse_options(Options& options, int argc, const char* const* argv) {
             options.show_version = 1;
         } else if (std::strcmp(arg, "--json") == 0) {
             options.json = 1;
+        } else if (std::strcmp(arg, "--dump") == 0) {
+            options.dump = 1;
+        } else if (std::strcmp(arg, "--build") == 0) {
+            options.build = 1;
         } else if (arg[1] == 'i') {
             options.show_info = 1;
         } else if (arg[1] == 't') {
@@ -91,6 +95,8 @@ void print_usage() {
     std::printf("  -o <folder> write the level demos into <folder>, made if missing\n");
     std::printf("  -i list each demo's levels with their times; writes no file\n");
     std::printf("  --json print one JSON document instead of this text\n");
+    std::printf("  --dump print each demo as an editable listing; writes no file\n");
+    std::printf("  --build write the demo each listing describes (run.dm2.txt gives run.dm2)\n");
     std::printf("  -h, -?, --help print this text\n");
     std::printf("  --version print the version number\n");
     std::printf("\nSeveral demos may be given; each is split in turn.\n");

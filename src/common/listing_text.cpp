@@ -103,21 +103,6 @@ bool parse_eighths(std::string_view text, int64_t min, int64_t max, int64_t& val
 
 }  // namespace
 
-size_t listing_value_width(ListingValue kind) {
-    switch (kind) {
-        case LV_U8:
-        case LV_S8: return 1;
-        case LV_U16:
-        case LV_S16:
-        case LV_FIX8: return 2;
-        case LV_S24: return 3;
-        case LV_S32:
-        case LV_U32:
-        case LV_F32: return 4;
-    }
-    return 1;
-}
-
 void append_listing_float(std::string& out, float value) {
     if (value != value) {
         uint32_t bits = float_bits(value);
@@ -576,4 +561,71 @@ void append_raw_lines(std::string& out, const uint8_t* bytes, size_t length) {
         append_hex(out, bytes + i, n);
         out.push_back('\n');
     }
+}
+
+const ListingToken* peek_token(const ListingLine& line, std::string_view field) {
+    for (const ListingToken& token : line.tokens) {
+        if (token.field == field) return &token;
+    }
+    return nullptr;
+}
+
+bool finish_values(ListingEncoding& e) {
+    if (e.values.name != nullptr && e.values.next != e.values.items.size()) {
+        e.error = std::string(e.values.name) + " takes " + std::to_string(e.values.next) + " value" +
+                  (e.values.next == 1 ? "" : "s") + ", not " + std::to_string(e.values.items.size());
+        return false;
+    }
+    e.values.name = nullptr;
+    e.values.items.clear();
+    e.values.next = 0;
+    return true;
+}
+
+bool next_value(ListingEncoding& e, const char* name, std::string_view& item) {
+    if (e.values.name == nullptr || std::strcmp(e.values.name, name) != 0) {
+        if (!finish_values(e)) return false;
+        ListingToken* token = find_token(e.line, name);
+        if (token == nullptr) {
+            e.error = std::string("missing field ") + name;
+            return false;
+        }
+        e.values.name = name;
+        split_listing_list(token->value, e.values.items);
+        e.values.next = 0;
+    }
+    if (e.values.next >= e.values.items.size()) {
+        e.error = std::string(name) + " takes more than " + std::to_string(e.values.items.size()) + " value" +
+                  (e.values.items.size() == 1 ? "" : "s");
+        return false;
+    }
+    item = e.values.items[e.values.next++];
+    return true;
+}
+
+bool encode_text(ListingEncoding& e, std::string_view value, const char* name, std::vector<uint8_t>& out) {
+    e.text.clear();
+    if (!parse_quoted(value, e.text, e.error)) {
+        e.error = std::string(name) + ": " + e.error;
+        return false;
+    }
+    if (e.text.find('\0') != std::string::npos) {
+        e.error = std::string(name) + ": a text cannot hold a zero byte";
+        return false;
+    }
+    out.insert(out.end(), e.text.begin(), e.text.end());
+    out.push_back(0);
+    return true;
+}
+
+bool encode_listing_value(ListingEncoding& e, ListingValue kind, const char* name, std::vector<uint8_t>& out) {
+    std::string_view item;
+    if (!next_value(e, name, item)) return false;
+    uint8_t value[4];
+    if (!parse_listing_value(kind, item, value, e.error)) {
+        e.error = std::string(name) + ": " + e.error;
+        return false;
+    }
+    out.insert(out.end(), value, value + listing_value_width(kind));
+    return true;
 }

@@ -45,7 +45,20 @@ enum ListingValue : uint8_t {
 };
 
 // Bytes a value of `kind` takes.
-size_t listing_value_width(ListingValue kind);
+constexpr size_t listing_value_width(ListingValue kind) {
+    switch (kind) {
+        case LV_U8:
+        case LV_S8: return 1;
+        case LV_U16:
+        case LV_S16:
+        case LV_FIX8: return 2;
+        case LV_S24: return 3;
+        case LV_S32:
+        case LV_U32:
+        case LV_F32: return 4;
+    }
+    return 1;
+}
 
 // Appends the value of `kind` stored at `p` (listing_value_width bytes).
 void append_listing_value(std::string& out, ListingValue kind, const uint8_t* p);
@@ -184,3 +197,40 @@ void listing_fault(ListingFaults& faults, int64_t line, const std::string& what)
 
 // Appends the raw lines of `length` bytes, LISTING_RAW_PER_LINE to a line.
 void append_raw_lines(std::string& out, const uint8_t* bytes, size_t length);
+
+// The encoding of one line: its tokens, the list whose values are being
+// taken, and the fault found, if any.
+//
+// A field of several values ("origin=1,2,3") gives them one by one to the
+// consecutive layout fields of its name; finish_values checks that all were
+// taken.
+struct ListingFieldValues {
+    const char* name = nullptr;
+    std::vector<std::string_view> items;
+    size_t next = 0;
+};
+
+struct ListingEncoding {
+    explicit ListingEncoding(ListingLine& l) : line(l) {}
+    ListingLine& line;
+    std::string error;
+    ListingFieldValues values;
+    std::vector<std::string_view> scratch;
+    std::string text;
+};
+
+// The token named `field`, or nullptr; does not mark it used.
+const ListingToken* peek_token(const ListingLine& line, std::string_view field);
+
+// Ends the list being taken; false when not all its values were.
+bool finish_values(ListingEncoding& e);
+
+// The next value of the field `name`; false when it is missing or has no
+// more values.
+bool next_value(ListingEncoding& e, const char* name, std::string_view& item);
+
+// Appends the quoted text `value` and its zero byte.
+bool encode_text(ListingEncoding& e, std::string_view value, const char* name, std::vector<uint8_t>& out);
+
+// Appends the next value of the field `name` as a value of `kind`.
+bool encode_listing_value(ListingEncoding& e, ListingValue kind, const char* name, std::vector<uint8_t>& out);

@@ -372,88 +372,14 @@ bool dump_quake_demo(DemoInput& input, ListingWriter& out) {
 
 namespace {
 
-// The values of a field, taken one by one: a list field gives its items to
-// the consecutive layout fields of its name.
-struct FieldValues {
-    const char* name = nullptr;
-    std::vector<std::string_view> items;
-    size_t next = 0;
-};
-
-struct Encoding {
-    explicit Encoding(ListingLine& l) : line(l) {}
-    ListingLine& line;
-    std::string error;
-    FieldValues values;
-    std::vector<std::string_view> scratch;
-    std::string text;
-};
-
-const ListingToken* peek_token(const ListingLine& line, std::string_view field) {
-    for (const ListingToken& token : line.tokens) {
-        if (token.field == field) return &token;
-    }
-    return nullptr;
-}
-
-bool finish_values(Encoding& e) {
-    if (e.values.name != nullptr && e.values.next != e.values.items.size()) {
-        e.error = std::string(e.values.name) + " takes " + std::to_string(e.values.next) + " value" +
-                  (e.values.next == 1 ? "" : "s") + ", not " + std::to_string(e.values.items.size());
-        return false;
-    }
-    e.values = FieldValues();
-    return true;
-}
-
-bool next_value(Encoding& e, const char* name, std::string_view& item) {
-    if (e.values.name == nullptr || std::strcmp(e.values.name, name) != 0) {
-        if (!finish_values(e)) return false;
-        ListingToken* token = find_token(e.line, name);
-        if (token == nullptr) {
-            e.error = std::string("missing field ") + name;
-            return false;
-        }
-        e.values.name = name;
-        split_listing_list(token->value, e.values.items);
-        e.values.next = 0;
-    }
-    if (e.values.next >= e.values.items.size()) {
-        e.error = std::string(name) + " takes more than " + std::to_string(e.values.items.size()) + " value" +
-                  (e.values.items.size() == 1 ? "" : "s");
-        return false;
-    }
-    item = e.values.items[e.values.next++];
-    return true;
-}
-
-bool encode_text(Encoding& e, std::string_view value, const char* name, std::vector<uint8_t>& out) {
-    e.text.clear();
-    if (!parse_quoted(value, e.text, e.error)) {
-        e.error = std::string(name) + ": " + e.error;
-        return false;
-    }
-    if (e.text.find('\0') != std::string::npos) {
-        e.error = std::string(name) + ": a text cannot hold a zero byte";
-        return false;
-    }
-    out.insert(out.end(), e.text.begin(), e.text.end());
-    out.push_back(0);
-    return true;
-}
+using Encoding = ListingEncoding;
 
 bool encode_value(Encoding& e, Field field, const Sizes& s, const char* name, std::vector<uint8_t>& out) {
-    std::string_view item;
-    if (!next_value(e, name, item)) return false;
-    if (field == TEXT) return encode_text(e, item, name, out);
-    ListingValue kind = value_kind(field, s);
-    uint8_t value[4];
-    if (!parse_listing_value(kind, item, value, e.error)) {
-        e.error = std::string(name) + ": " + e.error;
-        return false;
+    if (field == TEXT) {
+        std::string_view item;
+        return next_value(e, name, item) && encode_text(e, item, name, out);
     }
-    out.insert(out.end(), value, value + listing_value_width(kind));
-    return true;
+    return encode_listing_value(e, value_kind(field, s), name, out);
 }
 
 bool fits(Field field, const Sizes& s, std::string_view text) {
@@ -845,8 +771,8 @@ void build_quake_demo(ListingReader& reader, DemoOutput& out, ListingFaults& fau
             listing_fault(faults, reader.number, "the line is longer than " + std::to_string(LISTING_LINE_MAX) + " bytes");
             continue;
         }
+        e.values = ListingFieldValues();
         e.error.clear();
-        e.values = FieldValues();
         if (!build_line(b, e, s, reader.line, reader.number)) listing_fault(faults, reader.number, e.error);
     }
     finish_block(b);

@@ -24,10 +24,6 @@ constexpr int8_t TEMP_ENTITY_PAYLOAD[] = {
 };
 constexpr int TEMP_ENTITY_TYPES = sizeof TEMP_ENTITY_PAYLOAD;
 
-// Type 40 (the mission pack's widow beam out) carries an entity number and
-// an origin, and 4 bytes more unless its first two payload bytes are FF FF.
-constexpr uint8_t TE_WIDOWBEAMOUT = 40;
-constexpr int32_t TE_WIDOWBEAMOUT_LONG = 17;
 
 // Sound flags and their fields, in the order the fields follow.
 struct SoundField {

@@ -51,6 +51,11 @@ inline bool same_layouts(int32_t a, int32_t b) {
 // game does not know. Type 40 may carry 4 more (see the walker).
 int32_t temp_entity_payload(uint8_t type);
 
+// Type 40 (the mission pack's widow beam out) carries an entity number and
+// an origin, and 4 bytes more unless its first two payload bytes are FF FF.
+constexpr uint8_t TE_WIDOWBEAMOUT = 40;
+constexpr int32_t TE_WIDOWBEAMOUT_LONG = 17;
+
 // The one description of the message layouts: where the message whose code
 // byte is at `pos`, in a block of `length` bytes, ends. The result is the
 // position after it; past `length` when the block cuts it off (bytes past

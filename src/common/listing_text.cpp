@@ -571,23 +571,23 @@ const ListingToken* peek_token(const ListingLine& line, std::string_view field) 
 }
 
 bool finish_values(ListingEncoding& e) {
-    if (e.values.name != nullptr && e.values.next != e.values.items.size()) {
+    if (!e.values.name.empty() && e.values.next != e.values.items.size()) {
         e.error = std::string(e.values.name) + " takes " + std::to_string(e.values.next) + " value" +
                   (e.values.next == 1 ? "" : "s") + ", not " + std::to_string(e.values.items.size());
         return false;
     }
-    e.values.name = nullptr;
+    e.values.name = {};
     e.values.items.clear();
     e.values.next = 0;
     return true;
 }
 
-bool next_value(ListingEncoding& e, const char* name, std::string_view& item) {
-    if (e.values.name == nullptr || std::strcmp(e.values.name, name) != 0) {
+bool next_value(ListingEncoding& e, std::string_view name, std::string_view& item) {
+    if (e.values.name != name) {
         if (!finish_values(e)) return false;
         ListingToken* token = find_token(e.line, name);
         if (token == nullptr) {
-            e.error = std::string("missing field ") + name;
+            e.error = "missing field " + std::string(name);
             return false;
         }
         e.values.name = name;
@@ -603,7 +603,7 @@ bool next_value(ListingEncoding& e, const char* name, std::string_view& item) {
     return true;
 }
 
-bool encode_text(ListingEncoding& e, std::string_view value, const char* name, std::vector<uint8_t>& out) {
+bool encode_text(ListingEncoding& e, std::string_view value, std::string_view name, std::vector<uint8_t>& out) {
     e.text.clear();
     if (!parse_quoted(value, e.text, e.error)) {
         e.error = std::string(name) + ": " + e.error;
@@ -618,7 +618,7 @@ bool encode_text(ListingEncoding& e, std::string_view value, const char* name, s
     return true;
 }
 
-bool encode_listing_value(ListingEncoding& e, ListingValue kind, const char* name, std::vector<uint8_t>& out) {
+bool encode_listing_value(ListingEncoding& e, ListingValue kind, std::string_view name, std::vector<uint8_t>& out) {
     std::string_view item;
     if (!next_value(e, name, item)) return false;
     uint8_t value[4];

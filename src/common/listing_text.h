@@ -205,7 +205,7 @@ void append_raw_lines(std::string& out, const uint8_t* bytes, size_t length);
 // consecutive layout fields of its name; finish_values checks that all were
 // taken.
 struct ListingFieldValues {
-    const char* name = nullptr;
+    std::string_view name;  // empty while no list is being taken
     std::vector<std::string_view> items;
     size_t next = 0;
 };
@@ -227,10 +227,10 @@ bool finish_values(ListingEncoding& e);
 
 // The next value of the field `name`; false when it is missing or has no
 // more values.
-bool next_value(ListingEncoding& e, const char* name, std::string_view& item);
+bool next_value(ListingEncoding& e, std::string_view name, std::string_view& item);
 
 // Appends the quoted text `value` and its zero byte.
-bool encode_text(ListingEncoding& e, std::string_view value, const char* name, std::vector<uint8_t>& out);
+bool encode_text(ListingEncoding& e, std::string_view value, std::string_view name, std::vector<uint8_t>& out);
 
 // Appends the next value of the field `name` as a value of `kind`.
-bool encode_listing_value(ListingEncoding& e, ListingValue kind, const char* name, std::vector<uint8_t>& out);
+bool encode_listing_value(ListingEncoding& e, ListingValue kind, std::string_view name, std::vector<uint8_t>& out);

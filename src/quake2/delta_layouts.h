@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "common/listing_text.h"
 
@@ -67,7 +68,7 @@ struct DeltaField {
     uint32_t bit;
     ListingValue kind;
     uint8_t count;
-    const char* name;
+    std::string_view name;
 };
 
 constexpr int32_t delta_field_bytes(const DeltaField& field) {
@@ -79,7 +80,7 @@ constexpr int32_t delta_field_bytes(const DeltaField& field) {
 struct PairedField {
     uint32_t short_bit;
     uint32_t long_bit;
-    const char* name;
+    std::string_view name;
 };
 
 // The entity fields in the order they follow the header; the three paired

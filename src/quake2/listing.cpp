@@ -71,6 +71,7 @@ constexpr DeltaField SOUND_FIELDS[] = {
 
 constexpr int INVENTORY_ITEMS = 256;
 constexpr int STATS = 32;
+constexpr std::string_view STAT_NAMES[STATS] = {"stat0","stat1","stat2","stat3","stat4","stat5","stat6","stat7","stat8","stat9","stat10","stat11","stat12","stat13","stat14","stat15","stat16","stat17","stat18","stat19","stat20","stat21","stat22","stat23","stat24","stat25","stat26","stat27","stat28","stat29","stat30","stat31"};
 
 // The names of the entity lines inside a packet-entities list.
 constexpr const char* ENTITY_LINE = "entity";
@@ -124,7 +125,7 @@ bool take_text(Cursor& c, std::string& out) {
     return true;
 }
 
-void open_field(std::string& out, const char* name) {
+void open_field(std::string& out, std::string_view name) {
     out.push_back(' ');
     out.append(name);
     out.push_back('=');
@@ -136,7 +137,7 @@ void append_mask(std::string& out, uint32_t bits) {
     append_listing_value(out, LV_U32, b);
 }
 
-bool decode_values(Cursor& c, ListingValue kind, int count, const char* name, std::string& out) {
+bool decode_values(Cursor& c, ListingValue kind, int count, std::string_view name, std::string& out) {
     open_field(out, name);
     for (int i = 0; i < count; ++i) {
         const uint8_t* at = take(c, listing_value_width(kind));
@@ -461,7 +462,7 @@ namespace {
 
 using Encoding = ListingEncoding;
 
-bool encode_values(Encoding& e, ListingValue kind, int count, const char* name, std::vector<uint8_t>& out) {
+bool encode_values(Encoding& e, ListingValue kind, int count, std::string_view name, std::vector<uint8_t>& out) {
     for (int i = 0; i < count; ++i) {
         if (!encode_listing_value(e, kind, name, out)) return false;
     }
@@ -590,18 +591,18 @@ bool encode_player_info(Encoding& e, std::vector<uint8_t>& out) {
     out.push_back(static_cast<uint8_t>(bits >> 8));
     if (!encode_delta_fields(e, PLAYER_STATE_FIELDS, bits, out)) return false;
     uint32_t stats = 0;
-    char name[8];
-    for (int stat = 0; stat < STATS; ++stat) {
-        std::snprintf(name, sizeof name, "stat%d", stat);
-        if (peek_token(e.line, name) != nullptr) stats |= 1u << stat;
+    for (const ListingToken& token : e.line.tokens) {
+        if (token.field.size() < 5 || token.field.substr(0, 4) != "stat") continue;
+        for (int stat = 0; stat < STATS; ++stat) {
+            if (token.field == STAT_NAMES[stat]) stats |= 1u << stat;
+        }
     }
     uint8_t mask[4];
     write_le32(mask, stats);
     out.insert(out.end(), mask, mask + 4);
     for (int stat = 0; stat < STATS; ++stat) {
         if (!(stats & (1u << stat))) continue;
-        std::snprintf(name, sizeof name, "stat%d", stat);
-        if (!encode_values(e, LV_S16, 1, name, out)) return false;
+        if (!encode_values(e, LV_S16, 1, STAT_NAMES[stat], out)) return false;
     }
     return true;
 }

@@ -494,6 +494,11 @@ void flush_listing(ListingWriter& writer, bool all) {
 
 const uint8_t* demo_available(DemoInput& input, size_t count, size_t& available) {
     if (input.file == nullptr) {
+        static const uint8_t nothing[1] = {0};
+        if (input.memory == nullptr) {
+            available = 0;
+            return nothing;
+        }
         size_t left = input.memory_size - input.pos;
         available = count < left ? count : left;
         return input.memory + input.pos;

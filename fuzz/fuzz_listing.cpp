@@ -1,0 +1,61 @@
+// Fuzzes the listing (--dump, --build) with any bytes, read as a demo of
+// each game in turn:
+// - the dump of any input builds back to the input, byte for byte, without
+//   a fault, and the dump of that build is the same listing;
+// - the same bytes read as a listing (after a first line naming the game)
+//   build or fail with faults, and never read or write out of bounds.
+// Everything runs in memory: no file is made.
+#include <cstring>
+#include <string>
+
+#include "common/listing_text.h"
+#include "quake/quake_listing.h"
+#include "quake2/listing.h"
+#include "sandbox.h"
+
+namespace {
+
+std::string dump(const uint8_t* data, size_t size, bool quake2) {
+    DemoInput input;
+    input.memory = data;
+    input.memory_size = size;
+    ListingWriter out;
+    bool good = quake2 ? dump_quake2_demo(input, out) : dump_quake_demo(input, out);
+    FUZZ_CHECK(good, "a dump from memory failed");
+    return out.buffer;
+}
+
+// Builds `listing` after its first line; returns the faults' count.
+int64_t build(const std::string& listing, bool quake2, DemoOutput& out) {
+    ListingReader reader;
+    reader.memory = listing;
+    read_listing_line(reader);
+    ListingFaults faults;
+    faults.keep = true;
+    if (quake2) {
+        build_quake2_demo(reader, out, faults);
+    } else {
+        build_quake_demo(reader, out, faults);
+    }
+    return faults.count;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    for (bool quake2 : {false, true}) {
+        std::string listing = dump(data, size, quake2);
+        DemoOutput built;
+        int64_t faults = build(listing, quake2, built);
+        FUZZ_CHECK(faults == 0, "the dump of an input has %lld faults", static_cast<long long>(faults));
+        FUZZ_CHECK(built.bytes.size() == size && (size == 0 || std::memcmp(built.bytes.data(), data, size) == 0),
+                   "the build of a dump is not the input (%zu bytes for %zu)", built.bytes.size(), size);
+        FUZZ_CHECK(dump(built.bytes.data(), built.bytes.size(), quake2) == listing,
+                   "the dump of a build is not the listing it was built from");
+
+        std::string as_listing = std::string("first line\n") + std::string(reinterpret_cast<const char*>(data), size);
+        DemoOutput ignored;
+        build(as_listing, quake2, ignored);
+    }
+    return 0;
+}

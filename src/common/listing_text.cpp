@@ -1,6 +1,8 @@
 #include "common/listing_text.h"
 
 #include <cfloat>
+#include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -10,18 +12,29 @@ namespace {
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
+// Field names are short and many share their length and first letters
+// ("origin1", "origin2"): the last byte tells most apart before a compare.
+inline bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || (a.back() == b.back() && std::memcmp(a.data(), b.data(), a.size()) == 0));
+}
+
 // The listing is written in chunks of this size.
 constexpr size_t WRITE_CHUNK = 1u << 16;
 constexpr size_t READ_CHUNK = 1u << 16;
 
 void append_unsigned(std::string& out, uint64_t value) {
+    if (value < 10) {
+        out.push_back(static_cast<char>('0' + value));
+        return;
+    }
     char digits[24];
-    size_t n = 0;
+    char* end = digits + sizeof digits;
+    char* p = end;
     do {
-        digits[n++] = static_cast<char>('0' + value % 10);
+        *--p = static_cast<char>('0' + value % 10);
         value /= 10;
     } while (value != 0);
-    while (n > 0) out.push_back(digits[--n]);
+    out.append(p, static_cast<size_t>(end - p));
 }
 
 void append_signed(std::string& out, int64_t value) {
@@ -110,12 +123,17 @@ void append_listing_float(std::string& out, float value) {
         for (int shift = 28; shift >= 0; shift -= 4) out.push_back(HEX_DIGITS[(bits >> shift) & 0xF]);
         return;
     }
-    char text[32];
-    for (int precision = 6; precision <= 9; ++precision) {
-        std::snprintf(text, sizeof text, "%.*g", precision, static_cast<double>(value));
-        if (float_bits(std::strtof(text, nullptr)) == float_bits(value)) break;
+    // Whole numbers, the most common values (angles of 0, times of whole
+    // seconds), as integers; any other value in the shortest form that
+    // reads back to the same float.
+    if (value == static_cast<float>(static_cast<int32_t>(value > 1e9f || value < -1e9f ? 0 : value)) &&
+        !(value == 0 && std::signbit(value))) {
+        append_signed(out, static_cast<int32_t>(value));
+        return;
     }
-    out.append(text);
+    char text[48];
+    std::to_chars_result result = std::to_chars(text, text + sizeof text, value);
+    out.append(text, static_cast<size_t>(result.ptr - text));
 }
 
 void append_listing_value(std::string& out, ListingValue kind, const uint8_t* p) {
@@ -419,7 +437,7 @@ bool split_listing_line(std::string_view text, ListingLine& line, std::string& e
 
 ListingToken* find_token(ListingLine& line, std::string_view field) {
     for (ListingToken& token : line.tokens) {
-        if (token.field == field) {
+        if (same_name(token.field, field)) {
             token.used = true;
             return &token;
         }
@@ -570,7 +588,7 @@ void append_raw_lines(std::string& out, const uint8_t* bytes, size_t length) {
 
 const ListingToken* peek_token(const ListingLine& line, std::string_view field) {
     for (const ListingToken& token : line.tokens) {
-        if (token.field == field) return &token;
+        if (same_name(token.field, field)) return &token;
     }
     return nullptr;
 }
@@ -588,7 +606,7 @@ bool finish_values(ListingEncoding& e) {
 }
 
 bool next_value(ListingEncoding& e, std::string_view name, std::string_view& item) {
-    if (e.values.name != name) {
+    if (!same_name(e.values.name, name)) {
         if (!finish_values(e)) return false;
         ListingToken* token = find_token(e.line, name);
         if (token == nullptr) {

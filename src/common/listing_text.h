@@ -217,6 +217,7 @@ struct ListingEncoding {
     ListingFieldValues values;
     std::vector<std::string_view> scratch;
     std::string text;
+    std::vector<uint8_t> fields;  // a message's fields, gathered before the bits that go in front of them
 };
 
 // The token named `field`, or nullptr; does not mark it used.

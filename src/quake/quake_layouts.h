@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <string_view>
 
 #include "quake/quake_messages.h"
 
@@ -35,7 +36,7 @@ constexpr size_t MAX_FIXED_FIELDS = 11;
 
 struct NamedField {
     Field kind;
-    const char* name;
+    std::string_view name;
 };
 
 // Consecutive fields of one name are one value of the listing, a list
@@ -45,7 +46,7 @@ struct MessageLayout {
     bool known = false;  // false: no protocol has the code, the walk stops there
     uint8_t field_count = 0;
     Field fields[MAX_FIXED_FIELDS] = {};
-    const char* field_names[MAX_FIXED_FIELDS] = {};
+    std::string_view field_names[MAX_FIXED_FIELDS] = {};
     Tail tail = TAIL_NONE;
 };
 
@@ -135,8 +136,8 @@ struct FlaggedField {
     uint32_t bit;
     Field when_set;
     Field when_clear;
-    const char* name;
-    const char* name_when_clear = nullptr;  // nullptr: `name` in both forms
+    std::string_view name;
+    std::string_view name_when_clear = {};  // empty: `name` in both forms
 };
 
 // An entity update's fields after its flag bytes, in their order.

@@ -93,8 +93,8 @@ bool take_text(Cursor& c, const uint8_t*& text, size_t& length) {
 
 // Starts the value of `name`: a new field, or the next item of the list
 // the field before it began.
-void open_field(std::string& out, const char* name, const char*& previous) {
-    if (previous != nullptr && std::strcmp(previous, name) == 0) {
+void open_field(std::string& out, std::string_view name, std::string_view& previous) {
+    if (previous == name) {
         out.push_back(',');
     } else {
         out.push_back(' ');
@@ -121,15 +121,15 @@ bool decode_value(Cursor& c, Field field, const Sizes& s, std::string& out) {
 
 template <size_t N>
 bool decode_flagged(Cursor& c, const Sizes& s, const FlaggedField (&fields)[N], uint32_t bits, std::string& out) {
-    const char* previous = nullptr;
+    std::string_view previous;
     for (const FlaggedField& f : fields) {
         bool set = f.bit == ALWAYS || (bits & f.bit);
         Field kind = set ? f.when_set : f.when_clear;
         if (kind == NONE) {
-            previous = nullptr;
+            previous = {};
             continue;
         }
-        open_field(out, !set && f.name_when_clear != nullptr ? f.name_when_clear : f.name, previous);
+        open_field(out, !set && !f.name_when_clear.empty() ? f.name_when_clear : f.name, previous);
         if (!decode_value(c, kind, s, out)) return false;
     }
     return true;
@@ -234,7 +234,7 @@ bool decode_message(Cursor& c, Sizes& s, std::string& out) {
     if (code == QUAKE_SVC_SERVER_INFO) return decode_server_info(c, s, out);
     const MessageLayout& layout = LAYOUTS[code];
     out.append(layout.name);
-    const char* previous = nullptr;
+    std::string_view previous;
     for (uint8_t i = 0; i < layout.field_count; ++i) {
         open_field(out, layout.field_names[i], previous);
         if (!decode_value(c, layout.fields[i], s, out)) return false;
@@ -266,7 +266,7 @@ bool decode_message(Cursor& c, Sizes& s, std::string& out) {
             out.append(" type=");
             append_listing_value(out, LV_U8, at);
             const TempEntityLayout& te = TEMP_ENTITY_LAYOUTS[*at];
-            previous = nullptr;
+            previous = {};
             for (uint8_t i = 0; i < te.field_count; ++i) {
                 open_field(out, te.fields[i].name, previous);
                 if (!decode_value(c, te.fields[i].kind, s, out)) return false;
@@ -374,7 +374,7 @@ namespace {
 
 using Encoding = ListingEncoding;
 
-bool encode_value(Encoding& e, Field field, const Sizes& s, const char* name, std::vector<uint8_t>& out) {
+bool encode_value(Encoding& e, Field field, const Sizes& s, std::string_view name, std::vector<uint8_t>& out) {
     if (field == TEXT) {
         std::string_view item;
         return next_value(e, name, item) && encode_text(e, item, name, out);
@@ -394,35 +394,48 @@ bool fits(Field field, const Sizes& s, std::string_view text) {
 // two forms keeps its value from `bits` unless the fields given ask for the
 // other form (by name, or by a value the narrow form cannot hold).
 template <size_t N>
+constexpr uint32_t choosing_bits(const FlaggedField (&fields)[N]) {
+    uint32_t bits = 0;
+    for (const FlaggedField& f : fields) {
+        if (f.when_clear != NONE) bits |= f.bit;
+    }
+    return bits;
+}
+
+template <size_t N>
+constexpr uint32_t announcing_bits(const FlaggedField (&fields)[N]) {
+    uint32_t bits = 0;
+    for (const FlaggedField& f : fields) bits |= f.bit;
+    return bits & ~choosing_bits(fields);
+}
+
+template <size_t N>
 bool encode_flagged(Encoding& e, const Sizes& s, const FlaggedField (&fields)[N], uint32_t& bits,
                     std::vector<uint8_t>& out) {
+    const uint32_t choosing = choosing_bits(fields);
+    uint32_t given = 0;
     for (const FlaggedField& f : fields) {
         if (f.bit == ALWAYS) continue;
-        bool chooses = false;
-        bool given = false;
-        for (const FlaggedField& g : fields) {
-            if (g.bit != f.bit) continue;
-            chooses = chooses || g.when_clear != NONE;
-            given = given || peek_token(e.line, g.name) != nullptr;
+        if (!(choosing & f.bit)) {
+            if (peek_token(e.line, f.name) != nullptr) given |= f.bit;
+            continue;
         }
-        if (!chooses) {
-            bits = given ? bits | f.bit : bits & ~f.bit;
-        } else if (f.when_clear != NONE) {
-            const ListingToken* wide = peek_token(e.line, f.name);
-            if (f.name_when_clear != nullptr) {
-                const ListingToken* narrow = peek_token(e.line, f.name_when_clear);
-                if (wide != nullptr && narrow == nullptr) bits |= f.bit;
-                if (narrow != nullptr && wide == nullptr) bits &= ~f.bit;
-            } else if (wide != nullptr && !fits(f.when_clear, s, wide->value) && fits(f.when_set, s, wide->value)) {
-                bits |= f.bit;
-            }
+        if (f.when_clear == NONE) continue;
+        const ListingToken* wide = peek_token(e.line, f.name);
+        if (!f.name_when_clear.empty()) {
+            const ListingToken* narrow = peek_token(e.line, f.name_when_clear);
+            if (wide != nullptr && narrow == nullptr) bits |= f.bit;
+            if (narrow != nullptr && wide == nullptr) bits &= ~f.bit;
+        } else if (wide != nullptr && !fits(f.when_clear, s, wide->value) && fits(f.when_set, s, wide->value)) {
+            bits |= f.bit;
         }
     }
+    bits = (bits & ~announcing_bits(fields)) | given;
     for (const FlaggedField& f : fields) {
         bool set = f.bit == ALWAYS || (bits & f.bit);
         Field kind = set ? f.when_set : f.when_clear;
         if (kind == NONE) continue;
-        if (!encode_value(e, kind, s, !set && f.name_when_clear != nullptr ? f.name_when_clear : f.name, out)) {
+        if (!encode_value(e, kind, s, !set && !f.name_when_clear.empty() ? f.name_when_clear : f.name, out)) {
             return false;
         }
     }
@@ -445,7 +458,8 @@ bool read_bits(Encoding& e, uint32_t max, uint32_t& bits) {
 bool encode_entity_update(Encoding& e, const Sizes& s, std::vector<uint8_t>& out) {
     uint32_t bits;
     if (!read_bits(e, UINT32_MAX, bits)) return false;
-    std::vector<uint8_t> fields;
+    std::vector<uint8_t>& fields = e.fields;
+    fields.clear();
     if (!encode_flagged(e, s, ENTITY_UPDATE_FIELDS, bits, fields)) return false;
     if (s.dialect.extended) {
         if (!encode_flagged(e, s, ENTITY_UPDATE_EXTENDED_FIELDS, bits, fields)) return false;
@@ -556,14 +570,16 @@ bool encode_message(Encoding& e, int code, Sizes& s, std::vector<uint8_t>& out) 
     uint32_t bits;
     switch (layout.tail) {
         case TAIL_SOUND: {
-            std::vector<uint8_t> fields;
+            std::vector<uint8_t>& fields = e.fields;
+            fields.clear();
             if (!read_bits(e, 0xFF, bits) || !encode_flagged(e, s, SOUND_FIELDS, bits, fields)) return false;
             out.push_back(static_cast<uint8_t>(bits));
             out.insert(out.end(), fields.begin(), fields.end());
             break;
         }
         case TAIL_CLIENT_DATA: {
-            std::vector<uint8_t> fields;
+            std::vector<uint8_t>& fields = e.fields;
+            fields.clear();
             if (!read_bits(e, UINT32_MAX, bits) || !encode_flagged(e, s, CLIENT_DATA_FIELDS, bits, fields)) {
                 return false;
             }
@@ -594,7 +610,8 @@ bool encode_message(Encoding& e, int code, Sizes& s, std::vector<uint8_t>& out) 
             break;
         }
         case TAIL_FLAGGED_BASELINE: {
-            std::vector<uint8_t> fields;
+            std::vector<uint8_t>& fields = e.fields;
+            fields.clear();
             if (!read_bits(e, 0xFF, bits) || !encode_flagged(e, s, FLAGGED_BASELINE_FIELDS, bits, fields)) {
                 return false;
             }

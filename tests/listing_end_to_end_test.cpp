@@ -104,9 +104,14 @@ TEST(ListingEndToEnd, QuakeEditsChangeExactlyWhatTheySay) {
                      {"a message removed", "svc_nop\n", "", "", -1},
                      {"a time changed", "svc_time time=2\n", "svc_time time=2.5\n", "", 0},
                      {"a light style added", "svc_time time=1\n", "svc_lightstyle style=3 map=\"abc\"\nsvc_time time=1\n", "", 6},
-                     {"an entity's origin given another axis", "update bits=0x2 entity=1 origin1=100\n",
+                     {"an entity's origin given another axis", "update entity=1 origin1=100\n",
+                      "update entity=1 origin1=100 origin2=-5.5\n", "", 2},
+                     // The bits an edit leaves stale are those its fields need.
+                     {"an entity's origin given another axis and stale bits", "update entity=1 origin1=100\n",
                       "update bits=0x2 entity=1 origin1=100 origin2=-5.5\n",
-                      "update bits=0x6 entity=1 origin1=100 origin2=-5.5\n", 2},
+                      "update entity=1 origin1=100 origin2=-5.5\n", 2},
+                     {"an entity given bits no field stands for", "update entity=1 origin1=100\n",
+                      "update bits=0x22 entity=1 origin1=100\n", "", 0},
                      {"an entity's origin moved", "origin1=100\n", "origin1=-2000.125\n", "", 0},
                  },
                  "e1m1");
@@ -120,10 +125,12 @@ TEST(ListingEndToEnd, Quake2EditsChangeExactlyWhatTheySay) {
                      {"a frame number changed", "serverframe=2 ", "serverframe=3 ", "", 0},
                      {"a config string added", "svc_configstring index=33",
                       "svc_configstring index=5 text=\"hi\"\nsvc_configstring index=33", "", 6},
-                     {"an entity's origin given another axis", "entity bits=0x1 number=5 origin1=100\n",
-                      "entity bits=0x1 number=5 origin1=100 origin2=7\n",
-                      "entity bits=0x3 number=5 origin1=100 origin2=7\n", 2},
-                     {"an entity number that needs a short", "bits=0x1 number=5 ", "bits=0x1 number=300 ", "bits=0x181 number=300 ", 2},
+                     {"an entity's origin given another axis", "entity number=5 origin1=100\n",
+                      "entity bits=0x1 number=5 origin1=100 origin2=7\n", "entity number=5 origin1=100 origin2=7\n", 2},
+                     {"an entity number that needs a short", "number=5 ", "number=300 ", "", 2},
+                     {"an entity removed", "entity number=5 origin1=100\n", "entity bits=0x40 number=5\n", "", -2},
+                     {"an effect wider than a byte", "entity number=5 origin1=100\n",
+                      "entity number=5 effects=70000 origin1=100\n", "", 6},  // a long and two mask bytes
                  },
                  "base1");
 }

@@ -210,7 +210,7 @@ TEST(Quake2Listing, EveryMessageDecodesAndBuildsBack) {
         EXPECT_NE(listing.find("svc_frame serverframe=7 deltaframe=6" +
                                std::string(protocol == 26 ? "" : " suppresscount=0") + " areabits=ff01\n"),
                   std::string::npos);
-        EXPECT_NE(listing.find("entity bits=0x2 number=5 origin2=2\n"), std::string::npos);
+        EXPECT_NE(listing.find("\nentity number=5 origin2=2\n"), std::string::npos);
     }
 }
 

@@ -65,6 +65,22 @@ void append_mask(std::string& out, uint32_t bits) {
     append_listing_value(out, LV_U32, b);
 }
 
+template <size_t N>
+constexpr uint32_t choosing_bits(const FlaggedField (&fields)[N]) {
+    uint32_t bits = 0;
+    for (const FlaggedField& f : fields) {
+        if (f.when_clear != NONE) bits |= f.bit;
+    }
+    return bits;
+}
+
+template <size_t N>
+constexpr uint32_t announcing_bits(const FlaggedField (&fields)[N]) {
+    uint32_t bits = 0;
+    for (const FlaggedField& f : fields) bits |= f.bit;
+    return bits & ~choosing_bits(fields);
+}
+
 // ---------------------------------------------------------------------------
 // Decoding. Every read checks the bytes left first; a message the block
 // cuts off fails its decode.
@@ -153,8 +169,21 @@ bool decode_entity_update(Cursor& c, const Sizes& s, uint8_t code, std::string& 
         }
     }
     out.append(ENTITY_UPDATE_NAME);
-    out.append(" bits=");
-    append_mask(out, bits);
+    // bits= only where the build would not give the same flags without it.
+    uint32_t implied = bits & (announcing_bits(ENTITY_UPDATE_FIELDS) |
+                               (s.dialect.extended ? announcing_bits(ENTITY_UPDATE_EXTENDED_FIELDS)
+                                                   : static_cast<uint32_t>(QUAKE_U_TRANS)));
+    if ((bits & QUAKE_U_LONGENTITY) && c.length - c.pos >= 2) {
+        int16_t entity = static_cast<int16_t>(read_le16(c.bytes + c.pos));
+        if (entity < 0 || entity > 0xFF) implied |= QUAKE_U_LONGENTITY;
+    }
+    if (s.dialect.extended && (implied >> 24) != 0) implied |= QUAKE_U_EXTEND2;
+    if (s.dialect.extended && (implied >> 16) != 0) implied |= QUAKE_U_EXTEND1;
+    if (((implied >> 8) & 0xFF) != 0) implied |= QUAKE_U_MOREBITS;
+    if (implied != bits) {
+        out.append(" bits=");
+        append_mask(out, bits);
+    }
     if (!decode_flagged(c, s, ENTITY_UPDATE_FIELDS, bits, out)) return false;
     if (s.dialect.extended) return decode_flagged(c, s, ENTITY_UPDATE_EXTENDED_FIELDS, bits, out);
     if (bits & QUAKE_U_TRANS) {
@@ -393,22 +422,6 @@ bool fits(Field field, const Sizes& s, std::string_view text) {
 // one of them is given and cleared when none is; a bit that chooses between
 // two forms keeps its value from `bits` unless the fields given ask for the
 // other form (by name, or by a value the narrow form cannot hold).
-template <size_t N>
-constexpr uint32_t choosing_bits(const FlaggedField (&fields)[N]) {
-    uint32_t bits = 0;
-    for (const FlaggedField& f : fields) {
-        if (f.when_clear != NONE) bits |= f.bit;
-    }
-    return bits;
-}
-
-template <size_t N>
-constexpr uint32_t announcing_bits(const FlaggedField (&fields)[N]) {
-    uint32_t bits = 0;
-    for (const FlaggedField& f : fields) bits |= f.bit;
-    return bits & ~choosing_bits(fields);
-}
-
 template <size_t N>
 bool encode_flagged(Encoding& e, const Sizes& s, const FlaggedField (&fields)[N], uint32_t& bits,
                     std::vector<uint8_t>& out) {

@@ -185,20 +185,58 @@ bool decode_entity_header(Cursor& c, uint32_t& bits, uint32_t& number) {
     return true;
 }
 
-bool decode_entity_fields(Cursor& c, uint32_t bits, std::string& out) {
+template <size_t N>
+constexpr uint32_t table_bits(const DeltaField (&fields)[N]) {
+    uint32_t bits = 0;
+    for (const DeltaField& f : fields) bits |= f.bit;
+    return bits;
+}
+
+// The mask the build gives an entity delta whose listing has no bits=: the
+// bits of the fields given, each paired field in the narrowest width its
+// value fits, a short number above 255, and the mask bytes these need.
+// `paired` holds the paired fields' bits that the values ask for.
+uint32_t implied_entity_bits(uint32_t bits, uint32_t number, uint32_t paired) {
+    uint32_t implied = bits & (table_bits(ENTITY_FIELDS_BEFORE_PAIRS) | table_bits(ENTITY_FIELDS_AFTER_PAIRS));
+    implied |= paired;
+    if (number > 0xFF) implied |= U_NUMBER16;
+    if ((implied >> 24) != 0) implied |= U_MOREBITS3;
+    if ((implied >> 16) != 0) implied |= U_MOREBITS2;
+    if (((implied >> 8) & 0xFF) != 0) implied |= U_MOREBITS1;
+    return implied;
+}
+
+// The fields of an entity delta; `paired` receives the bits that the
+// narrowest width of each paired field's value takes.
+bool decode_entity_fields(Cursor& c, uint32_t bits, std::string& out, uint32_t& paired) {
+    paired = 0;
     if (!decode_delta_fields(c, ENTITY_FIELDS_BEFORE_PAIRS, bits, out)) return false;
     for (const PairedField& pair : ENTITY_PAIRED_FIELDS) {
         ListingValue kind;
-        if (paired_kind(pair, bits, kind) && !decode_values(c, kind, 1, pair.name, out)) return false;
+        if (!paired_kind(pair, bits, kind)) continue;
+        const uint8_t* at = c.length - c.pos >= listing_value_width(kind) ? c.bytes + c.pos : nullptr;
+        if (!decode_values(c, kind, 1, pair.name, out)) return false;
+        int64_t value = kind == LV_U8 ? at[0] : kind == LV_U16 ? read_le16(at) : read_le32_signed(at);
+        paired |= value >= 0 && value <= 0xFF ? pair.short_bit
+                  : value >= 0 && value <= 0xFFFF ? pair.long_bit
+                                                   : pair.short_bit | pair.long_bit;
     }
     return decode_delta_fields(c, ENTITY_FIELDS_AFTER_PAIRS, bits, out);
 }
 
-void append_entity_header(std::string& out, uint32_t bits, uint32_t number) {
+// An entity delta's bits=, number= and fields; bits= only where the build
+// would not give the same mask without it (see implied_entity_bits).
+bool decode_entity(Cursor& c, uint32_t bits, uint32_t number, std::string& out) {
+    size_t bits_at = out.size();
     out.append(" bits=");
     append_mask(out, bits);
+    size_t bits_end = out.size();
     out.append(" number=");
     out.append(std::to_string(number));
+    uint32_t paired;
+    if (!decode_entity_fields(c, bits, out, paired)) return false;
+    if (implied_entity_bits(bits, number, paired) == bits) out.erase(bits_at, bits_end - bits_at);
+    return true;
 }
 
 // A packet-entities list: one line an entity, then the end mark (an
@@ -217,8 +255,7 @@ bool decode_entity_list(Cursor& c, std::string& out) {
             return true;
         }
         out.append(ENTITY_LINE);
-        append_entity_header(out, bits, number);
-        if (!decode_entity_fields(c, bits, out)) return false;
+        if (!decode_entity(c, bits, number, out)) return false;
         out.push_back('\n');
     }
 }
@@ -329,8 +366,7 @@ Decoded decode_message(Cursor& c, Quake2Sizes& s, std::string& out) {
             uint32_t bits;
             uint32_t number;
             if (!decode_entity_header(c, bits, number)) return Decoded::failed;
-            append_entity_header(out, bits, number);
-            return decode_entity_fields(c, bits, out) ? Decoded::message : Decoded::failed;
+            return decode_entity(c, bits, number, out) ? Decoded::message : Decoded::failed;
         }
         case SVC_DOWNLOAD: {
             if ((at = take(c, 2)) == nullptr) return Decoded::failed;
@@ -544,12 +580,13 @@ void write_entity_header(uint32_t bits, uint32_t number, std::vector<uint8_t>& o
 // An entity delta from `bits=`, `number=` and its fields. A paired field
 // keeps the width its bits gave it unless its value needs a wider one; a
 // number above 255 takes a short.
-bool encode_entity(Encoding& e, std::vector<uint8_t>& out) {
+bool encode_entity(Encoding& e, std::vector<uint8_t>& out, bool in_list) {
     uint32_t bits;
     if (!read_bits(e, UINT32_MAX, bits)) return false;
     std::string_view item;
     int64_t number;
-    if (!next_value(e, "number", item) || !parse_listing_integer(item, 1, UINT16_MAX, number, e.error) ||
+    // In a list, number 0 is the end mark: an end line.
+    if (!next_value(e, "number", item) || !parse_listing_integer(item, in_list ? 1 : 0, UINT16_MAX, number, e.error) ||
         !finish_values(e)) {
         if (e.error.rfind("missing", 0) != 0) e.error = "number: " + e.error;
         return false;
@@ -676,7 +713,7 @@ bool encode_message(Encoding& e, int code, Quake2Sizes& s, std::vector<uint8_t>&
             s.protocol = protocol;
             return true;
         }
-        case SVC_SPAWN_BASELINE: return encode_entity(e, out);
+        case SVC_SPAWN_BASELINE: return encode_entity(e, out, false);
         case SVC_DOWNLOAD: {
             size_t size_at = out.size();
             out.push_back(0);
@@ -788,7 +825,7 @@ bool build_line(Quake2Build& b, Encoding& e, Quake2Sizes& s, std::string_view te
     bool done = true;
     if (b.in_list && name == ENTITY_LINE) {
         size_t start = b.block.size();
-        done = encode_entity(e, b.block);
+        done = encode_entity(e, b.block, true);
         if (!done) b.block.resize(start);
     } else if (b.in_list && name == END_LINE) {
         uint32_t bits;

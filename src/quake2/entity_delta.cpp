@@ -8,8 +8,7 @@
 #include "common/bytes.h"
 #include "common/console.h"
 #include "quake2/block_io.h"
-#include "quake2/lookahead.h"
-#include "quake2/message_walker.h"
+#include "quake2/protocol.h"
 #include "quake2/rules.h"
 
 namespace {
@@ -324,11 +323,11 @@ void copy_spawn_baseline(RewriteState& st) {
 
 EntityListEnd take_packet_entities(RewriteState& st, uint8_t code) {
     EntityListEnd list;
-    Lookahead* ahead = st.lookahead;
-    if (ahead != nullptr && recall_list(*ahead, st.file_offset + st.read_pos, st.block_length, list)) {
-        ++ahead->lists_recalled;
-    } else {
-        if (ahead != nullptr) ++ahead->lists_measured;
+    // The list as the helpers measured it, when the block loop handed their
+    // measures down; otherwise measured here.
+    const MeasuredAhead& ahead = st.measured_ahead;
+    if (ahead.recall_list == nullptr ||
+        !ahead.recall_list(ahead.context, st.file_offset + st.read_pos, st.block_length, list)) {
         list = measure_entity_list(st.input.bytes, st.block_length, st.read_pos + 1, report_bad_entity_number, &st);
     }
     if (code == SVC_PACKET_ENTITIES && list.end_mark >= 0) st.entities_end = list.end_mark;

@@ -3,7 +3,6 @@
 // names the built demos get.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -56,7 +55,15 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 // A listing with the offsets of its blocks left out: an edit moves the
 // blocks after it.
 std::string without_offsets(const std::string& listing) {
-    return std::regex_replace(listing, std::regex(" offset=[0-9]+"), "");
+    std::string out;
+    const std::string mark = " offset=";
+    size_t from = 0;
+    for (size_t at; (at = listing.find(mark, from)) != std::string::npos;) {
+        out.append(listing, from, at - from);
+        from = at + mark.size();
+        while (from < listing.size() && listing[from] >= '0' && listing[from] <= '9') ++from;
+    }
+    return out.append(listing, from, std::string::npos);
 }
 
 struct EditCase {
@@ -192,8 +199,13 @@ TEST(ListingEndToEnd, ListingsThatCannotBeBuiltSayEachFaultAndLeaveNoFile) {
          "bad.txt:5: the entity list is not ended by an end line\n"},
         {"an entity with no number", true, q2 + "svc_packetentities\nentity origin1=2\nend\n",
          "bad.txt:4: missing field number\n"},
-        {"a temp entity of the wrong size", true, q2 + "svc_temp_entity type=0 data=00\n",
-         "bad.txt:3: data: a temp entity of type 0 takes 7 bytes, not 1\n"},
+        {"a temp entity's origin short of an axis", true, q2 + "svc_temp_entity type=0 origin=1,2 dir=0\n",
+         "bad.txt:3: origin takes more than 2 values\n"},
+        {"a temp entity of no type the game has", true, q2 + "svc_temp_entity type=32\n",
+         "bad.txt:3: type: the game has no temp entity of type 32\n"},
+        {"steam of an id without its wait", true,
+         q2 + "svc_temp_entity type=40 id=3 count=1 origin=0,0,0 dir=0 color=0 magnitude=0\n",
+         "bad.txt:3: missing field wait\n"},
         {"an entity origin off the grid", true, q2 + "svc_spawnbaseline number=3 origin1=0.1\n",
          "bad.txt:3: origin1: '0.1' is not a whole number of eighths\n"},
         {"a protocol with other layouts", true,

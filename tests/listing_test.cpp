@@ -211,6 +211,12 @@ TEST(Quake2Listing, EveryMessageDecodesAndBuildsBack) {
                                std::string(protocol == 26 ? "" : " suppresscount=0") + " areabits=ff01\n"),
                   std::string::npos);
         EXPECT_NE(listing.find("\nentity number=5 origin2=2\n"), std::string::npos);
+        // Steam with an id carries a wait; with id -1 none.
+        EXPECT_NE(listing.find("svc_temp_entity type=40 id=4369 count=17 origin=546.125,546.125,546.125 dir=17 "
+                               "color=17 magnitude=4369 wait=286331153\n"),
+                  std::string::npos);
+        EXPECT_NE(listing.find("svc_temp_entity type=40 id=-1 count=1 "), std::string::npos);
+        EXPECT_NE(listing.find("svc_temp_entity type=0 origin=546.125,546.125,546.125 dir=17\n"), std::string::npos);
     }
 }
 

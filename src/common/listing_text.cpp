@@ -412,7 +412,9 @@ bool split_listing_line(std::string_view text, ListingLine& line, std::string& e
         size_t field_start = i;
         while (i < text.size() && text[i] != ' ' && text[i] != '=') ++i;
         if (i >= text.size() || text[i] != '=') {
-            error = "'" + std::string(text.substr(field_start, i - field_start)) + "' is no field=value";
+            error.assign(1, '\'');
+            error.append(text.substr(field_start, i - field_start));
+            error.append("' is no field=value");
             return false;
         }
         ListingToken token;

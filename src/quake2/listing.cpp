@@ -280,17 +280,9 @@ bool decode_player_info(Cursor& c, std::string& out) {
     return true;
 }
 
-// The payload of a temp entity of type `type` starting at `c.pos`: its
-// size by type (temp_entity_payload), 4 bytes more for a widow beam out
-// whose first two bytes are not FF FF.
-int32_t temp_entity_size(const Cursor& c, uint8_t type) {
-    int32_t payload = temp_entity_payload(type);
-    if (payload < 0) return -1;
-    if (type == TE_WIDOWBEAMOUT) {
-        bool short_form = c.length - c.pos >= 2 && c.bytes[c.pos] == 0xFF && c.bytes[c.pos + 1] == 0xFF;
-        if (!short_form) return TE_WIDOWBEAMOUT_LONG;
-    }
-    return payload;
+// Steam (type 40) carries a `wait` unless its id, its first field, is -1.
+bool steam_has_wait(const uint8_t* payload) {
+    return static_cast<int16_t>(read_le16(payload)) != STEAM_WITHOUT_WAIT;
 }
 
 enum class Decoded { message, raw_byte, failed };
@@ -321,16 +313,23 @@ Decoded decode_message(Cursor& c, Quake2Sizes& s, std::string& out) {
     switch (code) {
         case SVC_TEMP_ENTITY: {
             if ((at = take(c, 1)) == nullptr) return Decoded::failed;
-            int32_t size = temp_entity_size(c, *at);
-            if (size < 0) {
+            const uint8_t type = *at;
+            if (type >= TEMP_ENTITY_TYPES || !TEMP_ENTITY_LAYOUTS[type].known) {
                 c.pos = start + 2;
                 return Decoded::raw_byte;
             }
             out.append(" type=");
             append_listing_value(out, LV_U8, at);
-            if ((at = take(c, static_cast<size_t>(size))) == nullptr) return Decoded::failed;
-            out.append(" data=");
-            append_hex(out, at, static_cast<size_t>(size));
+            const size_t payload = c.pos;
+            const TempEntityLayout& layout = TEMP_ENTITY_LAYOUTS[type];
+            for (uint8_t i = 0; i < layout.field_count; ++i) {
+                const TempEntityField& f = layout.fields[i];
+                if (!decode_values(c, f.kind, f.count, f.name, out)) return Decoded::failed;
+            }
+            if (type == TE_STEAM && steam_has_wait(c.bytes + payload) &&
+                !decode_values(c, STEAM_WAIT.kind, STEAM_WAIT.count, STEAM_WAIT.name, out)) {
+                return Decoded::failed;
+            }
             return Decoded::message;
         }
         case SVC_INVENTORY:
@@ -671,19 +670,19 @@ bool encode_message(Encoding& e, int code, Quake2Sizes& s, std::vector<uint8_t>&
                 if (e.error.rfind("missing", 0) != 0) e.error = "type: " + e.error;
                 return false;
             }
-            out.push_back(static_cast<uint8_t>(type));
-            size_t data = out.size();
-            if (!encode_hex_field(e, "data", out, count)) return false;
-            Cursor c{out.data() + data, count, 0};
-            int32_t size = temp_entity_size(c, static_cast<uint8_t>(type));
-            if (size < 0) {
+            if (type >= TEMP_ENTITY_TYPES || !TEMP_ENTITY_LAYOUTS[static_cast<size_t>(type)].known) {
                 e.error = "type: the game has no temp entity of type " + std::to_string(type);
                 return false;
             }
-            if (count != static_cast<size_t>(size)) {
-                e.error = "data: a temp entity of type " + std::to_string(type) + " takes " + std::to_string(size) +
-                          " bytes, not " + std::to_string(count);
-                return false;
+            out.push_back(static_cast<uint8_t>(type));
+            const size_t payload = out.size();
+            const TempEntityLayout& layout = TEMP_ENTITY_LAYOUTS[static_cast<size_t>(type)];
+            for (uint8_t i = 0; i < layout.field_count; ++i) {
+                const TempEntityField& f = layout.fields[i];
+                if (!encode_values(e, f.kind, f.count, f.name, out)) return false;
+            }
+            if (type == TE_STEAM && steam_has_wait(out.data() + payload)) {
+                return encode_values(e, STEAM_WAIT.kind, STEAM_WAIT.count, STEAM_WAIT.name, out);
             }
             return true;
         }

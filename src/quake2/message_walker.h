@@ -11,15 +11,12 @@
 #include "quake2/protocol.h"
 #include "quake2/rewrite_state.h"
 #include "quake2/rules.h"
+#include "quake2/temp_entity_layouts.h"
 
 // Payload bytes after the type byte of a temp entity; -1 for a type the
-// game does not know. Type 40 may carry 4 more (see the walker).
+// game does not know. Type 40 (steam) carries 4 more unless its first two
+// payload bytes are FF FF (see temp_entity_layouts.h).
 int32_t temp_entity_payload(uint8_t type);
-
-// Type 40 (the mission pack's widow beam out) carries an entity number and
-// an origin, and 4 bytes more unless its first two payload bytes are FF FF.
-constexpr uint8_t TE_WIDOWBEAMOUT = 40;
-constexpr int32_t TE_WIDOWBEAMOUT_LONG = 17;
 
 // The one description of the message layouts: where the message whose code
 // byte is at `pos`, in a block of `length` bytes, ends. The result is the

@@ -2,6 +2,8 @@
 // each game in turn:
 // - the dump of any input builds back to the input, byte for byte, without
 //   a fault, and the dump of that build is the same listing;
+// - read as one Quake 2 block, every message ends where the rewrite's
+//   measure (message_end) ends it;
 // - the same bytes read as a listing (after a first line naming the game)
 //   build or fail with faults, and never read or write out of bounds.
 // Everything runs in memory: no file is made.
@@ -11,6 +13,7 @@
 #include "common/listing_text.h"
 #include "quake/quake_listing.h"
 #include "quake2/listing.h"
+#include "quake2/message_walker.h"
 #include "sandbox.h"
 
 namespace {
@@ -52,6 +55,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                    "the build of a dump is not the input (%zu bytes for %zu)", built.bytes.size(), size);
         FUZZ_CHECK(dump(built.bytes.data(), built.bytes.size(), quake2) == listing,
                    "the dump of a build is not the listing it was built from");
+
+        if (quake2 && size <= static_cast<size_t>(MAX_BLOCK_LENGTH)) {
+            const int32_t length = static_cast<int32_t>(size);
+            for (int32_t protocol : {OLDEST_PROTOCOL, NEWEST_PROTOCOL}) {
+                for (int32_t pos = 0; pos < length;) {
+                    int32_t end = message_end(data, length, pos, protocol);
+                    int64_t listed = quake2_listing_message_end(data, size, static_cast<size_t>(pos), protocol);
+                    if (listed == -2) break;
+                    FUZZ_CHECK(listed == (end > length ? -1 : end),
+                               "message %d at %d: the listing ends it at %lld, the rewrite at %d", data[pos], pos,
+                               static_cast<long long>(listed), end);
+                    pos = end;
+                }
+            }
+        }
 
         std::string as_listing = std::string("first line\n") + std::string(reinterpret_cast<const char*>(data), size);
         DemoOutput ignored;

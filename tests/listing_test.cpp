@@ -12,6 +12,7 @@
 #include "common/listing_text.h"
 #include "quake/quake_listing.h"
 #include "quake2/listing.h"
+#include "quake2/message_walker.h"
 #include "quake2_builder.h"
 #include "quake_messages_builder.h"
 #include "scratch.h"
@@ -270,6 +271,52 @@ TEST(Quake2Listing, OtherProtocolsAreRawFromTheirServerData) {
     listing = round_trip(later.bytes, true);
     EXPECT_NE(listing.find("svc_print level=2 text=\"p\"\nraw 0c38000000"), std::string::npos) << listing;
     EXPECT_EQ(listing.find("svc_nop"), std::string::npos);
+}
+
+// The rewrite measures messages by message_end, the listing by its own
+// decoder: both must end every message at the same byte. Returns the
+// messages compared.
+size_t expect_same_message_ends(const Bytes& block, int32_t& protocol, bool& other_protocol) {
+    const int32_t length = static_cast<int32_t>(block.size());
+    size_t compared = 0;
+    for (int32_t pos = 0; pos < length;) {
+        int32_t end = message_end(block.data(), length, pos, protocol);
+        int64_t listed = quake2_listing_message_end(block.data(), block.size(), static_cast<size_t>(pos), protocol);
+        if (listed == -2) {
+            other_protocol = true;
+            return compared;
+        }
+        EXPECT_EQ(listed, end > length ? -1 : end) << "message " << int{block[static_cast<size_t>(pos)]} << " at " << pos;
+        ++compared;
+        if (block[static_cast<size_t>(pos)] == SVC_SERVER_DATA && end <= length) {
+            protocol = static_cast<int32_t>(block[static_cast<size_t>(pos) + 1] | block[static_cast<size_t>(pos) + 2] << 8);
+        }
+        pos = end;
+    }
+    return compared;
+}
+
+TEST(Quake2Listing, EndsEveryMessageOfTheRealDemosWhereTheRewriteDoes) {
+    REQUIRE_REAL_DEMOS();
+    size_t compared = 0;
+    for (const char* name : {"q2-libq2-test.dm2", "q2-libq2-testduel.dm2", "q2-q2demo-myr.dm2",
+                             "q2-mission64-demo1-kmq2p56.dm2"}) {
+        SCOPED_TRACE(name);
+        Bytes demo = read_file(real_demos_dir() + "/" + name);
+        int32_t protocol = NEWEST_PROTOCOL;
+        bool other_protocol = false;
+        for (size_t pos = 0; pos + 4 <= demo.size() && !other_protocol;) {
+            int32_t length = static_cast<int32_t>(demo[pos] | demo[pos + 1] << 8 | demo[pos + 2] << 16 |
+                                                  static_cast<uint32_t>(demo[pos + 3]) << 24);
+            pos += 4;
+            if (length < 0 || static_cast<size_t>(length) > demo.size() - pos) break;
+            Bytes block(demo.begin() + static_cast<std::ptrdiff_t>(pos),
+                        demo.begin() + static_cast<std::ptrdiff_t>(pos) + length);
+            compared += expect_same_message_ends(block, protocol, other_protocol);
+            pos += static_cast<size_t>(length);
+        }
+    }
+    EXPECT_GT(compared, 50000u);
 }
 
 TEST(Listing, EveryRealDemoBuildsBackFromItsDump) {

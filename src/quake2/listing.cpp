@@ -447,6 +447,18 @@ void append_offset_line(std::string& out, const char* name, int64_t offset) {
 
 }  // namespace
 
+int64_t quake2_listing_message_end(const uint8_t* bytes, size_t length, size_t pos, int32_t protocol) {
+    if (pos >= length) return -1;
+    Cursor c{bytes, length, pos};
+    Quake2Sizes s;
+    s.protocol = protocol;
+    std::string line;
+    Decoded decoded = decode_message(c, s, line);
+    if (decoded == Decoded::failed && !s.undecodable) return -1;
+    if (decoded == Decoded::failed) return -2;  // server data of another protocol
+    return static_cast<int64_t>(c.pos);
+}
+
 bool dump_quake2_demo(DemoInput& input, ListingWriter& out) {
     out.buffer.append(LISTING_FORMAT_NAME);
     out.buffer.append(" " + std::to_string(LISTING_FORMAT_VERSION) + " " + QUAKE2_LISTING_GAME + "\n");

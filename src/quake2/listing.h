@@ -34,3 +34,12 @@ bool dump_quake2_demo(DemoInput& input, ListingWriter& out);
 // Encodes the listing lines after the first from `reader` into `out`.
 // Each fault goes to `faults`; the demo is good only when there are none.
 void build_quake2_demo(ListingReader& reader, DemoOutput& out, ListingFaults& faults);
+
+// Where the listing's decoder ends the message whose code byte is at `pos`
+// of the `length` bytes of a block, read in `protocol`: the position after
+// it, or after the bytes it shows raw when it is no message (a code of none,
+// a temp entity of no known type); -1 when the block cuts the message off,
+// -2 for server data of a protocol these layouts do not describe.
+// The rewrite measures messages by message_end (message_walker.h); tests and
+// the fuzz target hold the two to the same ends.
+int64_t quake2_listing_message_end(const uint8_t* bytes, size_t length, size_t pos, int32_t protocol);

@@ -2,6 +2,8 @@
 // each game in turn:
 // - the dump of any input builds back to the input, byte for byte, without
 //   a fault, and the dump of that build is the same listing;
+// - read as the messages of one Quake block in each protocol, the listing
+//   decodes as far as the splitter's walk goes;
 // - read as one Quake 2 block, every message ends where the rewrite's
 //   measure (message_end) ends it;
 // - the same bytes read as a listing (after a first line naming the game)
@@ -12,6 +14,7 @@
 
 #include "common/listing_text.h"
 #include "quake/quake_listing.h"
+#include "quake/quake_messages.h"
 #include "quake2/listing.h"
 #include "quake2/message_walker.h"
 #include "sandbox.h"
@@ -56,6 +59,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(dump(built.bytes.data(), built.bytes.size(), quake2) == listing,
                    "the dump of a build is not the listing it was built from");
 
+        if (!quake2) {
+            const uint32_t flags = size > 0 ? data[0] : 0;
+            for (int32_t protocol : {15, 666, 999}) {
+                QuakeMessageWalk walk;
+                begin_quake_message_walk(walk);
+                walk.protocol = protocol;
+                walk.protocol_flags = protocol == 999 ? flags : 0;
+                size_t listed = quake_listing_decoded_length(data, size, walk.protocol, walk.protocol_flags);
+                QuakeMessageReport report;
+                walk_quake_messages(walk, data, size, report);
+                FUZZ_CHECK(listed == report.end, "protocol %d: the listing decodes %zu bytes, the walk %zu", protocol,
+                           listed, report.end);
+            }
+        }
         if (quake2 && size <= static_cast<size_t>(MAX_BLOCK_LENGTH)) {
             const int32_t length = static_cast<int32_t>(size);
             for (int32_t protocol : {OLDEST_PROTOCOL, NEWEST_PROTOCOL}) {

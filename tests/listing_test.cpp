@@ -11,6 +11,7 @@
 
 #include "common/listing_text.h"
 #include "quake/quake_listing.h"
+#include "quake/quake_messages.h"
 #include "quake2/listing.h"
 #include "quake2/message_walker.h"
 #include "quake2_builder.h"
@@ -145,6 +146,8 @@ TEST(ListingText, EveryByteOfATextSurvivesQuotingAndNoneIsAControlByte) {
 
 using qmsg::Dialect;
 
+size_t expect_same_quake_stops(const Bytes& demo);
+
 const Dialect QUAKE_DIALECTS[] = {
     {"protocol 15", 15, 0, 2, 1},
     {"protocol 666", 666, 0, 2, 1},
@@ -176,6 +179,7 @@ TEST(QuakeListing, EveryMessageOfEveryProtocolDecodesAndBuildsBack) {
         for (const Bytes& message : messages) quake_fixture::block(demo, message);
         std::string listing = round_trip(demo.bytes, false);
         EXPECT_EQ(raw_lines(listing), 0u) << listing;
+        EXPECT_EQ(expect_same_quake_stops(demo.bytes), messages.size());
     }
 }
 
@@ -317,6 +321,40 @@ TEST(Quake2Listing, EndsEveryMessageOfTheRealDemosWhereTheRewriteDoes) {
         }
     }
     EXPECT_GT(compared, 50000u);
+}
+
+// The splitter walks Quake blocks by the same table the listing decodes
+// by: both stop at the same message, block by block. Returns the blocks.
+size_t expect_same_quake_stops(const Bytes& demo) {
+    size_t pos = 0;
+    while (pos < demo.size() && demo[pos] != '\n') ++pos;
+    ++pos;
+    QuakeMessageWalk walk;
+    begin_quake_message_walk(walk);
+    size_t blocks = 0;
+    while (pos + 16 <= demo.size()) {
+        uint32_t length = demo[pos] | demo[pos + 1] << 8 | demo[pos + 2] << 16 | static_cast<uint32_t>(demo[pos + 3]) << 24;
+        if (length > 65536 || length > demo.size() - pos - 16) break;
+        const uint8_t* messages = demo.data() + pos + 16;
+        size_t listed = quake_listing_decoded_length(messages, length, walk.protocol, walk.protocol_flags);
+        QuakeMessageReport report;
+        walk_quake_messages(walk, messages, length, report);
+        EXPECT_EQ(listed, report.end) << "block at " << pos;
+        ++blocks;
+        pos += 16 + length;
+    }
+    return blocks;
+}
+
+TEST(QuakeListing, StopsInEveryRealDemoWhereTheSplittersWalkDoes) {
+    REQUIRE_REAL_DEMOS();
+    size_t blocks = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(real_demos_dir())) {
+        if (entry.path().extension() != ".dem") continue;
+        SCOPED_TRACE(entry.path().filename().string());
+        blocks += expect_same_quake_stops(read_file(entry.path().string()));
+    }
+    EXPECT_GT(blocks, 50000u);
 }
 
 TEST(Listing, EveryRealDemoBuildsBackFromItsDump) {

@@ -343,6 +343,20 @@ void append_offset_line(std::string& out, const char* name, int64_t offset) {
 
 }  // namespace
 
+size_t quake_listing_decoded_length(const uint8_t* messages, size_t length, int32_t protocol, uint32_t flags) {
+    Sizes s = sizes_of(protocol, flags);
+    Cursor c{messages, length, 0};
+    std::string line;
+    while (c.pos < length) {
+        size_t start = c.pos;
+        line.clear();
+        Sizes after = s;
+        if (!decode_message(c, after, line)) return start;
+        s = after;
+    }
+    return length;
+}
+
 bool dump_quake_demo(DemoInput& input, ListingWriter& out) {
     out.buffer.append(LISTING_FORMAT_NAME);
     out.buffer.append(" " + std::to_string(LISTING_FORMAT_VERSION) + " " + QUAKE_LISTING_GAME + "\n");

@@ -32,3 +32,10 @@ bool dump_quake_demo(DemoInput& input, ListingWriter& out);
 // Encodes the listing lines after the first from `reader` into `out`.
 // Each fault goes to `faults`; the demo is good only when there are none.
 void build_quake_demo(ListingReader& reader, DemoOutput& out, ListingFaults& faults);
+
+// How many of the `length` message bytes of a block the listing decodes,
+// read from the protocol `protocol` with `flags`: `length` when it decodes
+// them all, otherwise the offset of the message it shows raw from. The
+// splitter's walk (quake_messages.h) must stop at the same message; tests
+// and the fuzz target hold the two to it.
+size_t quake_listing_decoded_length(const uint8_t* messages, size_t length, int32_t protocol, uint32_t flags);

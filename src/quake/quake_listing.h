@@ -7,7 +7,7 @@
 //   block offset=3 angles=0,0,0
 //   svc_print text="VERSION 1.09 SERVER (13781 CRC)\n"
 //   svc_serverinfo protocol=15 maxclients=1 gametype=0 levelname="the Slipgate Complex" models=... sounds=...
-//   update bits=0x4007 entity=1 origin1=480 origin2=-352
+//   update entity=1 origin1=480 origin2=-352
 //   tail offset=1234
 //   raw 0a0b0c
 //

@@ -264,8 +264,12 @@ bool decode_player_info(Cursor& c, std::string& out) {
     const uint8_t* at = take(c, 2);
     if (at == nullptr) return false;
     uint32_t bits = read_le16(at);
-    out.append(" bits=");
-    append_mask(out, bits);
+    // bits= only for flags no field stands for: the build sets the others
+    // from the fields given.
+    if ((bits & ~table_bits(PLAYER_STATE_FIELDS)) != 0) {
+        out.append(" bits=");
+        append_mask(out, bits);
+    }
     if (!decode_delta_fields(c, PLAYER_STATE_FIELDS, bits, out)) return false;
     if ((at = take(c, 4)) == nullptr) return false;
     uint32_t stats = read_le32(at);
@@ -337,8 +341,10 @@ Decoded decode_message(Cursor& c, Quake2Sizes& s, std::string& out) {
         case SVC_SOUND: {
             if ((at = take(c, 1)) == nullptr) return Decoded::failed;
             uint32_t bits = *at;
-            out.append(" bits=");
-            append_mask(out, bits);
+            if ((bits & ~table_bits(SOUND_FIELDS)) != 0) {
+                out.append(" bits=");
+                append_mask(out, bits);
+            }
             if (!decode_values(c, LV_U8, 1, "soundindex", out)) return Decoded::failed;
             return decode_delta_fields(c, SOUND_FIELDS, bits, out) ? Decoded::message : Decoded::failed;
         }

@@ -8,9 +8,9 @@
 //   svc_serverdata protocol=34 servercount=1 attractloop=1 gamedir="" playernum=0 levelname="The Edge"
 //   svc_configstring index=33 text="maps/q2dm1.bsp"
 //   svc_frame serverframe=12 deltaframe=11 suppresscount=0 areabits=ff
-//   svc_playerinfo bits=0x2 origin=-312,400,24 stat13=5
+//   svc_playerinfo origin=-312,400,24 stat13=5
 //   svc_packetentities
-//   entity bits=0x3 number=5 origin1=12.5 origin2=-8
+//   entity number=5 origin1=12.5 origin2=-8
 //   end
 //   endblock offset=2048
 //

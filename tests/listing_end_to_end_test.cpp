@@ -169,6 +169,34 @@ TEST(ListingEndToEnd, BuiltDemosAreNamedAfterTheirListingsAndReplaceNothing) {
     EXPECT_EQ(files_in(dir.path).size(), 6u) << "no temporary file is left";
 }
 
+// What cannot be dumped is said apart from the listing, on standard error:
+// standard output holds listings alone.
+TEST(ListingEndToEnd, DumpsOfWhatCannotBeReadPrintNoListing) {
+    ScratchDir dir;
+    write_file(dir.file("notes.txt"), as_bytes("text"));
+    write_file(dir.file("a.dem"), quake_demo());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    };
+    const std::string a_listing = run_dorvanel_in(dir.path, {"--dump", "a.dem"}).out;
+    const Case cases[] = {
+        {{"--dump", "missing.dm2"}, 1, ""},
+        {{"--dump", "notes.txt"}, 4, ""},
+        {{"--dump", "missing.dm2", "a.dem"}, 1, a_listing},
+        {{"--dump", "--build", "a.dem"}, 1, "Options --dump and --build cannot be given together.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        RunResult r = run_dorvanel_in(dir.path, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+    }
+    EXPECT_EQ(a_listing.substr(0, 25), "dorvanel-listing 1 quake\n");
+    EXPECT_EQ(files_in(dir.path).size(), 2u);
+}
+
 struct BadListing {
     const char* label;
     bool quake2;

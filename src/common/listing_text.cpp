@@ -401,38 +401,43 @@ bool parse_quoted(std::string_view text, std::string& out, std::string& error) {
 
 bool split_listing_line(std::string_view text, ListingLine& line, std::string& error) {
     line.tokens.clear();
-    size_t i = 0;
-    while (i < text.size() && text[i] == ' ') ++i;
-    size_t start = i;
-    while (i < text.size() && text[i] != ' ') ++i;
-    line.name = text.substr(start, i - start);
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end && *p == ' ') ++p;
+    const char* name = p;
+    while (p < end && *p != ' ') ++p;
+    line.name = std::string_view(name, static_cast<size_t>(p - name));
     for (;;) {
-        while (i < text.size() && text[i] == ' ') ++i;
-        if (i >= text.size()) return true;
-        size_t field_start = i;
-        while (i < text.size() && text[i] != ' ' && text[i] != '=') ++i;
-        if (i >= text.size() || text[i] != '=') {
+        while (p < end && *p == ' ') ++p;
+        if (p >= end) return true;
+        const char* field = p;
+        while (p < end && *p != ' ' && *p != '=') ++p;
+        if (p >= end || *p != '=') {
             error.assign(1, '\'');
-            error.append(text.substr(field_start, i - field_start));
+            error.append(field, static_cast<size_t>(p - field));
             error.append("' is no field=value");
             return false;
         }
         ListingToken token;
-        token.field = text.substr(field_start, i - field_start);
-        size_t value_start = ++i;
-        bool quoted = false;
-        for (; i < text.size() && (quoted || text[i] != ' '); ++i) {
-            if (quoted && text[i] == '\\') {
-                ++i;
-            } else if (text[i] == '"') {
-                quoted = !quoted;
+        token.field = std::string_view(field, static_cast<size_t>(p - field));
+        const char* value = ++p;
+        // Most values hold no quote: they end at the next blank.
+        while (p < end && *p != ' ' && *p != '"') ++p;
+        if (p < end && *p == '"') {
+            bool quoted = false;
+            for (; p < end && (quoted || *p != ' '); ++p) {
+                if (quoted && *p == '\\') {
+                    if (++p >= end) break;
+                } else if (*p == '"') {
+                    quoted = !quoted;
+                }
+            }
+            if (quoted) {
+                error = "the text of " + std::string(token.field) + " is not closed by a quote";
+                return false;
             }
         }
-        if (quoted || i > text.size()) {
-            error = "the text of " + std::string(token.field) + " is not closed by a quote";
-            return false;
-        }
-        token.value = text.substr(value_start, i - value_start);
+        token.value = std::string_view(value, static_cast<size_t>(p - value));
         line.tokens.push_back(token);
     }
 }
@@ -616,7 +621,13 @@ bool next_value(ListingEncoding& e, std::string_view name, std::string_view& ite
             return false;
         }
         e.values.name = name;
-        split_listing_list(token->value, e.values.items);
+        bool list = false;
+        for (char c : token->value) list = list || c == ',';
+        if (!list) {
+            e.values.items.assign(1, token->value);  // one value: nothing to split
+        } else {
+            split_listing_list(token->value, e.values.items);
+        }
         e.values.next = 0;
     }
     if (e.values.next >= e.values.items.size()) {

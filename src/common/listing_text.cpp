@@ -12,11 +12,7 @@ namespace {
 
 constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
-// Field names are short and many share their length and first letters
-// ("origin1", "origin2"): the last byte tells most apart before a compare.
-inline bool same_name(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && (a.empty() || (a.back() == b.back() && std::memcmp(a.data(), b.data(), a.size()) == 0));
-}
+
 
 // The listing is written in chunks of this size.
 constexpr size_t WRITE_CHUNK = 1u << 16;
@@ -442,16 +438,6 @@ bool split_listing_line(std::string_view text, ListingLine& line, std::string& e
     }
 }
 
-ListingToken* find_token(ListingLine& line, std::string_view field) {
-    for (ListingToken& token : line.tokens) {
-        if (same_name(token.field, field)) {
-            token.used = true;
-            return &token;
-        }
-    }
-    return nullptr;
-}
-
 const ListingToken* unused_token(const ListingLine& line) {
     for (const ListingToken& token : line.tokens) {
         if (!token.used) return &token;
@@ -591,13 +577,6 @@ void append_raw_lines(std::string& out, const uint8_t* bytes, size_t length) {
         append_hex(out, bytes + i, n);
         out.push_back('\n');
     }
-}
-
-const ListingToken* peek_token(const ListingLine& line, std::string_view field) {
-    for (const ListingToken& token : line.tokens) {
-        if (same_name(token.field, field)) return &token;
-    }
-    return nullptr;
 }
 
 bool finish_values(ListingEncoding& e) {

@@ -111,8 +111,29 @@ struct ListingLine {
 // `error` set when a token has no '=' or a quote is not closed.
 bool split_listing_line(std::string_view text, ListingLine& line, std::string& error);
 
+// Field names are short and many share their length and first letters
+// ("origin1", "origin2"): compared from the last byte, in line, since the
+// build compares names for every field of every line.
+inline bool same_name(std::string_view a, std::string_view b) {
+    size_t n = a.size();
+    if (n != b.size()) return false;
+    while (n > 0) {
+        --n;
+        if (a[n] != b[n]) return false;
+    }
+    return true;
+}
+
 // The token named `field`, or nullptr; marks it used.
-ListingToken* find_token(ListingLine& line, std::string_view field);
+inline ListingToken* find_token(ListingLine& line, std::string_view field) {
+    for (ListingToken& token : line.tokens) {
+        if (same_name(token.field, field)) {
+            token.used = true;
+            return &token;
+        }
+    }
+    return nullptr;
+}
 
 // The first token no decoder asked for, or nullptr.
 const ListingToken* unused_token(const ListingLine& line);
@@ -221,7 +242,12 @@ struct ListingEncoding {
 };
 
 // The token named `field`, or nullptr; does not mark it used.
-const ListingToken* peek_token(const ListingLine& line, std::string_view field);
+inline const ListingToken* peek_token(const ListingLine& line, std::string_view field) {
+    for (const ListingToken& token : line.tokens) {
+        if (same_name(token.field, field)) return &token;
+    }
+    return nullptr;
+}
 
 // Ends the list being taken; false when not all its values were.
 bool finish_values(ListingEncoding& e);

@@ -6,6 +6,7 @@
 #include "common/bytes.h"
 #include "common/exit_status.h"
 #include "common/file_system.h"
+#include "common/interrupt.h"
 #include "common/level_files.h"
 #include "common/listing_text.h"
 #include "quake/quake_listing.h"
@@ -63,6 +64,7 @@ int dump_one(const char* path) {
     out.file = stdout;
     bool good = game == Game::quake ? dump_quake_demo(input, out) : dump_quake2_demo(input, out);
     std::fclose(file);
+    if (interrupted()) return EXIT_STATUS_INTERRUPTED;
     if (input.read_failed) {
         std::fprintf(stderr, "%s: read error; the listing ends where reading failed\n",
                      printable(path, std::strlen(path)).c_str());
@@ -123,6 +125,7 @@ int build_one(const char* path, const char* output_dir) {
         std::fclose(file);
         return EXIT_STATUS_WRITE_FAILED;
     }
+    note_temp_file(temp.path);
     DemoOutput out;
     out.file = temp.file;
     if (game == Game::quake) {
@@ -132,13 +135,20 @@ int build_one(const char* path, const char* output_dir) {
     }
     bool read_failed = reader.read_failed;
     std::fclose(file);
+    if (interrupted()) {
+        discard_temp_file(temp);
+        forget_temp_file();
+        return EXIT_STATUS_INTERRUPTED;
+    }
     if (read_failed) listing_fault(faults, reader.number, "read error");
     if (faults.count > 0) {
         discard_temp_file(temp);
+        forget_temp_file();
         return EXIT_STATUS_CANNOT_OPEN;
     }
     if (!finish_demo_output(out) || std::fflush(temp.file) != 0) {
         discard_temp_file(temp);
+        forget_temp_file();
         std::printf("%s: the demo could not be written\n", shown.c_str());
         return EXIT_STATUS_WRITE_FAILED;
     }
@@ -151,11 +161,13 @@ int build_one(const char* path, const char* output_dir) {
         MoveResult moved = commit_temp_file_no_replace(temp, name);
         if (moved == MoveResult::done) break;
         if (moved == MoveResult::failed || number >= 1000000) {
+            forget_temp_file();
             keep_temp_file(temp);
             std::printf("%s\n", naming_failure_line(name, temp.path).c_str());
             return EXIT_STATUS_WRITE_FAILED;
         }
     }
+    forget_temp_file();
     std::printf("%s -> %s\n", shown.c_str(), printable(name, std::strlen(name)).c_str());
     return EXIT_STATUS_OK;
 }
@@ -166,6 +178,7 @@ int dump_listings(const std::vector<std::string>& inputs) {
     int status = EXIT_STATUS_OK;
     for (const std::string& path : inputs) {
         int one = dump_one(path.c_str());
+        if (one == EXIT_STATUS_INTERRUPTED) return one;
         if (status == EXIT_STATUS_OK) status = one;
     }
     std::fflush(stdout);
@@ -176,6 +189,10 @@ int build_listings(const std::vector<std::string>& inputs, const char* output_di
     int status = EXIT_STATUS_OK;
     for (const std::string& path : inputs) {
         int one = build_one(path.c_str(), output_dir);
+        if (one == EXIT_STATUS_INTERRUPTED) {
+            std::printf("Interrupted; the demos built before it are kept, no part of this one.\n");
+            return one;
+        }
         if (status == EXIT_STATUS_OK) status = one;
     }
     return status;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/interrupt.h"
 #include "quake/quake_block_walk.h"
 #include "quake/quake_layouts.h"
 #include "quake/quake_messages.h"
@@ -393,12 +394,13 @@ bool dump_quake_demo(DemoInput& input, ListingWriter& out) {
         decode_block_messages(bytes + QUAKE_BLOCK_HEADER_SIZE, messages, s, out.buffer);
         demo_advance(input, QUAKE_BLOCK_HEADER_SIZE + messages);
         flush_listing(out);
+        if (interrupted()) break;
     }
     bytes = demo_available(input, 1, available);
-    if (available > 0) {
+    if (available > 0 && !interrupted()) {
         append_offset_line(out.buffer, "tail", input.offset);
         out.buffer.push_back('\n');
-        for (;;) {
+        while (!interrupted()) {
             bytes = demo_available(input, DEMO_INPUT_MAX_REQUEST / 2, available);
             if (available == 0) break;
             append_raw_lines(out.buffer, bytes, available);
@@ -810,7 +812,7 @@ void build_quake_demo(ListingReader& reader, DemoOutput& out, ListingFaults& fau
     ListingLine line;
     Encoding e(line);
     Sizes s;
-    while (read_listing_line(reader)) {
+    while (!interrupted() && read_listing_line(reader)) {
         if (reader.too_long) {
             listing_fault(faults, reader.number, "the line is longer than " + std::to_string(LISTING_LINE_MAX) + " bytes");
             continue;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/interrupt.h"
 #include "quake2/delta_layouts.h"
 #include "quake2/message_walker.h"
 
@@ -491,12 +492,13 @@ bool dump_quake2_demo(DemoInput& input, ListingWriter& out) {
         decode_block_messages(bytes + LENGTH_FIELD_SIZE, messages, s, out.buffer);
         demo_advance(input, LENGTH_FIELD_SIZE + messages);
         flush_listing(out);
+        if (interrupted()) break;
     }
     bytes = demo_available(input, 1, available);
-    if (available > 0) {
+    if (available > 0 && !interrupted()) {
         append_offset_line(out.buffer, "tail", input.offset);
         out.buffer.push_back('\n');
-        for (;;) {
+        while (!interrupted()) {
             bytes = demo_available(input, DEMO_INPUT_MAX_REQUEST / 2, available);
             if (available == 0) break;
             append_raw_lines(out.buffer, bytes, available);
@@ -914,7 +916,7 @@ void build_quake2_demo(ListingReader& reader, DemoOutput& out, ListingFaults& fa
     ListingLine line;
     Encoding e(line);
     Quake2Sizes s;
-    while (read_listing_line(reader)) {
+    while (!interrupted() && read_listing_line(reader)) {
         if (reader.too_long) {
             listing_fault(faults, reader.number, "the line is longer than " + std::to_string(LISTING_LINE_MAX) + " bytes");
             continue;

@@ -3,8 +3,15 @@
 // names the built demos get.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "quake2_builder.h"
 #include "quake_messages_builder.h"
@@ -195,6 +202,28 @@ TEST(ListingEndToEnd, DumpsOfWhatCannotBeReadPrintNoListing) {
     }
     EXPECT_EQ(a_listing.substr(0, 25), "dorvanel-listing 1 quake\n");
     EXPECT_EQ(files_in(dir.path).size(), 2u);
+}
+
+// An interrupt while a listing is being built: status 130, and neither the
+// demo nor its temporary file is left. The listing comes from a pipe left
+// open, so the build is still waiting to read when the signal comes.
+TEST(ListingEndToEnd, AnInterruptedBuildLeavesNoFile) {
+    if (testing_windows_build()) GTEST_SKIP() << "Wine passes no POSIX signal on to a Windows program as Ctrl+C";
+    ScratchDir dir;
+    write_file(dir.file("a.dm2"), quake2_demo());
+    std::string listing = run_dorvanel_in(dir.path, {"--dump", "a.dm2"}).out;
+    ASSERT_EQ(mkfifo(dir.file("a.dm2.txt").c_str(), 0600), 0);
+    StartedRun run = start_dorvanel_in(dir.path, {"--build", "-o", "out", "a.dm2.txt"});
+    int pipe = open(dir.file("a.dm2.txt").c_str(), O_WRONLY);
+    ASSERT_GE(pipe, 0);
+    ASSERT_EQ(write(pipe, listing.data(), listing.size()), static_cast<ssize_t>(listing.size()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(run.pid, SIGINT);
+    RunResult r = finish_dorvanel(run);
+    close(pipe);
+    EXPECT_EQ(r.status, 130);
+    EXPECT_EQ(r.out, "Interrupted; the demos built before it are kept, no part of this one.\n");
+    EXPECT_TRUE(files_in(dir.file("out")).empty());
 }
 
 struct BadListing {

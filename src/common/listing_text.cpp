@@ -93,17 +93,17 @@ bool parse_eighths(std::string_view text, int64_t min, int64_t max, int64_t& val
         while (i < text.size() && text[i] == '0') ++i;
     }
     if (digits == 0 || i != text.size()) {
-        error = "'" + std::string(text) + "' is no number of eighths";
+        error = joined("'", text, "' is no number of eighths");
         return false;
     }
     if (thousandths % 125 != 0) {
-        error = "'" + std::string(text) + "' is not a whole number of eighths";
+        error = joined("'", text, "' is not a whole number of eighths");
         return false;
     }
     int64_t eighths = whole * 8 + thousandths / 125;
     if (negative) eighths = -eighths;
     if (eighths < min || eighths > max) {
-        error = "'" + std::string(text) + "' is out of range";
+        error = joined("'", text, "' is out of range");
         return false;
     }
     value = eighths;
@@ -212,13 +212,12 @@ bool parse_listing_integer(std::string_view text, int64_t min, int64_t max, int6
         magnitude = magnitude * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
     }
     if (digits == 0 || i != text.size()) {
-        error = "'" + std::string(text) + "' is no number";
+        error = joined("'", text, "' is no number");
         return false;
     }
     int64_t v = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
     if (v < min || v > max) {
-        error = "'" + std::string(text) + "' is out of range (" + std::to_string(min) + " to " +
-                std::to_string(max) + ")";
+        error = joined("'", text, "' is out of range (", std::to_string(min), " to ", std::to_string(max), ")");
         return false;
     }
     value = v;
@@ -260,11 +259,11 @@ bool parse_listing_float(std::string_view text, float& value, std::string& error
             return true;
         }
         if (end == buffer + text.size()) {
-            error = "'" + std::string(text) + "' is out of a float's range";
+            error = joined("'", text, "' is out of a float's range");
             return false;
         }
     }
-    error = "'" + std::string(text) + "' is no number";
+    error = joined("'", text, "' is no number");
     return false;
 }
 
@@ -323,7 +322,7 @@ bool parse_hex(std::string_view text, std::vector<uint8_t>& out, std::string& er
         int high = hex_value(text[i]);
         int low = hex_value(text[i + 1]);
         if (high < 0 || low < 0) {
-            error = "bad hex digit in '" + std::string(text.substr(i, 2)) + "'";
+            error = joined("bad hex digit in '", std::string(text.substr(i, 2)), "'");
             return false;
         }
         out.push_back(static_cast<uint8_t>(high << 4 | low));
@@ -388,7 +387,7 @@ bool parse_quoted(std::string_view text, std::string& out, std::string& error) {
                 break;
             }
             default:
-                error = std::string("bad escape \\") + (e >= 0x20 && e < 0x7F ? std::string(1, e) : "?");
+                error = joined("bad escape \\", (e >= 0x20 && e < 0x7F ? std::string(1, e) : "?"));
                 return false;
         }
     }
@@ -429,7 +428,7 @@ bool split_listing_line(std::string_view text, ListingLine& line, std::string& e
                 }
             }
             if (quoted) {
-                error = "the text of " + std::string(token.field) + " is not closed by a quote";
+                error = joined("the text of ", token.field, " is not closed by a quote");
                 return false;
             }
         }
@@ -559,7 +558,7 @@ void write_demo_bytes(DemoOutput& out, const uint8_t* bytes, size_t count) {
 
 void listing_fault(ListingFaults& faults, int64_t line, const std::string& what) {
     ++faults.count;
-    std::string text = std::string(faults.listing) + ":" + std::to_string(line) + ": ";
+    std::string text = joined(faults.listing, ":", std::to_string(line), ": ");
     // The fault may quote the listing: it is shown so that no control
     // byte reaches the terminal.
     append_printable(text, reinterpret_cast<const uint8_t*>(what.data()), what.size(), true);
@@ -581,8 +580,8 @@ void append_raw_lines(std::string& out, const uint8_t* bytes, size_t length) {
 
 bool finish_values(ListingEncoding& e) {
     if (!e.values.name.empty() && e.values.next != e.values.items.size()) {
-        e.error = std::string(e.values.name) + " takes " + std::to_string(e.values.next) + " value" +
-                  (e.values.next == 1 ? "" : "s") + ", not " + std::to_string(e.values.items.size());
+        e.error = joined(e.values.name, " takes ", std::to_string(e.values.next), " value",
+                         (e.values.next == 1 ? "" : "s"), ", not ", std::to_string(e.values.items.size()));
         return false;
     }
     e.values.name = {};
@@ -596,7 +595,7 @@ bool next_value(ListingEncoding& e, std::string_view name, std::string_view& ite
         if (!finish_values(e)) return false;
         ListingToken* token = find_token(e.line, name);
         if (token == nullptr) {
-            e.error = "missing field " + std::string(name);
+            e.error = joined("missing field ", name);
             return false;
         }
         e.values.name = name;
@@ -610,8 +609,8 @@ bool next_value(ListingEncoding& e, std::string_view name, std::string_view& ite
         e.values.next = 0;
     }
     if (e.values.next >= e.values.items.size()) {
-        e.error = std::string(name) + " takes more than " + std::to_string(e.values.items.size()) + " value" +
-                  (e.values.items.size() == 1 ? "" : "s");
+        e.error = joined(name, " takes more than ", std::to_string(e.values.items.size()), " value",
+                         (e.values.items.size() == 1 ? "" : "s"));
         return false;
     }
     item = e.values.items[e.values.next++];
@@ -621,11 +620,11 @@ bool next_value(ListingEncoding& e, std::string_view name, std::string_view& ite
 bool encode_text(ListingEncoding& e, std::string_view value, std::string_view name, std::vector<uint8_t>& out) {
     e.text.clear();
     if (!parse_quoted(value, e.text, e.error)) {
-        e.error = std::string(name) + ": " + e.error;
+        e.error = joined(name, ": ", e.error);
         return false;
     }
     if (e.text.find('\0') != std::string::npos) {
-        e.error = std::string(name) + ": a text cannot hold a zero byte";
+        e.error = joined(name, ": a text cannot hold a zero byte");
         return false;
     }
     out.insert(out.end(), e.text.begin(), e.text.end());
@@ -638,7 +637,7 @@ bool encode_listing_value(ListingEncoding& e, ListingValue kind, std::string_vie
     if (!next_value(e, name, item)) return false;
     uint8_t value[4];
     if (!parse_listing_value(kind, item, value, e.error)) {
-        e.error = std::string(name) + ": " + e.error;
+        e.error = joined(name, ": ", e.error);
         return false;
     }
     out.insert(out.end(), value, value + listing_value_width(kind));

@@ -20,6 +20,14 @@
 #include <string_view>
 #include <vector>
 
+// The texts `parts` one after another: the faults' lines are made so.
+template <typename... Parts>
+std::string joined(const Parts&... parts) {
+    std::string out;
+    (out.append(std::string_view(parts)), ...);
+    return out;
+}
+
 // The first token of every listing's first line.
 constexpr const char* LISTING_FORMAT_NAME = "dorvanel-listing";
 constexpr int LISTING_FORMAT_VERSION = 1;

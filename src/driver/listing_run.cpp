@@ -35,7 +35,7 @@ const char* extension_of(Game game) {
 // The game a listing's first line names; none when the line is not one of
 // this format and version.
 Game game_of_listing(const std::string& line, std::string& problem) {
-    std::string quake = std::string(LISTING_FORMAT_NAME) + " " + std::to_string(LISTING_FORMAT_VERSION) + " ";
+    std::string quake = joined(LISTING_FORMAT_NAME, " ", std::to_string(LISTING_FORMAT_VERSION), " ");
     if (line.compare(0, quake.size(), quake) != 0) {
         problem = "not a listing: the first line must be \"" + quake + "<game>\"";
         return Game::none;

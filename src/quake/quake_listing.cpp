@@ -360,7 +360,7 @@ size_t quake_listing_decoded_length(const uint8_t* messages, size_t length, int3
 
 bool dump_quake_demo(DemoInput& input, ListingWriter& out) {
     out.buffer.append(LISTING_FORMAT_NAME);
-    out.buffer.append(" " + std::to_string(LISTING_FORMAT_VERSION) + " " + QUAKE_LISTING_GAME + "\n");
+    out.buffer.append(joined(" ", std::to_string(LISTING_FORMAT_VERSION), " ", QUAKE_LISTING_GAME, "\n"));
     size_t available;
     const uint8_t* bytes = demo_available(input, HEADER_LINE_MAX, available);
     const void* newline = std::memchr(bytes, '\n', available);
@@ -384,7 +384,7 @@ bool dump_quake_demo(DemoInput& input, ListingWriter& out) {
         size_t messages = available - QUAKE_BLOCK_HEADER_SIZE;
         if (messages > static_cast<size_t>(length)) messages = static_cast<size_t>(length);
         append_offset_line(out.buffer, "block", input.offset);
-        if (messages != static_cast<size_t>(length)) out.buffer.append(" length=" + std::to_string(length));
+        if (messages != static_cast<size_t>(length)) out.buffer.append(joined(" length=", std::to_string(length)));
         out.buffer.append(" angles=");
         for (int i = 0; i < 3; ++i) {
             if (i > 0) out.buffer.push_back(',');
@@ -477,7 +477,7 @@ bool read_bits(Encoding& e, uint32_t max, uint32_t& bits) {
     if (token == nullptr) return true;
     int64_t value;
     if (!parse_listing_integer(token->value, 0, max, value, e.error)) {
-        e.error = "bits: " + e.error;
+        e.error = joined("bits: ", e.error);
         return false;
     }
     bits = static_cast<uint32_t>(value);
@@ -514,7 +514,7 @@ bool encode_entity_update(Encoding& e, const Sizes& s, std::vector<uint8_t>& out
             }
             if (!good) {
                 if (e.error.empty()) e.error = "trans takes two or three values";
-                e.error = "trans: " + e.error;
+                e.error = joined("trans: ", e.error);
                 return false;
             }
             for (size_t i = 0; i < e.scratch.size(); ++i) {
@@ -538,7 +538,7 @@ bool encode_entity_update(Encoding& e, const Sizes& s, std::vector<uint8_t>& out
 bool encode_name_list(Encoding& e, const char* field, std::vector<uint8_t>& out) {
     ListingToken* token = find_token(e.line, field);
     if (token == nullptr) {
-        e.error = std::string("missing field ") + field;
+        e.error = joined("missing field ", field);
         return false;
     }
     split_listing_list(token->value, e.scratch);
@@ -546,7 +546,7 @@ bool encode_name_list(Encoding& e, const char* field, std::vector<uint8_t>& out)
     for (std::string_view name : names) {
         if (!encode_text(e, name, field, out)) return false;
         if (out.size() >= 2 && out[out.size() - 2] == 0) {
-            e.error = std::string(field) + ": an empty name ends the list; it cannot be in it";
+            e.error = joined(field, ": an empty name ends the list; it cannot be in it");
             return false;
         }
     }
@@ -561,7 +561,7 @@ bool encode_server_info(Encoding& e, Sizes& s, std::vector<uint8_t>& out) {
     if (!next_value(e, "protocol", item) || !parse_listing_value(LV_S32, item, value, e.error)) return false;
     int32_t protocol = read_le32_signed(value);
     if (!is_known_quake_protocol(protocol)) {
-        e.error = "protocol " + std::to_string(protocol) + " is none of 15, 666 and 999";
+        e.error = joined("protocol ", std::to_string(protocol), " is none of 15, 666 and 999");
         return false;
     }
     out.insert(out.end(), value, value + 4);
@@ -626,7 +626,7 @@ bool encode_message(Encoding& e, int code, Sizes& s, std::vector<uint8_t>& out) 
             int64_t type;
             if (!next_value(e, "type", item)) return false;
             if (!parse_listing_integer(item, 0, TEMP_ENTITY_TYPES - 1, type, e.error)) {
-                e.error = "type: " + e.error;
+                e.error = joined("type: ", e.error);
                 return false;
             }
             if (!finish_values(e)) return false;
@@ -654,7 +654,7 @@ bool encode_message(Encoding& e, int code, Sizes& s, std::vector<uint8_t>& out) 
     if (code == QUAKE_SVC_VERSION) {
         int32_t protocol = read_le32_signed(out.data() + out.size() - 4);
         if (!is_known_quake_protocol(protocol)) {
-            e.error = "protocol " + std::to_string(protocol) + " is none of 15, 666 and 999";
+            e.error = joined("protocol ", std::to_string(protocol), " is none of 15, 666 and 999");
             return false;
         }
         s = sizes_of(protocol, s.flags);
@@ -704,7 +704,7 @@ bool start_block(QuakeBuild& b, Encoding& e, int64_t line_number) {
     if (length != nullptr) {
         int64_t value;
         if (!parse_listing_integer(length->value, INT32_MIN, INT32_MAX, value, e.error)) {
-            e.error = "length: " + e.error;
+            e.error = joined("length: ", e.error);
             return false;
         }
         b.length_given = true;
@@ -780,7 +780,7 @@ bool build_line(QuakeBuild& b, Encoding& e, Sizes& s, std::string_view text, int
     } else {
         int code = name == ENTITY_UPDATE_NAME ? QUAKE_ENTITY_UPDATE_BIT : message_code(name);
         if (code < 0) {
-            e.error = "unknown message '" + std::string(name) + "'";
+            e.error = joined("unknown message '", name, "'");
             return false;
         }
         if (!b.in_block) {
@@ -799,7 +799,7 @@ bool build_line(QuakeBuild& b, Encoding& e, Sizes& s, std::string_view text, int
     }
     if (!done) return false;
     if (const ListingToken* unknown = unused_token(e.line)) {
-        e.error = "unknown field '" + std::string(unknown->field) + "' of " + std::string(name);
+        e.error = joined("unknown field '", unknown->field, "' of ", name);
         return false;
     }
     return true;
@@ -814,7 +814,7 @@ void build_quake_demo(ListingReader& reader, DemoOutput& out, ListingFaults& fau
     Sizes s;
     while (!interrupted() && read_listing_line(reader)) {
         if (reader.too_long) {
-            listing_fault(faults, reader.number, "the line is longer than " + std::to_string(LISTING_LINE_MAX) + " bytes");
+            listing_fault(faults, reader.number, joined("the line is longer than ", std::to_string(LISTING_LINE_MAX), " bytes"));
             continue;
         }
         e.values = ListingFieldValues();

@@ -72,7 +72,12 @@ constexpr DeltaField SOUND_FIELDS[] = {
 
 constexpr int INVENTORY_ITEMS = 256;
 constexpr int STATS = 32;
-constexpr std::string_view STAT_NAMES[STATS] = {"stat0","stat1","stat2","stat3","stat4","stat5","stat6","stat7","stat8","stat9","stat10","stat11","stat12","stat13","stat14","stat15","stat16","stat17","stat18","stat19","stat20","stat21","stat22","stat23","stat24","stat25","stat26","stat27","stat28","stat29","stat30","stat31"};
+constexpr std::string_view STAT_NAMES[STATS] = {
+    "stat0", "stat1", "stat2", "stat3", "stat4", "stat5", "stat6", "stat7",
+    "stat8", "stat9", "stat10", "stat11", "stat12", "stat13", "stat14", "stat15",
+    "stat16", "stat17", "stat18", "stat19", "stat20", "stat21", "stat22", "stat23",
+    "stat24", "stat25", "stat26", "stat27", "stat28", "stat29", "stat30", "stat31",
+};
 
 // The names of the entity lines inside a packet-entities list.
 constexpr const char* ENTITY_LINE = "entity";
@@ -468,7 +473,7 @@ int64_t quake2_listing_message_end(const uint8_t* bytes, size_t length, size_t p
 
 bool dump_quake2_demo(DemoInput& input, ListingWriter& out) {
     out.buffer.append(LISTING_FORMAT_NAME);
-    out.buffer.append(" " + std::to_string(LISTING_FORMAT_VERSION) + " " + QUAKE2_LISTING_GAME + "\n");
+    out.buffer.append(joined(" ", std::to_string(LISTING_FORMAT_VERSION), " ", QUAKE2_LISTING_GAME, "\n"));
     Quake2Sizes s;
     size_t available;
     const uint8_t* bytes;
@@ -487,7 +492,7 @@ bool dump_quake2_demo(DemoInput& input, ListingWriter& out) {
         size_t messages = available - LENGTH_FIELD_SIZE;
         if (messages > static_cast<size_t>(length)) messages = static_cast<size_t>(length);
         append_offset_line(out.buffer, "block", input.offset);
-        if (messages != static_cast<size_t>(length)) out.buffer.append(" length=" + std::to_string(length));
+        if (messages != static_cast<size_t>(length)) out.buffer.append(joined(" length=", std::to_string(length)));
         out.buffer.push_back('\n');
         decode_block_messages(bytes + LENGTH_FIELD_SIZE, messages, s, out.buffer);
         demo_advance(input, LENGTH_FIELD_SIZE + messages);
@@ -532,12 +537,12 @@ bool encode_text_field(Encoding& e, const char* name, std::vector<uint8_t>& out)
 bool encode_hex_field(Encoding& e, const char* name, std::vector<uint8_t>& out, size_t& count) {
     ListingToken* token = find_token(e.line, name);
     if (token == nullptr) {
-        e.error = std::string("missing field ") + name;
+        e.error = joined("missing field ", name);
         return false;
     }
     size_t before = out.size();
     if (!parse_hex(token->value, out, e.error)) {
-        e.error = std::string(name) + ": " + e.error;
+        e.error = joined(name, ": ", e.error);
         return false;
     }
     count = out.size() - before;
@@ -551,7 +556,7 @@ bool read_bits(Encoding& e, uint32_t max, uint32_t& bits) {
     if (token == nullptr) return true;
     int64_t value;
     if (!parse_listing_integer(token->value, 0, max, value, e.error)) {
-        e.error = "bits: " + e.error;
+        e.error = joined("bits: ", e.error);
         return false;
     }
     bits = static_cast<uint32_t>(value);
@@ -607,7 +612,7 @@ bool encode_entity(Encoding& e, std::vector<uint8_t>& out, bool in_list) {
     // In a list, number 0 is the end mark: an end line.
     if (!next_value(e, "number", item) || !parse_listing_integer(item, in_list ? 1 : 0, UINT16_MAX, number, e.error) ||
         !finish_values(e)) {
-        if (e.error.rfind("missing", 0) != 0) e.error = "number: " + e.error;
+        if (e.error.rfind("missing", 0) != 0) e.error = joined("number: ", e.error);
         return false;
     }
     if (number > 0xFF) bits |= U_NUMBER16;
@@ -687,11 +692,11 @@ bool encode_message(Encoding& e, int code, Quake2Sizes& s, std::vector<uint8_t>&
             int64_t type;
             if (!next_value(e, "type", item) || !parse_listing_integer(item, 0, 255, type, e.error) ||
                 !finish_values(e)) {
-                if (e.error.rfind("missing", 0) != 0) e.error = "type: " + e.error;
+                if (e.error.rfind("missing", 0) != 0) e.error = joined("type: ", e.error);
                 return false;
             }
             if (type >= TEMP_ENTITY_TYPES || !TEMP_ENTITY_LAYOUTS[static_cast<size_t>(type)].known) {
-                e.error = "type: the game has no temp entity of type " + std::to_string(type);
+                e.error = joined("type: the game has no temp entity of type ", std::to_string(type));
                 return false;
             }
             out.push_back(static_cast<uint8_t>(type));
@@ -719,9 +724,8 @@ bool encode_message(Encoding& e, int code, Quake2Sizes& s, std::vector<uint8_t>&
             if (!encode_values(e, LV_S32, 1, "protocol", out)) return false;
             int32_t protocol = read_le32_signed(out.data() + at);
             if (!decodable_protocol(protocol)) {
-                e.error = "protocol " + std::to_string(protocol) + " is not one of " +
-                          std::to_string(OLDEST_PROTOCOL) + " to " + std::to_string(NEWEST_PROTOCOL) +
-                          "; its server data and all after it are raw";
+                e.error = joined("protocol ", std::to_string(protocol), " is not one of ", std::to_string(OLDEST_PROTOCOL),
+                                 " to ", std::to_string(NEWEST_PROTOCOL), "; its server data and all after it are raw");
                 return false;
             }
             if (!encode_values(e, LV_S32, 1, "servercount", out) || !encode_values(e, LV_U8, 1, "attractloop", out) ||
@@ -863,7 +867,7 @@ bool build_line(Quake2Build& b, Encoding& e, Quake2Sizes& s, std::string_view te
             if (ListingToken* length = find_token(e.line, "length")) {
                 int64_t value;
                 done = parse_listing_integer(length->value, INT32_MIN, INT32_MAX, value, e.error);
-                if (!done) e.error = "length: " + e.error;
+                if (!done) e.error = joined("length: ", e.error);
                 b.length_given = done;
                 b.length = static_cast<int32_t>(value);
             }
@@ -879,7 +883,7 @@ bool build_line(Quake2Build& b, Encoding& e, Quake2Sizes& s, std::string_view te
         } else {
             int code = message_code(name);
             if (code < 0) {
-                e.error = "unknown message '" + std::string(name) + "'";
+                e.error = joined("unknown message '", name, "'");
                 return false;
             }
             if (!b.in_block) {
@@ -903,7 +907,7 @@ bool build_line(Quake2Build& b, Encoding& e, Quake2Sizes& s, std::string_view te
     }
     if (!done) return false;
     if (const ListingToken* unknown = unused_token(e.line)) {
-        e.error = "unknown field '" + std::string(unknown->field) + "' of " + std::string(name);
+        e.error = joined("unknown field '", unknown->field, "' of ", name);
         return false;
     }
     return true;
@@ -918,7 +922,7 @@ void build_quake2_demo(ListingReader& reader, DemoOutput& out, ListingFaults& fa
     Quake2Sizes s;
     while (!interrupted() && read_listing_line(reader)) {
         if (reader.too_long) {
-            listing_fault(faults, reader.number, "the line is longer than " + std::to_string(LISTING_LINE_MAX) + " bytes");
+            listing_fault(faults, reader.number, joined("the line is longer than ", std::to_string(LISTING_LINE_MAX), " bytes"));
             continue;
         }
         e.values = ListingFieldValues();

@@ -1,5 +1,5 @@
 // Writes the seed corpus of the fuzz targets: make_seeds <dir>
-// makes <dir>/fuzz_quake, <dir>/fuzz_quake2 and <dir>/fuzz_options, each
+// makes <dir>/fuzz_quake, <dir>/fuzz_quake2, <dir>/fuzz_options and <dir>/fuzz_listing (both games), each
 // holding small inputs built with the test suite's byte-builder. The real
 // demos are added to the corpus by the scripts that run the fuzzers.
 #include <cstdio>
@@ -154,6 +154,13 @@ bool write_seeds(const std::string& dir, const std::vector<Seed>& seeds) {
     return true;
 }
 
+// The seeds with `prefix` before their names, so that both games' seeds
+// can share a folder.
+std::vector<Seed> renamed(std::vector<Seed> seeds, const std::string& prefix) {
+    for (Seed& seed : seeds) seed.name = prefix + seed.name;
+    return seeds;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,7 +171,9 @@ int main(int argc, char** argv) {
     std::string dir = argv[1];
     mkdir(dir.c_str(), 0755);
     bool ok = write_seeds(dir + "/fuzz_quake", quake_seeds()) && write_seeds(dir + "/fuzz_quake2", quake2_seeds()) &&
-              write_seeds(dir + "/fuzz_options", options_seeds());
+              write_seeds(dir + "/fuzz_options", options_seeds()) &&
+              write_seeds(dir + "/fuzz_listing", quake_seeds()) &&
+              write_seeds(dir + "/fuzz_listing", renamed(quake2_seeds(), "q2_"));
     if (!ok) std::printf("cannot write the seeds in %s\n", argv[1]);
     return ok ? 0 : 1;
 }

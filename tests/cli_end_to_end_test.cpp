@@ -23,6 +23,8 @@ const std::string USAGE = BANNER +
     "  -i list each demo's levels with their times; writes no file\n"
     "  -j <n> split up to n demos at once (default: one for each core)\n"
     "  --json print one JSON document instead of this text\n"
+    "  --dump print each demo as an editable listing; writes no file\n"
+    "  --build write the demo each listing describes (run.dm2.txt gives run.dm2)\n"
     "  -h, -?, --help print this text\n"
     "  --version print the version number\n"
     "\nSeveral demos may be given; each is split in turn.\n"

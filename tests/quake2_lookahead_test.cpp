@@ -35,6 +35,7 @@ TEST(Lookahead, FindsEveryListTheWalkerComesTo) {
         ASSERT_TRUE(chain.clean);
         RewriteFixture f(seed % 2, static_cast<int>(seed % 3));
         f.st.lookahead = ahead.get();
+        f.st.measured_ahead = measured_ahead_of(*ahead);
         ahead->lists_recalled = 0;
         ahead->lists_measured = 0;
         int32_t protocol = f.st.protocol;
@@ -60,6 +61,7 @@ TEST(Lookahead, FindsEveryListTheWalkerComesTo) {
         EXPECT_EQ(ahead->lists_measured, 0);
         EXPECT_EQ(ahead->lists_recalled, found_lists);
         f.st.lookahead = nullptr;
+        f.st.measured_ahead = MeasuredAhead();
     }
 }
 

@@ -23,6 +23,7 @@
 #include "common/interrupt.h"
 #include "driver/console_launch.h"
 #include "driver/info_report.h"
+#include "driver/listing_run.h"
 #include "driver/options.h"
 #include "quake/quake_split.h"
 #include "quake2/block_loop.h"
@@ -267,6 +268,27 @@ int split_inputs_side_by_side(const Options& options, ConsoleLaunch& launch, Run
 
 #endif
 
+
+// --dump and --build: the listing goes alone to standard output, so no
+// banner comes before it.
+int run_listings(Options& options) {
+    std::string problem;
+    if (options.dump && options.build) {
+        std::printf("Options --dump and --build cannot be given together.\n");
+        return EXIT_STATUS_CANNOT_OPEN;
+    }
+    if (options.build && !prepare_output_dir(options, problem)) {
+        std::printf("%s\n", problem.c_str());
+        return EXIT_STATUS_CANNOT_OPEN;
+    }
+    expand_wildcards(options.inputs);
+    if (options.inputs.empty()) {
+        std::printf("Error opening file: \n");
+        return EXIT_STATUS_CANNOT_OPEN;
+    }
+    return options.dump ? dump_listings(options.inputs) : build_listings(options.inputs, options.output_dir);
+}
+
 int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
     if (options.show_version) {
         if (options.json) {
@@ -284,6 +306,7 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
         }
         return EXIT_STATUS_OK;
     }
+    if (options.dump || options.build) return run_listings(options);
     if (!options.json) print_banner();
     // Info mode writes nothing, so it makes no output folder either.
     std::string problem;

@@ -56,6 +56,10 @@ void parse_options(Options& options, int argc, const char* const* argv) {
             options.show_version = 1;
         } else if (std::strcmp(arg, "--json") == 0) {
             options.json = 1;
+        } else if (std::strcmp(arg, "--dump") == 0) {
+            options.dump = 1;
+        } else if (std::strcmp(arg, "--build") == 0) {
+            options.build = 1;
         } else if (arg[1] == 'i') {
             options.show_info = 1;
         } else if (arg[1] == 't') {
@@ -97,6 +101,8 @@ const char* usage_text() {
            "  -i list each demo's levels with their times; writes no file\n"
            "  -j <n> split up to n demos at once (default: one for each core)\n"
            "  --json print one JSON document instead of this text\n"
+           "  --dump print each demo as an editable listing; writes no file\n"
+           "  --build write the demo each listing describes (run.dm2.txt gives run.dm2)\n"
            "  -h, -?, --help print this text\n"
            "  --version print the version number\n"
            "\nSeveral demos may be given; each is split in turn.\n"

@@ -18,6 +18,8 @@ struct Options : SplitSettings {
     int32_t show_version = 0;         // --version
     int32_t show_info = 0;            // -i: the levels and their clocks are listed, nothing written
     int32_t json = 0;                 // --json: one JSON document instead of the console text
+    int32_t dump = 0;                 // --dump: each demo as a listing on standard output, nothing written
+    int32_t build = 0;                // --build: each input is a listing; the demo it describes is written
     int32_t output_dir_missing = 0;   // -o with no folder after it, or an empty one
     int32_t jobs = 0;                 // -j: inputs split at once; 0 for one a core
 };

@@ -1,256 +1,18 @@
 #include "quake/quake_messages.h"
 
-#include <array>
 #include <cstring>
-#include <initializer_list>
 
 #include "common/bytes.h"
+#include "quake/quake_layouts.h"
 
 namespace {
 
-// The kinds of field a message is made of; what a coordinate and an angle
-// take depends on the protocol (see Dialect).
-enum Field : uint8_t { NONE, BYTE, SHORT, LONG, FLOAT, COORD, ANGLE, TEXT };
+using namespace quake_layout;
 
-// The part of a message after its fixed fields whose layout its own fields
-// decide.
-enum Tail : uint8_t {
-    TAIL_NONE,
-    TAIL_SOUND,             // a flags byte, then SOUND_FIELDS
-    TAIL_CLIENT_DATA,       // a flags short and extension bytes, then CLIENT_DATA_FIELDS
-    TAIL_TEMP_ENTITY,       // a type byte, then TEMP_ENTITY_LAYOUTS
-    TAIL_FLAGGED_BASELINE,  // a flags byte, then FLAGGED_BASELINE_FIELDS
-    TAIL_SERVER_INFO,       // see read_quake_server_info
-};
+using Dialect = QuakeDialect;
 
-constexpr size_t MAX_FIXED_FIELDS = 11;
-
-struct MessageLayout {
-    const char* name = "?";
-    bool known = false;  // false: no protocol has the code, the walk stops there
-    uint8_t field_count = 0;
-    Field fields[MAX_FIXED_FIELDS] = {};
-    Tail tail = TAIL_NONE;
-};
-
-constexpr MessageLayout message(const char* name, std::initializer_list<Field> fields, Tail tail = TAIL_NONE) {
-    MessageLayout layout;
-    layout.name = name;
-    layout.known = true;
-    for (Field field : fields) layout.fields[layout.field_count++] = field;
-    layout.tail = tail;
-    return layout;
-}
-
-constexpr size_t MESSAGE_CODES = QUAKE_SVC_SPAWN_STATIC_SOUND2 + 1;
-
-// Every message code's layout, by code. An entity update (a code of 128 or
-// more) is not in the table: see step_entity_update.
-constexpr std::array<MessageLayout, MESSAGE_CODES> make_layouts() {
-    std::array<MessageLayout, MESSAGE_CODES> t{};
-    t[QUAKE_SVC_BAD].name = "svc_bad";
-    t[QUAKE_SVC_NOP] = message("svc_nop", {});
-    t[QUAKE_SVC_DISCONNECT] = message("svc_disconnect", {});
-    t[QUAKE_SVC_UPDATE_STAT] = message("svc_updatestat", {BYTE, LONG});  // stat, value
-    t[QUAKE_SVC_VERSION] = message("svc_version", {LONG});              // protocol
-    t[QUAKE_SVC_SET_VIEW] = message("svc_setview", {SHORT});            // entity
-    t[QUAKE_SVC_SOUND] = message("svc_sound", {}, TAIL_SOUND);
-    t[QUAKE_SVC_TIME] = message("svc_time", {FLOAT});                   // server time
-    t[QUAKE_SVC_PRINT] = message("svc_print", {TEXT});
-    t[QUAKE_SVC_STUFF_TEXT] = message("svc_stufftext", {TEXT});
-    t[QUAKE_SVC_SET_ANGLE] = message("svc_setangle", {ANGLE, ANGLE, ANGLE});
-    t[QUAKE_SVC_SERVER_INFO] = message("svc_serverinfo", {}, TAIL_SERVER_INFO);
-    t[QUAKE_SVC_LIGHT_STYLE] = message("svc_lightstyle", {BYTE, TEXT});    // style, pattern
-    t[QUAKE_SVC_UPDATE_NAME] = message("svc_updatename", {BYTE, TEXT});    // player, name
-    t[QUAKE_SVC_UPDATE_FRAGS] = message("svc_updatefrags", {BYTE, SHORT}); // player, frags
-    t[QUAKE_SVC_CLIENT_DATA] = message("svc_clientdata", {}, TAIL_CLIENT_DATA);
-    t[QUAKE_SVC_STOP_SOUND] = message("svc_stopsound", {SHORT});           // entity and channel
-    t[QUAKE_SVC_UPDATE_COLORS] = message("svc_updatecolors", {BYTE, BYTE}); // player, colours
-    // Origin, direction (three chars), count, colour.
-    t[QUAKE_SVC_PARTICLE] = message("svc_particle", {COORD, COORD, COORD, BYTE, BYTE, BYTE, BYTE, BYTE});
-    // Armour, blood, origin of the blow.
-    t[QUAKE_SVC_DAMAGE] = message("svc_damage", {BYTE, BYTE, COORD, COORD, COORD});
-    // Model, frame, colour map, skin, then origin and angle by axis.
-    t[QUAKE_SVC_SPAWN_STATIC] =
-        message("svc_spawnstatic", {BYTE, BYTE, BYTE, BYTE, COORD, ANGLE, COORD, ANGLE, COORD, ANGLE});
-    // The entity, then as the static entity.
-    t[QUAKE_SVC_SPAWN_BASELINE] = message("svc_spawnbaseline",
-                                          {SHORT, BYTE, BYTE, BYTE, BYTE, COORD, ANGLE, COORD, ANGLE, COORD, ANGLE});
-    t[QUAKE_SVC_TEMP_ENTITY] = message("svc_temp_entity", {}, TAIL_TEMP_ENTITY);
-    t[QUAKE_SVC_SET_PAUSE] = message("svc_setpause", {BYTE});
-    t[QUAKE_SVC_SIGNON_NUM] = message("svc_signonnum", {BYTE});
-    t[QUAKE_SVC_CENTER_PRINT] = message("svc_centerprint", {TEXT});
-    t[QUAKE_SVC_KILLED_MONSTER] = message("svc_killedmonster", {});
-    t[QUAKE_SVC_FOUND_SECRET] = message("svc_foundsecret", {});
-    // Origin, sound, volume, attenuation.
-    t[QUAKE_SVC_SPAWN_STATIC_SOUND] = message("svc_spawnstaticsound", {COORD, COORD, COORD, BYTE, BYTE, BYTE});
-    t[QUAKE_SVC_INTERMISSION] = message("svc_intermission", {});
-    t[QUAKE_SVC_FINALE] = message("svc_finale", {TEXT});                 // the text shown
-    t[QUAKE_SVC_CD_TRACK] = message("svc_cdtrack", {BYTE, BYTE});        // track, loop track
-    t[QUAKE_SVC_SELL_SCREEN] = message("svc_sellscreen", {});
-    t[QUAKE_SVC_CUTSCENE] = message("svc_cutscene", {TEXT});             // the text shown
-    t[QUAKE_SVC_SKYBOX] = message("svc_skybox", {TEXT});                 // sky name
-    t[QUAKE_SVC_BF] = message("svc_bf", {});
-    // Density, red, green, blue, fade time in hundredths of a second.
-    t[QUAKE_SVC_FOG] = message("svc_fog", {BYTE, BYTE, BYTE, BYTE, SHORT});
-    t[QUAKE_SVC_SPAWN_BASELINE2] = message("svc_spawnbaseline2", {SHORT}, TAIL_FLAGGED_BASELINE);  // entity
-    t[QUAKE_SVC_SPAWN_STATIC2] = message("svc_spawnstatic2", {}, TAIL_FLAGGED_BASELINE);
-    // Origin, sound (a short), volume, attenuation.
-    t[QUAKE_SVC_SPAWN_STATIC_SOUND2] =
-        message("svc_spawnstaticsound2", {COORD, COORD, COORD, SHORT, BYTE, BYTE});
-    return t;
-}
-
-constexpr std::array<MessageLayout, MESSAGE_CODES> LAYOUTS = make_layouts();
-
-// A field that a flag bit governs: `when_set` follows when the bit is set,
-// `when_clear` when not. A bit of 0 means always: `when_set` always follows.
-constexpr uint32_t ALWAYS = 0;
-struct FlaggedField {
-    uint32_t bit;
-    Field when_set;
-    Field when_clear;
-};
-
-// An entity update's fields after its flag bytes, in their order.
-constexpr FlaggedField ENTITY_UPDATE_FIELDS[] = {
-    {QUAKE_U_LONGENTITY, SHORT, BYTE},  // entity number
-    {QUAKE_U_MODEL, BYTE, NONE},
-    {QUAKE_U_FRAME, BYTE, NONE},
-    {QUAKE_U_COLORMAP, BYTE, NONE},
-    {QUAKE_U_SKIN, BYTE, NONE},
-    {QUAKE_U_EFFECTS, BYTE, NONE},
-    {QUAKE_U_ORIGIN1, COORD, NONE},
-    {QUAKE_U_ANGLE1, ANGLE, NONE},
-    {QUAKE_U_ORIGIN2, COORD, NONE},
-    {QUAKE_U_ANGLE2, ANGLE, NONE},
-    {QUAKE_U_ORIGIN3, COORD, NONE},
-    {QUAKE_U_ANGLE3, ANGLE, NONE},
-};
-
-// What protocols 666 and 999 add to the end of an entity update.
-constexpr FlaggedField ENTITY_UPDATE_EXTENDED_FIELDS[] = {
-    {QUAKE_U_ALPHA, BYTE, NONE},
-    {QUAKE_U_SCALE, BYTE, NONE},
-    {QUAKE_U_FRAME2, BYTE, NONE},
-    {QUAKE_U_MODEL2, BYTE, NONE},
-    {QUAKE_U_LERPFINISH, BYTE, NONE},
-};
-
-// Client data's fields after its flags, in their order.
-constexpr FlaggedField CLIENT_DATA_FIELDS[] = {
-    {QUAKE_SU_VIEWHEIGHT, BYTE, NONE},
-    {QUAKE_SU_IDEALPITCH, BYTE, NONE},
-    {QUAKE_SU_PUNCH1, BYTE, NONE},  // punch and velocity come by axis
-    {QUAKE_SU_VELOCITY1, BYTE, NONE},
-    {QUAKE_SU_PUNCH2, BYTE, NONE},
-    {QUAKE_SU_VELOCITY2, BYTE, NONE},
-    {QUAKE_SU_PUNCH3, BYTE, NONE},
-    {QUAKE_SU_VELOCITY3, BYTE, NONE},
-    {ALWAYS, LONG, NONE},  // items
-    {QUAKE_SU_WEAPONFRAME, BYTE, NONE},
-    {QUAKE_SU_ARMOR, BYTE, NONE},
-    {QUAKE_SU_WEAPON, BYTE, NONE},
-    {ALWAYS, SHORT, NONE},  // health
-    {ALWAYS, BYTE, NONE},   // current ammunition
-    {ALWAYS, BYTE, NONE},   // shells
-    {ALWAYS, BYTE, NONE},   // nails
-    {ALWAYS, BYTE, NONE},   // rockets
-    {ALWAYS, BYTE, NONE},   // cells
-    {ALWAYS, BYTE, NONE},   // active weapon
-    {QUAKE_SU_WEAPON2, BYTE, NONE},
-    {QUAKE_SU_ARMOR2, BYTE, NONE},
-    {QUAKE_SU_AMMO2, BYTE, NONE},
-    {QUAKE_SU_SHELLS2, BYTE, NONE},
-    {QUAKE_SU_NAILS2, BYTE, NONE},
-    {QUAKE_SU_ROCKETS2, BYTE, NONE},
-    {QUAKE_SU_CELLS2, BYTE, NONE},
-    {QUAKE_SU_WEAPONFRAME2, BYTE, NONE},
-    {QUAKE_SU_WEAPONALPHA, BYTE, NONE},
-};
-
-// A sound's fields after its flags byte, in their order.
-constexpr FlaggedField SOUND_FIELDS[] = {
-    {QUAKE_SND_VOLUME, BYTE, NONE},
-    {QUAKE_SND_ATTENUATION, BYTE, NONE},
-    {QUAKE_SND_LARGEENTITY, SHORT, SHORT},  // the entity, or entity and channel in one short
-    {QUAKE_SND_LARGEENTITY, BYTE, NONE},    // the channel
-    {QUAKE_SND_LARGESOUND, SHORT, BYTE},    // the sound number
-    {ALWAYS, COORD, NONE},                  // origin
-    {ALWAYS, COORD, NONE},
-    {ALWAYS, COORD, NONE},
-};
-
-// The fields of a baseline with flags after its flags byte.
-constexpr FlaggedField FLAGGED_BASELINE_FIELDS[] = {
-    {QUAKE_B_LARGEMODEL, SHORT, BYTE},
-    {QUAKE_B_LARGEFRAME, SHORT, BYTE},
-    {ALWAYS, BYTE, NONE},  // colour map
-    {ALWAYS, BYTE, NONE},  // skin
-    {ALWAYS, COORD, NONE},
-    {ALWAYS, ANGLE, NONE},
-    {ALWAYS, COORD, NONE},
-    {ALWAYS, ANGLE, NONE},
-    {ALWAYS, COORD, NONE},
-    {ALWAYS, ANGLE, NONE},
-    {QUAKE_B_ALPHA, BYTE, NONE},
-};
-
-// A temp entity's fields after its type byte, by type.
-struct TempEntityLayout {
-    uint8_t field_count;
-    Field fields[7];
-};
-constexpr TempEntityLayout TE_POINT = {3, {COORD, COORD, COORD}};
-constexpr TempEntityLayout TE_BEAM = {7, {SHORT, COORD, COORD, COORD, COORD, COORD, COORD}};  // entity, start, end
-constexpr TempEntityLayout TE_COLOURED_POINT = {5, {COORD, COORD, COORD, BYTE, BYTE}};        // colour start, length
-constexpr TempEntityLayout TEMP_ENTITY_LAYOUTS[] = {
-    TE_POINT,           // 0 spike
-    TE_POINT,           // 1 super spike
-    TE_POINT,           // 2 gunshot
-    TE_POINT,           // 3 explosion
-    TE_POINT,           // 4 tarbaby explosion
-    TE_BEAM,            // 5 lightning 1
-    TE_BEAM,            // 6 lightning 2
-    TE_POINT,           // 7 wizard spike
-    TE_POINT,           // 8 knight spike
-    TE_BEAM,            // 9 lightning 3
-    TE_POINT,           // 10 lava splash
-    TE_POINT,           // 11 teleport
-    TE_COLOURED_POINT,  // 12 explosion 2
-    TE_BEAM,            // 13 grappling hook beam
-};
-constexpr size_t TEMP_ENTITY_TYPES = sizeof TEMP_ENTITY_LAYOUTS / sizeof TEMP_ENTITY_LAYOUTS[0];
-
-// In protocol 15, a value of 2 in the first of the Nehahra transparency
-// floats announces a third.
-constexpr float NEHAHRA_THREE_FLOATS = 2.0f;
-
-// What the protocol in force makes of the fields whose size it decides.
-struct Dialect {
-    size_t coord;
-    size_t angle;
-    bool extended;  // protocols 666 and 999: the extension bytes of entity updates
-};
-
-// Protocol 999's flags decide its coordinate and angle sizes; the flags of
-// a server info of another protocol are 0.
 Dialect dialect_of(int32_t protocol, uint32_t flags) {
-    Dialect d{2, 1, protocol != QUAKE_PROTOCOL_ID};
-    if (protocol != QUAKE_PROTOCOL_FLAGGED) return d;
-    if (flags & QUAKE_PRFL_FLOATCOORD) {
-        d.coord = 4;
-    } else if (flags & QUAKE_PRFL_INT32COORD) {
-        d.coord = 4;
-    } else if (flags & QUAKE_PRFL_24BITCOORD) {
-        d.coord = 3;
-    }
-    if (flags & QUAKE_PRFL_FLOATANGLE) {
-        d.angle = 4;
-    } else if (flags & QUAKE_PRFL_SHORTANGLE) {
-        d.angle = 2;
-    }
-    return d;
+    return quake_dialect(protocol, flags);
 }
 
 bool is_known_protocol(int32_t protocol) {
@@ -315,7 +77,8 @@ bool skip_field(MessageReader& r, const Dialect& d, Field field) {
     size_t text_length;
     switch (field) {
     case NONE: return true;
-    case BYTE: return skip_bytes(r, 1);
+    case BYTE:
+    case CHAR: return skip_bytes(r, 1);
     case SHORT: return skip_bytes(r, 2);
     case LONG:
     case FLOAT: return skip_bytes(r, 4);
@@ -393,7 +156,7 @@ QuakeWalkStop step_tail(MessageReader& r, const Dialect& d, Tail tail) {
         if (type >= TEMP_ENTITY_TYPES) return QUAKE_WALK_UNKNOWN_TEMP_ENTITY;
         const TempEntityLayout& layout = TEMP_ENTITY_LAYOUTS[type];
         for (uint8_t i = 0; i < layout.field_count; ++i) {
-            if (!skip_field(r, d, layout.fields[i])) return QUAKE_WALK_CUT;
+            if (!skip_field(r, d, layout.fields[i].kind)) return QUAKE_WALK_CUT;
         }
         return QUAKE_WALK_AT_END;
     }
@@ -559,4 +322,26 @@ void walk_quake_messages(QuakeMessageWalk& walk, const uint8_t* messages, size_t
 const char* quake_message_name(uint8_t code) {
     if (code & QUAKE_ENTITY_UPDATE_BIT) return "fast update";
     return code < MESSAGE_CODES ? LAYOUTS[code].name : "?";
+}
+
+QuakeDialect quake_dialect(int32_t protocol, uint32_t flags) {
+    QuakeDialect d{2, 1, protocol != QUAKE_PROTOCOL_ID};
+    if (protocol != QUAKE_PROTOCOL_FLAGGED) return d;
+    if (flags & QUAKE_PRFL_FLOATCOORD) {
+        d.coord = 4;
+    } else if (flags & QUAKE_PRFL_INT32COORD) {
+        d.coord = 4;
+    } else if (flags & QUAKE_PRFL_24BITCOORD) {
+        d.coord = 3;
+    }
+    if (flags & QUAKE_PRFL_FLOATANGLE) {
+        d.angle = 4;
+    } else if (flags & QUAKE_PRFL_SHORTANGLE) {
+        d.angle = 2;
+    }
+    return d;
+}
+
+bool is_known_quake_protocol(int32_t protocol) {
+    return is_known_protocol(protocol);
 }

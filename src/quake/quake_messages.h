@@ -286,6 +286,19 @@ struct QuakeMessageReport {
     uint8_t stop_code = 0;
 };
 
+// What the protocol in force makes of the fields whose size it decides:
+// protocol 999's flags decide its coordinate and angle sizes; the flags of
+// a server info of another protocol are 0.
+struct QuakeDialect {
+    size_t coord;
+    size_t angle;
+    bool extended;  // protocols 666 and 999: the extension bytes of entity updates
+};
+QuakeDialect quake_dialect(int32_t protocol, uint32_t flags);
+
+// True for protocols 15, 666 and 999.
+bool is_known_quake_protocol(int32_t protocol);
+
 // Starts a walk at the start of a recording: protocol 15 until a server
 // info says otherwise, no clock.
 void begin_quake_message_walk(QuakeMessageWalk& walk);

@@ -265,9 +265,11 @@ int split_quake2_demo(FILE* input, const char* input_path, const SplitSettings& 
     ahead->plan_blocks = report == nullptr;
     start_lookahead(*ahead, input);
     st.lookahead = ahead->running ? ahead.get() : nullptr;
+    if (st.lookahead != nullptr) st.measured_ahead = measured_ahead_of(*st.lookahead);
     int status = rewrite_blocks(st, input);
     stop_lookahead(*ahead);
     st.lookahead = nullptr;
+    st.measured_ahead = MeasuredAhead();
     stop_write_behind(st.writer);
     return status;
 }

@@ -8,55 +8,16 @@
 #include "common/bytes.h"
 #include "common/console.h"
 #include "quake2/block_io.h"
-#include "quake2/lookahead.h"
-#include "quake2/message_walker.h"
+#include "quake2/protocol.h"
 #include "quake2/rules.h"
 
 namespace {
 
-// A field that one bit announces.
-struct FieldWidth {
-    uint32_t bit;
-    int32_t bytes;
-};
-
-// A field whose width two bits select: the short bit alone 1 byte, the
-// long bit alone 2 bytes, both 4 bytes.
-struct PairedField {
-    uint32_t short_bit;
-    uint32_t long_bit;
-};
-
-// The entity fields in the order they follow the header; the three paired
-// fields (skin, effects, render effects) sit between the frame and the
-// origin.
-constexpr FieldWidth ENTITY_FIELDS_BEFORE_PAIRS[] = {
-    {U_MODEL, 1}, {U_MODEL2, 1}, {U_MODEL3, 1}, {U_MODEL4, 1}, {U_FRAME8, 1}, {U_FRAME16, 2},
-};
-constexpr PairedField ENTITY_PAIRED_FIELDS[] = {
-    {U_SKIN8, U_SKIN16},
-    {U_EFFECTS8, U_EFFECTS16},
-    {U_RENDERFX8, U_RENDERFX16},
-};
-constexpr FieldWidth ENTITY_FIELDS_AFTER_PAIRS[] = {
-    {U_ORIGIN1, 2}, {U_ORIGIN2, 2}, {U_ORIGIN3, 2}, {U_ANGLE1, 1}, {U_ANGLE2, 1},
-    {U_ANGLE3, 1},  {U_OLDORIGIN, 6}, {U_SOUND, 1}, {U_EVENT, 1},  {U_SOLID, 2},
-};
-
-// The player-state fields in the order they follow the flag word: note the
-// gun fields before the blend.
-constexpr FieldWidth PLAYER_STATE_FIELDS[] = {
-    {PS_M_TYPE, 1},     {PS_M_ORIGIN, 6},        {PS_M_VELOCITY, 6}, {PS_M_TIME, 1},
-    {PS_M_FLAGS, 1},    {PS_M_GRAVITY, 2},       {PS_M_DELTA_ANGLES, 6}, {PS_VIEWOFFSET, 3},
-    {PS_VIEWANGLES, 6}, {PS_KICKANGLES, 3},      {PS_WEAPONINDEX, 1}, {PS_WEAPONFRAME, 7},
-    {PS_BLEND, 4},      {PS_FOV, 1},             {PS_RDFLAGS, 1},
-};
-
 template <size_t N>
-constexpr int32_t fields_size_by_bits(uint32_t mask, const FieldWidth (&fields)[N]) {
+constexpr int32_t fields_size_by_bits(uint32_t mask, const DeltaField (&fields)[N]) {
     int32_t size = 0;
-    for (const FieldWidth& field : fields) {
-        if (mask & field.bit) size += field.bytes;
+    for (const DeltaField& field : fields) {
+        if (mask & field.bit) size += delta_field_bytes(field);
     }
     return size;
 }
@@ -362,11 +323,11 @@ void copy_spawn_baseline(RewriteState& st) {
 
 EntityListEnd take_packet_entities(RewriteState& st, uint8_t code) {
     EntityListEnd list;
-    Lookahead* ahead = st.lookahead;
-    if (ahead != nullptr && recall_list(*ahead, st.file_offset + st.read_pos, st.block_length, list)) {
-        ++ahead->lists_recalled;
-    } else {
-        if (ahead != nullptr) ++ahead->lists_measured;
+    // The list as the helpers measured it, when the block loop handed their
+    // measures down; otherwise measured here.
+    const MeasuredAhead& ahead = st.measured_ahead;
+    if (ahead.recall_list == nullptr ||
+        !ahead.recall_list(ahead.context, st.file_offset + st.read_pos, st.block_length, list)) {
         list = measure_entity_list(st.input.bytes, st.block_length, st.read_pos + 1, report_bad_entity_number, &st);
     }
     if (code == SVC_PACKET_ENTITIES && list.end_mark >= 0) st.entities_end = list.end_mark;

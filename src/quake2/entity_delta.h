@@ -7,57 +7,8 @@
 
 #include "common/bytes.h"
 #include "quake2/block_io.h"
+#include "quake2/delta_layouts.h"
 #include "quake2/rewrite_state.h"
-
-// Entity delta mask bits (codes 14, 18, 19), in the order their fields come.
-enum EntityBit : uint32_t {
-    U_ORIGIN1 = 1u << 0,
-    U_ORIGIN2 = 1u << 1,
-    U_ANGLE2 = 1u << 2,
-    U_ANGLE3 = 1u << 3,
-    U_FRAME8 = 1u << 4,
-    U_EVENT = 1u << 5,
-    U_REMOVE = 1u << 6,
-    U_MOREBITS1 = 1u << 7,
-    U_NUMBER16 = 1u << 8,
-    U_ORIGIN3 = 1u << 9,
-    U_ANGLE1 = 1u << 10,
-    U_MODEL = 1u << 11,
-    U_RENDERFX8 = 1u << 12,
-    U_EFFECTS8 = 1u << 14,
-    U_MOREBITS2 = 1u << 15,
-    U_SKIN8 = 1u << 16,
-    U_FRAME16 = 1u << 17,
-    U_RENDERFX16 = 1u << 18,
-    U_EFFECTS16 = 1u << 19,
-    U_MODEL2 = 1u << 20,
-    U_MODEL3 = 1u << 21,
-    U_MODEL4 = 1u << 22,
-    U_MOREBITS3 = 1u << 23,
-    U_OLDORIGIN = 1u << 24,
-    U_SKIN16 = 1u << 25,
-    U_SOUND = 1u << 26,
-    U_SOLID = 1u << 27,
-};
-
-// Player-state delta flags (code 17).
-enum PlayerStateBit : uint32_t {
-    PS_M_TYPE = 1u << 0,
-    PS_M_ORIGIN = 1u << 1,
-    PS_M_VELOCITY = 1u << 2,
-    PS_M_TIME = 1u << 3,
-    PS_M_FLAGS = 1u << 4,
-    PS_M_GRAVITY = 1u << 5,
-    PS_M_DELTA_ANGLES = 1u << 6,
-    PS_VIEWOFFSET = 1u << 7,
-    PS_VIEWANGLES = 1u << 8,
-    PS_KICKANGLES = 1u << 9,
-    PS_BLEND = 1u << 10,
-    PS_FOV = 1u << 11,
-    PS_WEAPONINDEX = 1u << 12,
-    PS_WEAPONFRAME = 1u << 13,
-    PS_RDFLAGS = 1u << 14,
-};
 
 // Entity numbers of 1024 and above do not exist in the game.
 constexpr int32_t MAX_EDICTS = 1024;

@@ -304,3 +304,26 @@ bool recall_plain_block(Lookahead& ahead, int64_t offset, int32_t block_length, 
     plan = planned.plan;
     return true;
 }
+
+namespace {
+
+bool take_batch_of(void* context, uint8_t*& bytes, size_t& size, int64_t& resume_offset) {
+    return take_lookahead_batch(*static_cast<Lookahead*>(context), bytes, size, resume_offset);
+}
+
+bool recall_and_count_list(void* context, int64_t offset, int32_t block_length, EntityListEnd& list) {
+    Lookahead& ahead = *static_cast<Lookahead*>(context);
+    bool recalled = recall_list(ahead, offset, block_length, list);
+    ++(recalled ? ahead.lists_recalled : ahead.lists_measured);
+    return recalled;
+}
+
+}  // namespace
+
+MeasuredAhead measured_ahead_of(Lookahead& ahead) {
+    MeasuredAhead calls;
+    calls.context = &ahead;
+    calls.take_batch = take_batch_of;
+    calls.recall_list = recall_and_count_list;
+    return calls;
+}

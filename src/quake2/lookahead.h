@@ -147,3 +147,8 @@ bool recall_plain_block(Lookahead& ahead, int64_t offset, int32_t block_length, 
 // The measure of the list whose code byte is at `offset`, in a block of
 // `block_length` bytes; false when the helpers have none for it.
 bool recall_list(Lookahead& ahead, int64_t offset, int32_t block_length, EntityListEnd& list);
+
+// The batches and list measures of `ahead` as the layers below the block
+// loop take them (rewrite_state.h); each list recalled or not is counted in
+// `lists_recalled` or `lists_measured`.
+MeasuredAhead measured_ahead_of(Lookahead& ahead);

@@ -12,22 +12,12 @@
 
 namespace {
 
-// Payload bytes after the type byte, by temp-entity type (the mission packs
-// use types 29 to 55; 32 was never used).
-constexpr int8_t TEMP_ENTITY_PAYLOAD[] = {
-    7,  7,  7,  12, 7,  6,  6,  6,  6,  7,   // 0-9
-    9,  12, 7,  7,  7,  9,  14, 6,  6,  14,  // 10-19
-    6,  6,  6,  12, 20, 9,  7,  12, 6,  9,   // 20-29
-    7,  12, -1, 16, 12, 6,  8,  13, 14, 14,  // 30-39
-    13, 12, 7,  7,  7,  6,  7,  6,  6,  6,   // 40-49
-    8,  6,  6,  6,  6,  7,                   // 50-55
-};
-constexpr int TEMP_ENTITY_TYPES = sizeof TEMP_ENTITY_PAYLOAD;
-
-// Type 40 (the mission pack's widow beam out) carries an entity number and
-// an origin, and 4 bytes more unless its first two payload bytes are FF FF.
-constexpr uint8_t TE_WIDOWBEAMOUT = 40;
-constexpr int32_t TE_WIDOWBEAMOUT_LONG = 17;
+// The payload bytes after the type byte, by temp-entity type, from the
+// layouts of temp_entity_layouts.h.
+constexpr const std::array<int8_t, TEMP_ENTITY_TYPES>& TEMP_ENTITY_PAYLOAD = TEMP_ENTITY_PAYLOADS;
+static_assert(TEMP_ENTITY_PAYLOAD[0] == 7 && TEMP_ENTITY_PAYLOAD[24] == 20 && TEMP_ENTITY_PAYLOAD[32] == -1 &&
+                  TEMP_ENTITY_PAYLOAD[40] == 13 && TE_STEAM_WITH_WAIT == 17,
+              "the temp entities' sizes as the game reads them");
 
 // Sound flags and their fields, in the order the fields follow.
 struct SoundField {
@@ -192,8 +182,8 @@ void replace_download(RewriteState& st) {
     uint8_t type = byte_at(bytes, length, pos + 1);
     int32_t payload = type < TEMP_ENTITY_TYPES ? TEMP_ENTITY_PAYLOAD[type] : -1;
     if (payload < 0) return pos + 2;
-    if (type == TE_WIDOWBEAMOUT && !(byte_at(bytes, length, pos + 2) == 0xFF && byte_at(bytes, length, pos + 3) == 0xFF)) {
-        payload = TE_WIDOWBEAMOUT_LONG;
+    if (type == TE_STEAM && !(byte_at(bytes, length, pos + 2) == 0xFF && byte_at(bytes, length, pos + 3) == 0xFF)) {
+        payload = TE_STEAM_WITH_WAIT;
     }
     return pos + 2 + payload;
 }

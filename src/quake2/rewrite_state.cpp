@@ -5,7 +5,6 @@
 #include "common/bytes.h"
 #include "common/console.h"
 #include "common/exit_status.h"
-#include "quake2/lookahead.h"
 
 #include <climits>
 
@@ -183,12 +182,12 @@ namespace {
 bool refill_input(RewriteState& st, FILE* input) {
     StreamChunks& chunks = st.streams;
     chunks.input_start = 0;
-    if (st.lookahead != nullptr) {
+    const MeasuredAhead& ahead = st.measured_ahead;
+    if (ahead.take_batch != nullptr) {
         int64_t resume_offset = 0;
-        if (take_lookahead_batch(*st.lookahead, chunks.input_bytes, chunks.input_end, resume_offset)) {
-            return true;
-        }
+        if (ahead.take_batch(ahead.context, chunks.input_bytes, chunks.input_end, resume_offset)) return true;
         st.lookahead = nullptr;
+        st.measured_ahead = MeasuredAhead();
         if (seek_file(input, resume_offset) != 0) {
             chunks.input_end = 0;
             return false;

@@ -47,6 +47,20 @@ constexpr int32_t MAP_NAME_SIZE = 52;
 constexpr const char* UNNAMED_LEVEL_MAP = "unnamed.bsp";
 
 struct Lookahead;
+struct EntityListEnd;
+
+// What the helpers measured ahead of the rewrite (lookahead.h), handed down
+// by the block loop so that the layers below it never call up: the input's
+// next batch, and the measure of an entity list. Null while no helpers run.
+struct MeasuredAhead {
+    void* context = nullptr;
+    // The next batch of input bytes, once measured; false when the helpers
+    // have no more and the input goes on from `resume_offset`.
+    bool (*take_batch)(void* context, uint8_t*& bytes, size_t& size, int64_t& resume_offset) = nullptr;
+    // The measure of the list whose code byte is at `offset`, in a block of
+    // `block_length` bytes; false when the helpers have none for it.
+    bool (*recall_list)(void* context, int64_t offset, int32_t block_length, EntityListEnd& list) = nullptr;
+};
 
 // For each plain level file name, the number its next level's name search
 // starts at.
@@ -159,7 +173,8 @@ struct RewriteState {
     OutputBlock output;
     StreamChunks streams;
     WriteBehind writer;
-    Lookahead* lookahead = nullptr;  // entity lists measured ahead, when helpers run
+    Lookahead* lookahead = nullptr;  // plans and lists measured ahead, when helpers run: the block loop's
+    MeasuredAhead measured_ahead;    // the same, as the layers below the block loop take it
     // Where the search for each plain name's next free number starts: the
     // run's, when the driver gives one, so that a thousand inputs on one map
     // do not each try every name the inputs before them took.

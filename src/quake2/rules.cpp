@@ -8,7 +8,7 @@
 
 #include "common/bytes.h"
 #include "quake2/block_io.h"
-#include "quake2/message_walker.h"
+#include "quake2/protocol.h"
 
 namespace {
 

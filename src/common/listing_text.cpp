@@ -1,0 +1,645 @@
+#include "common/listing_text.h"
+
+#include <cfloat>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/bytes.h"
+
+namespace {
+
+constexpr char HEX_DIGITS[] = "0123456789abcdef";
+
+
+
+// The listing is written in chunks of this size.
+constexpr size_t WRITE_CHUNK = 1u << 16;
+constexpr size_t READ_CHUNK = 1u << 16;
+
+void append_unsigned(std::string& out, uint64_t value) {
+    if (value < 10) {
+        out.push_back(static_cast<char>('0' + value));
+        return;
+    }
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* p = end;
+    do {
+        *--p = static_cast<char>('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
+    out.append(p, static_cast<size_t>(end - p));
+}
+
+void append_signed(std::string& out, int64_t value) {
+    if (value < 0) {
+        out.push_back('-');
+        append_unsigned(out, static_cast<uint64_t>(-(value + 1)) + 1);
+    } else {
+        append_unsigned(out, static_cast<uint64_t>(value));
+    }
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+uint32_t float_bits(float value) {
+    uint32_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    return bits;
+}
+
+// A value of eighths, "-12.375": exact, since an eighth is 0.125.
+void append_eighths(std::string& out, int32_t value) {
+    uint32_t magnitude = value < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(value)) : static_cast<uint32_t>(value);
+    if (value < 0) out.push_back('-');
+    append_unsigned(out, magnitude / 8);
+    uint32_t thousandths = (magnitude % 8) * 125;
+    if (thousandths == 0) return;
+    char digits[4] = {static_cast<char>('0' + thousandths / 100), static_cast<char>('0' + thousandths / 10 % 10),
+                      static_cast<char>('0' + thousandths % 10), 0};
+    size_t n = 3;
+    while (digits[n - 1] == '0') --n;
+    out.push_back('.');
+    out.append(digits, n);
+}
+
+// Parses eighths as append_eighths writes them.
+bool parse_eighths(std::string_view text, int64_t min, int64_t max, int64_t& value, std::string& error) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    int64_t whole = 0;
+    size_t digits = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i, ++digits) {
+        if (whole > INT64_C(1) << 40) break;
+        whole = whole * 10 + (text[i] - '0');
+    }
+    int64_t thousandths = 0;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        int places = 0;
+        for (; i < text.size() && text[i] >= '0' && text[i] <= '9' && places < 3; ++i, ++places) {
+            thousandths = thousandths * 10 + (text[i] - '0');
+        }
+        for (; places < 3; ++places) thousandths *= 10;
+        // Further digits must be zeros.
+        while (i < text.size() && text[i] == '0') ++i;
+    }
+    if (digits == 0 || i != text.size()) {
+        error = joined("'", text, "' is no number of eighths");
+        return false;
+    }
+    if (thousandths % 125 != 0) {
+        error = joined("'", text, "' is not a whole number of eighths");
+        return false;
+    }
+    int64_t eighths = whole * 8 + thousandths / 125;
+    if (negative) eighths = -eighths;
+    if (eighths < min || eighths > max) {
+        error = joined("'", text, "' is out of range");
+        return false;
+    }
+    value = eighths;
+    return true;
+}
+
+}  // namespace
+
+void append_listing_float(std::string& out, float value) {
+    if (value != value) {
+        uint32_t bits = float_bits(value);
+        out.push_back('#');
+        for (int shift = 28; shift >= 0; shift -= 4) out.push_back(HEX_DIGITS[(bits >> shift) & 0xF]);
+        return;
+    }
+    // Whole numbers, the most common values (angles of 0, times of whole
+    // seconds), as integers; any other value in the shortest form that
+    // reads back to the same float.
+    if (value == static_cast<float>(static_cast<int32_t>(value > 1e9f || value < -1e9f ? 0 : value)) &&
+        !(value == 0 && std::signbit(value))) {
+        append_signed(out, static_cast<int32_t>(value));
+        return;
+    }
+    char text[48];
+    std::to_chars_result result = std::to_chars(text, text + sizeof text, value);
+    out.append(text, static_cast<size_t>(result.ptr - text));
+}
+
+void append_listing_value(std::string& out, ListingValue kind, const uint8_t* p) {
+    switch (kind) {
+        case LV_U8: append_unsigned(out, p[0]); return;
+        case LV_S8: append_signed(out, static_cast<int8_t>(p[0])); return;
+        case LV_U16: append_unsigned(out, read_le16(p)); return;
+        case LV_S16: append_signed(out, static_cast<int16_t>(read_le16(p))); return;
+        case LV_FIX8: append_eighths(out, static_cast<int16_t>(read_le16(p))); return;
+        case LV_S24: {
+            uint32_t v = p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
+            append_signed(out, (v & 0x800000u) ? static_cast<int64_t>(v) - 0x1000000 : static_cast<int64_t>(v));
+            return;
+        }
+        case LV_S32: append_signed(out, read_le32_signed(p)); return;
+        case LV_U32: {
+            uint32_t v = read_le32(p);
+            out.append("0x");
+            bool started = false;
+            for (int shift = 28; shift >= 0; shift -= 4) {
+                uint32_t digit = (v >> shift) & 0xF;
+                if (digit != 0 || started || shift == 0) {
+                    out.push_back(HEX_DIGITS[digit]);
+                    started = true;
+                }
+            }
+            return;
+        }
+        case LV_F32: {
+            float value;
+            uint32_t bits = read_le32(p);
+            std::memcpy(&value, &bits, sizeof value);
+            append_listing_float(out, value);
+            return;
+        }
+    }
+}
+
+void append_quoted(std::string& out, const uint8_t* text, size_t length) {
+    out.push_back('"');
+    for (size_t i = 0; i < length; ++i) {
+        uint8_t c = text[i];
+        switch (c) {
+            case '\\': out.append("\\\\"); continue;
+            case '"': out.append("\\\""); continue;
+            case '\n': out.append("\\n"); continue;
+            case '\t': out.append("\\t"); continue;
+            case '\r': out.append("\\r"); continue;
+            default: break;
+        }
+        if (c < 0x20 || c >= 0x7F) {
+            out.append("\\x");
+            out.push_back(HEX_DIGITS[c >> 4]);
+            out.push_back(HEX_DIGITS[c & 0xF]);
+        } else {
+            out.push_back(static_cast<char>(c));
+        }
+    }
+    out.push_back('"');
+}
+
+void append_hex(std::string& out, const uint8_t* bytes, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        out.push_back(HEX_DIGITS[bytes[i] >> 4]);
+        out.push_back(HEX_DIGITS[bytes[i] & 0xF]);
+    }
+}
+
+bool parse_listing_integer(std::string_view text, int64_t min, int64_t max, int64_t& value, std::string& error) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
+    uint64_t magnitude = 0;
+    size_t digits = 0;
+    bool hex = text.size() - i > 2 && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X');
+    if (hex) i += 2;
+    for (; i < text.size(); ++i, ++digits) {
+        int digit = hex ? hex_value(text[i]) : (text[i] >= '0' && text[i] <= '9' ? text[i] - '0' : -1);
+        if (digit < 0 || magnitude > (UINT64_C(1) << 40)) break;
+        magnitude = magnitude * (hex ? 16 : 10) + static_cast<uint64_t>(digit);
+    }
+    if (digits == 0 || i != text.size()) {
+        error = joined("'", text, "' is no number");
+        return false;
+    }
+    int64_t v = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    if (v < min || v > max) {
+        error = joined("'", text, "' is out of range (", std::to_string(min), " to ", std::to_string(max), ")");
+        return false;
+    }
+    value = v;
+    return true;
+}
+
+bool parse_listing_float(std::string_view text, float& value, std::string& error) {
+    if (text.size() == 9 && text[0] == '#') {
+        uint32_t bits = 0;
+        for (size_t i = 1; i < 9; ++i) {
+            int digit = hex_value(text[i]);
+            if (digit < 0) break;
+            bits = bits << 4 | static_cast<uint32_t>(digit);
+            if (i == 8) {
+                std::memcpy(&value, &bits, sizeof value);
+                return true;
+            }
+        }
+    }
+    // strtof would take hex and other forms this format never writes.
+    bool plain = !text.empty() && text.size() < 64;
+    for (char c : text) {
+        if (!((c >= '0' && c <= '9') || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E' || c == 'i' ||
+              c == 'n' || c == 'f')) {
+            plain = false;
+        }
+    }
+    if (plain) {
+        char buffer[64];
+        std::memcpy(buffer, text.data(), text.size());
+        buffer[text.size()] = '\0';
+        char* end = nullptr;
+        float v = std::strtof(buffer, &end);
+        // Tiny values come back as they are; only a number too large for a
+        // float is refused (an infinity is written "inf").
+        bool overflow = (v > FLT_MAX || v < -FLT_MAX) && text.find('i') == std::string_view::npos;
+        if (end == buffer + text.size() && !overflow) {
+            value = v;
+            return true;
+        }
+        if (end == buffer + text.size()) {
+            error = joined("'", text, "' is out of a float's range");
+            return false;
+        }
+    }
+    error = joined("'", text, "' is no number");
+    return false;
+}
+
+bool parse_listing_value(ListingValue kind, std::string_view text, uint8_t* out, std::string& error) {
+    int64_t v = 0;
+    switch (kind) {
+        case LV_U8:
+            if (!parse_listing_integer(text, 0, 255, v, error)) return false;
+            out[0] = static_cast<uint8_t>(v);
+            return true;
+        case LV_S8:
+            if (!parse_listing_integer(text, -128, 127, v, error)) return false;
+            out[0] = static_cast<uint8_t>(v);
+            return true;
+        case LV_U16:
+        case LV_S16:
+        case LV_FIX8:
+            if (kind == LV_FIX8 ? !parse_eighths(text, INT16_MIN, INT16_MAX, v, error)
+                                : !parse_listing_integer(text, kind == LV_U16 ? 0 : INT16_MIN,
+                                                         kind == LV_U16 ? UINT16_MAX : INT16_MAX, v, error)) {
+                return false;
+            }
+            out[0] = static_cast<uint8_t>(v);
+            out[1] = static_cast<uint8_t>(v >> 8);
+            return true;
+        case LV_S24:
+            if (!parse_listing_integer(text, -0x800000, 0x7FFFFF, v, error)) return false;
+            for (int i = 0; i < 3; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
+            return true;
+        case LV_S32:
+        case LV_U32:
+            if (!parse_listing_integer(text, kind == LV_U32 ? 0 : INT32_MIN, kind == LV_U32 ? UINT32_MAX : INT32_MAX,
+                                       v, error)) {
+                return false;
+            }
+            write_le32(out, static_cast<uint32_t>(v));
+            return true;
+        case LV_F32: {
+            float f;
+            if (!parse_listing_float(text, f, error)) return false;
+            uint32_t bits;
+            std::memcpy(&bits, &f, sizeof bits);
+            write_le32(out, bits);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool parse_hex(std::string_view text, std::vector<uint8_t>& out, std::string& error) {
+    if (text.size() % 2 != 0) {
+        error = "hex of an odd number of digits";
+        return false;
+    }
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int high = hex_value(text[i]);
+        int low = hex_value(text[i + 1]);
+        if (high < 0 || low < 0) {
+            error = joined("bad hex digit in '", std::string(text.substr(i, 2)), "'");
+            return false;
+        }
+        out.push_back(static_cast<uint8_t>(high << 4 | low));
+    }
+    return true;
+}
+
+void split_listing_list(std::string_view text, std::vector<std::string_view>& items) {
+    items.clear();
+    if (text.empty()) return;
+    size_t start = 0;
+    bool quoted = false;
+    for (size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (quoted && c == '\\') {
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            items.push_back(text.substr(start, i - start));
+            start = i + 1;
+        }
+    }
+    items.push_back(text.substr(start));
+}
+
+bool parse_quoted(std::string_view text, std::string& out, std::string& error) {
+    if (text.size() < 2 || text.front() != '"' || text.back() != '"') {
+        error = "a text must be quoted";
+        return false;
+    }
+    for (size_t i = 1; i + 1 < text.size(); ++i) {
+        char c = text[i];
+        if (c == '"') {
+            error = "a quote inside a text must be \\\"";
+            return false;
+        }
+        if (c != '\\') {
+            out.push_back(c);
+            continue;
+        }
+        if (i + 2 >= text.size()) {
+            error = "a text ends in a lone \\";
+            return false;
+        }
+        char e = text[++i];
+        switch (e) {
+            case '\\': out.push_back('\\'); break;
+            case '"': out.push_back('"'); break;
+            case 'n': out.push_back('\n'); break;
+            case 't': out.push_back('\t'); break;
+            case 'r': out.push_back('\r'); break;
+            case 'x': {
+                int high = i + 1 < text.size() - 1 ? hex_value(text[i + 1]) : -1;
+                int low = i + 2 < text.size() - 1 ? hex_value(text[i + 2]) : -1;
+                if (high < 0 || low < 0) {
+                    error = "bad escape \\x: two hex digits must follow";
+                    return false;
+                }
+                out.push_back(static_cast<char>(high << 4 | low));
+                i += 2;
+                break;
+            }
+            default:
+                error = joined("bad escape \\", (e >= 0x20 && e < 0x7F ? std::string(1, e) : "?"));
+                return false;
+        }
+    }
+    return true;
+}
+
+bool split_listing_line(std::string_view text, ListingLine& line, std::string& error) {
+    line.tokens.clear();
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    while (p < end && *p == ' ') ++p;
+    const char* name = p;
+    while (p < end && *p != ' ') ++p;
+    line.name = std::string_view(name, static_cast<size_t>(p - name));
+    for (;;) {
+        while (p < end && *p == ' ') ++p;
+        if (p >= end) return true;
+        const char* field = p;
+        while (p < end && *p != ' ' && *p != '=') ++p;
+        if (p >= end || *p != '=') {
+            error.assign(1, '\'');
+            error.append(field, static_cast<size_t>(p - field));
+            error.append("' is no field=value");
+            return false;
+        }
+        ListingToken token;
+        token.field = std::string_view(field, static_cast<size_t>(p - field));
+        const char* value = ++p;
+        // Most values hold no quote: they end at the next blank.
+        while (p < end && *p != ' ' && *p != '"') ++p;
+        if (p < end && *p == '"') {
+            bool quoted = false;
+            for (; p < end && (quoted || *p != ' '); ++p) {
+                if (quoted && *p == '\\') {
+                    if (++p >= end) break;
+                } else if (*p == '"') {
+                    quoted = !quoted;
+                }
+            }
+            if (quoted) {
+                error = joined("the text of ", token.field, " is not closed by a quote");
+                return false;
+            }
+        }
+        token.value = std::string_view(value, static_cast<size_t>(p - value));
+        line.tokens.push_back(token);
+    }
+}
+
+const ListingToken* unused_token(const ListingLine& line) {
+    for (const ListingToken& token : line.tokens) {
+        if (!token.used) return &token;
+    }
+    return nullptr;
+}
+
+bool read_listing_line(ListingReader& reader) {
+    reader.line.clear();
+    reader.too_long = false;
+    if (reader.chunk.size() != READ_CHUNK) reader.chunk.resize(READ_CHUNK);
+    bool any = false;
+    for (;;) {
+        if (reader.chunk_pos == reader.chunk_end) {
+            if (reader.at_end) break;
+            size_t got;
+            if (reader.file == nullptr) {
+                got = reader.memory.size() < READ_CHUNK ? reader.memory.size() : READ_CHUNK;
+                std::memcpy(reader.chunk.data(), reader.memory.data(), got);
+                reader.memory.remove_prefix(got);
+                if (reader.memory.empty()) reader.at_end = true;
+            } else {
+                got = std::fread(reader.chunk.data(), 1, READ_CHUNK, reader.file);
+                if (got < READ_CHUNK) {
+                    reader.at_end = true;
+                    if (std::ferror(reader.file)) reader.read_failed = true;
+                }
+            }
+            reader.chunk_pos = 0;
+            reader.chunk_end = got;
+            if (got == 0) break;
+        }
+        any = true;
+        const char* from = reader.chunk.data() + reader.chunk_pos;
+        size_t available = reader.chunk_end - reader.chunk_pos;
+        const void* newline = std::memchr(from, '\n', available);
+        size_t take = newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - from) : available;
+        size_t room = LISTING_LINE_MAX - reader.line.size();
+        if (take > room) {
+            reader.too_long = true;
+            reader.line.append(from, room);
+        } else {
+            reader.line.append(from, take);
+        }
+        reader.chunk_pos += take;
+        if (newline != nullptr) {
+            ++reader.chunk_pos;
+            break;
+        }
+    }
+    if (!any) return false;
+    if (!reader.line.empty() && reader.line.back() == '\r') reader.line.pop_back();
+    ++reader.number;
+    return true;
+}
+
+void flush_listing(ListingWriter& writer, bool all) {
+    if (writer.file == nullptr) return;
+    if (writer.buffer.empty() || (!all && writer.buffer.size() < WRITE_CHUNK)) return;
+    if (!writer.failed && std::fwrite(writer.buffer.data(), 1, writer.buffer.size(), writer.file) != writer.buffer.size()) {
+        writer.failed = true;
+    }
+    writer.buffer.clear();
+}
+
+const uint8_t* demo_available(DemoInput& input, size_t count, size_t& available) {
+    if (input.file == nullptr) {
+        static const uint8_t nothing[1] = {0};
+        if (input.memory == nullptr) {
+            available = 0;
+            return nothing;
+        }
+        size_t left = input.memory_size - input.pos;
+        available = count < left ? count : left;
+        return input.memory + input.pos;
+    }
+    if (input.window.size() != 2 * DEMO_INPUT_MAX_REQUEST) input.window.resize(2 * DEMO_INPUT_MAX_REQUEST);
+    if (count > DEMO_INPUT_MAX_REQUEST) count = DEMO_INPUT_MAX_REQUEST;
+    if (input.end - input.pos < count && !input.at_end) {
+        // Move what is left to the front and fill the window behind it.
+        size_t left = input.end - input.pos;
+        std::memmove(input.window.data(), input.window.data() + input.pos, left);
+        input.pos = 0;
+        input.end = left;
+        while (input.end < input.window.size() && !input.at_end) {
+            size_t got = std::fread(input.window.data() + input.end, 1, input.window.size() - input.end, input.file);
+            input.end += got;
+            if (got == 0) {
+                input.at_end = true;
+                if (std::ferror(input.file)) input.read_failed = true;
+            }
+        }
+    }
+    size_t left = input.end - input.pos;
+    available = count < left ? count : left;
+    return input.window.data() + input.pos;
+}
+
+void demo_advance(DemoInput& input, size_t count) {
+    input.pos += count;
+    input.offset += static_cast<int64_t>(count);
+}
+
+bool finish_demo_output(DemoOutput& out) {
+    if (out.file != nullptr && !out.bytes.empty()) {
+        if (!out.failed && std::fwrite(out.bytes.data(), 1, out.bytes.size(), out.file) != out.bytes.size()) {
+            out.failed = true;
+        }
+        out.bytes.clear();
+    }
+    return !out.failed;
+}
+
+void write_demo_bytes(DemoOutput& out, const uint8_t* bytes, size_t count) {
+    if (count == 0) return;
+    out.bytes.insert(out.bytes.end(), bytes, bytes + count);
+    if (out.file != nullptr && out.bytes.size() >= WRITE_CHUNK) finish_demo_output(out);
+}
+
+void listing_fault(ListingFaults& faults, int64_t line, const std::string& what) {
+    ++faults.count;
+    std::string text = joined(faults.listing, ":", std::to_string(line), ": ");
+    // The fault may quote the listing: it is shown so that no control
+    // byte reaches the terminal.
+    append_printable(text, reinterpret_cast<const uint8_t*>(what.data()), what.size(), true);
+    if (faults.keep) {
+        faults.lines.push_back(text);
+    } else {
+        std::printf("%s\n", text.c_str());
+    }
+}
+
+void append_raw_lines(std::string& out, const uint8_t* bytes, size_t length) {
+    for (size_t i = 0; i < length; i += LISTING_RAW_PER_LINE) {
+        size_t n = length - i < LISTING_RAW_PER_LINE ? length - i : LISTING_RAW_PER_LINE;
+        out.append("raw ");
+        append_hex(out, bytes + i, n);
+        out.push_back('\n');
+    }
+}
+
+bool finish_values(ListingEncoding& e) {
+    if (!e.values.name.empty() && e.values.next != e.values.items.size()) {
+        e.error = joined(e.values.name, " takes ", std::to_string(e.values.next), " value",
+                         (e.values.next == 1 ? "" : "s"), ", not ", std::to_string(e.values.items.size()));
+        return false;
+    }
+    e.values.name = {};
+    e.values.items.clear();
+    e.values.next = 0;
+    return true;
+}
+
+bool next_value(ListingEncoding& e, std::string_view name, std::string_view& item) {
+    if (!same_name(e.values.name, name)) {
+        if (!finish_values(e)) return false;
+        ListingToken* token = find_token(e.line, name);
+        if (token == nullptr) {
+            e.error = joined("missing field ", name);
+            return false;
+        }
+        e.values.name = name;
+        bool list = false;
+        for (char c : token->value) list = list || c == ',';
+        if (!list) {
+            e.values.items.assign(1, token->value);  // one value: nothing to split
+        } else {
+            split_listing_list(token->value, e.values.items);
+        }
+        e.values.next = 0;
+    }
+    if (e.values.next >= e.values.items.size()) {
+        e.error = joined(name, " takes more than ", std::to_string(e.values.items.size()), " value",
+                         (e.values.items.size() == 1 ? "" : "s"));
+        return false;
+    }
+    item = e.values.items[e.values.next++];
+    return true;
+}
+
+bool encode_text(ListingEncoding& e, std::string_view value, std::string_view name, std::vector<uint8_t>& out) {
+    e.text.clear();
+    if (!parse_quoted(value, e.text, e.error)) {
+        e.error = joined(name, ": ", e.error);
+        return false;
+    }
+    if (e.text.find('\0') != std::string::npos) {
+        e.error = joined(name, ": a text cannot hold a zero byte");
+        return false;
+    }
+    out.insert(out.end(), e.text.begin(), e.text.end());
+    out.push_back(0);
+    return true;
+}
+
+bool encode_listing_value(ListingEncoding& e, ListingValue kind, std::string_view name, std::vector<uint8_t>& out) {
+    std::string_view item;
+    if (!next_value(e, name, item)) return false;
+    uint8_t value[4];
+    if (!parse_listing_value(kind, item, value, e.error)) {
+        e.error = joined(name, ": ", e.error);
+        return false;
+    }
+    out.insert(out.end(), value, value + listing_value_width(kind));
+    return true;
+}

@@ -1,0 +1,271 @@
+// The text of a demo listing (--dump, --build), shared by both games: how
+// values, texts and undecoded bytes are written on a line, and how a line is
+// read back into its name and its `field=value` tokens.
+//
+// A listing line is a name, then fields separated by blanks:
+//
+//   svc_print level=2 text="You got the \"shells\"\n"
+//
+// A text is quoted; inside the quotes \\, \" and \n, \t, \r stand for
+// themselves and every other byte below 0x20 or from 0x7F on is \xHH, so that
+// any byte of a demo survives and none reaches a terminal as a control byte.
+// A list of values is written with commas between them, texts too
+// ("a","b"). Bytes shown as they are in the demo are hex, two digits a byte.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The texts `parts` one after another: the faults' lines are made so.
+template <typename... Parts>
+std::string joined(const Parts&... parts) {
+    std::string out;
+    (out.append(std::string_view(parts)), ...);
+    return out;
+}
+
+// The first token of every listing's first line.
+constexpr const char* LISTING_FORMAT_NAME = "dorvanel-listing";
+constexpr int LISTING_FORMAT_VERSION = 1;
+
+// Raw bytes go out this many to a line.
+constexpr size_t LISTING_RAW_PER_LINE = 32;
+
+// A line longer than this is refused by the reader; the longest line a dump
+// writes (a text of 64 KiB, each byte escaped) is shorter.
+constexpr size_t LISTING_LINE_MAX = 1u << 20;
+
+// The kinds of value a field holds, by how it is stored in the demo.
+enum ListingValue : uint8_t {
+    LV_U8,     // byte, 0-255
+    LV_S8,     // char, -128-127
+    LV_U16,    // unsigned short
+    LV_S16,    // short
+    LV_S24,    // three bytes, signed (protocol 999's 24-bit coordinates)
+    LV_S32,    // long
+    LV_U32,    // unsigned long, written in hex (bit masks)
+    LV_F32,    // float
+    LV_FIX8,   // short of eighths, written as a decimal ("-12.375")
+};
+
+// Bytes a value of `kind` takes.
+constexpr size_t listing_value_width(ListingValue kind) {
+    switch (kind) {
+        case LV_U8:
+        case LV_S8: return 1;
+        case LV_U16:
+        case LV_S16:
+        case LV_FIX8: return 2;
+        case LV_S24: return 3;
+        case LV_S32:
+        case LV_U32:
+        case LV_F32: return 4;
+    }
+    return 1;
+}
+
+// Appends the value of `kind` stored at `p` (listing_value_width bytes).
+void append_listing_value(std::string& out, ListingValue kind, const uint8_t* p);
+
+// Appends a float so that reading it back gives the same bits: the shortest
+// decimal form that does, or #XXXXXXXX (its bits) for a NaN.
+void append_listing_float(std::string& out, float value);
+
+// Appends `text` quoted and escaped.
+void append_quoted(std::string& out, const uint8_t* text, size_t length);
+
+// Appends `length` bytes as hex.
+void append_hex(std::string& out, const uint8_t* bytes, size_t length);
+
+// Parses one value of `kind` from `text` and stores it at `out`
+// (listing_value_width bytes). False with `error` set when it is no such
+// value or out of the kind's range.
+bool parse_listing_value(ListingValue kind, std::string_view text, uint8_t* out, std::string& error);
+
+// Parses a whole decimal or 0x hex integer within [min, max].
+bool parse_listing_integer(std::string_view text, int64_t min, int64_t max, int64_t& value, std::string& error);
+
+// Parses a float as append_listing_float writes it.
+bool parse_listing_float(std::string_view text, float& value, std::string& error);
+
+// Parses hex digits into bytes (appended to `out`).
+bool parse_hex(std::string_view text, std::vector<uint8_t>& out, std::string& error);
+
+// Splits a comma list into its items; a quoted item may hold commas.
+void split_listing_list(std::string_view text, std::vector<std::string_view>& items);
+
+// Unquotes one quoted text (appended to `out`); false on a bad escape or a
+// missing closing quote.
+bool parse_quoted(std::string_view text, std::string& out, std::string& error);
+
+// One `field=value` of a line; `value` keeps its quotes.
+struct ListingToken {
+    std::string_view field;
+    std::string_view value;
+    bool used = false;
+};
+
+// A line read back: its name and its tokens.
+struct ListingLine {
+    std::string_view name;
+    std::vector<ListingToken> tokens;
+};
+
+// Splits `text` (one line without its newline) into `line`. False with
+// `error` set when a token has no '=' or a quote is not closed.
+bool split_listing_line(std::string_view text, ListingLine& line, std::string& error);
+
+// Field names are short and many share their length and first letters
+// ("origin1", "origin2"): compared from the last byte, in line, since the
+// build compares names for every field of every line.
+inline bool same_name(std::string_view a, std::string_view b) {
+    size_t n = a.size();
+    if (n != b.size()) return false;
+    while (n > 0) {
+        --n;
+        if (a[n] != b[n]) return false;
+    }
+    return true;
+}
+
+// The token named `field`, or nullptr; marks it used.
+inline ListingToken* find_token(ListingLine& line, std::string_view field) {
+    for (ListingToken& token : line.tokens) {
+        if (same_name(token.field, field)) {
+            token.used = true;
+            return &token;
+        }
+    }
+    return nullptr;
+}
+
+// The first token no decoder asked for, or nullptr.
+const ListingToken* unused_token(const ListingLine& line);
+
+// Reads a listing line by line with a buffer of its own, so that memory does
+// not grow with the listing. With no file, the lines come from `memory`.
+struct ListingReader {
+    FILE* file = nullptr;
+    std::string_view memory;
+    std::string line;       // the current line, without its newline (and CR)
+    int64_t number = 0;     // its line number, from 1
+    bool too_long = false;  // the current line was longer than LISTING_LINE_MAX and was cut there
+    bool read_failed = false;
+    // What was read from the file and not yet taken into lines.
+    std::vector<char> chunk;
+    size_t chunk_pos = 0;
+    size_t chunk_end = 0;
+    bool at_end = false;
+};
+
+// Reads the next line into `reader.line`; false at the end of the file.
+bool read_listing_line(ListingReader& reader);
+
+// Output gathered into a buffer and written out whenever it grows past a
+// chunk, so that a listing streams to standard output. With no file, the
+// buffer keeps everything (tests).
+struct ListingWriter {
+    FILE* file = nullptr;
+    std::string buffer;
+    bool failed = false;
+};
+
+// Writes out the buffer when it holds a chunk or more (`all`: whatever it holds).
+void flush_listing(ListingWriter& writer, bool all = false);
+
+// A demo read in order through a window of its own, so that memory does not
+// grow with the input. With no file, the bytes come from `memory`.
+struct DemoInput {
+    FILE* file = nullptr;
+    const uint8_t* memory = nullptr;
+    size_t memory_size = 0;
+    std::vector<uint8_t> window;
+    size_t pos = 0;       // first byte not yet taken
+    size_t end = 0;       // end of the bytes read into the window
+    int64_t offset = 0;   // input offset of window[pos]
+    bool at_end = false;  // nothing more to read into the window
+    bool read_failed = false;
+};
+
+// The largest count demo_available may be asked for.
+constexpr size_t DEMO_INPUT_MAX_REQUEST = 1u << 17;
+
+// Makes up to `count` bytes from the current position available and returns
+// where they are; `available` says how many there are (fewer only at the
+// input's end).
+const uint8_t* demo_available(DemoInput& input, size_t count, size_t& available);
+
+// Takes `count` bytes (at most those available).
+void demo_advance(DemoInput& input, size_t count);
+
+// Where the built demo goes: a file, written in chunks gathered in `bytes`,
+// or with no file, `bytes` keeps the whole demo (tests).
+struct DemoOutput {
+    FILE* file = nullptr;
+    std::vector<uint8_t> bytes;
+    bool failed = false;
+};
+void write_demo_bytes(DemoOutput& out, const uint8_t* bytes, size_t count);
+
+// Writes out what is gathered; false when a write failed.
+bool finish_demo_output(DemoOutput& out);
+
+// The faults of one listing's build, each said as "<listing>:<line>: <what>"
+// on standard output (or, with `keep`, kept in `lines`, tests).
+struct ListingFaults {
+    const char* listing = "";
+    int64_t count = 0;
+    bool keep = false;
+    std::vector<std::string> lines;
+};
+void listing_fault(ListingFaults& faults, int64_t line, const std::string& what);
+
+// Appends the raw lines of `length` bytes, LISTING_RAW_PER_LINE to a line.
+void append_raw_lines(std::string& out, const uint8_t* bytes, size_t length);
+
+// The encoding of one line: its tokens, the list whose values are being
+// taken, and the fault found, if any.
+//
+// A field of several values ("origin=1,2,3") gives them one by one to the
+// consecutive layout fields of its name; finish_values checks that all were
+// taken.
+struct ListingFieldValues {
+    std::string_view name;  // empty while no list is being taken
+    std::vector<std::string_view> items;
+    size_t next = 0;
+};
+
+struct ListingEncoding {
+    explicit ListingEncoding(ListingLine& l) : line(l) {}
+    ListingLine& line;
+    std::string error;
+    ListingFieldValues values;
+    std::vector<std::string_view> scratch;
+    std::string text;
+    std::vector<uint8_t> fields;  // a message's fields, gathered before the bits that go in front of them
+};
+
+// The token named `field`, or nullptr; does not mark it used.
+inline const ListingToken* peek_token(const ListingLine& line, std::string_view field) {
+    for (const ListingToken& token : line.tokens) {
+        if (same_name(token.field, field)) return &token;
+    }
+    return nullptr;
+}
+
+// Ends the list being taken; false when not all its values were.
+bool finish_values(ListingEncoding& e);
+
+// The next value of the field `name`; false when it is missing or has no
+// more values.
+bool next_value(ListingEncoding& e, std::string_view name, std::string_view& item);
+
+// Appends the quoted text `value` and its zero byte.
+bool encode_text(ListingEncoding& e, std::string_view value, std::string_view name, std::vector<uint8_t>& out);
+
+// Appends the next value of the field `name` as a value of `kind`.
+bool encode_listing_value(ListingEncoding& e, ListingValue kind, std::string_view name, std::vector<uint8_t>& out);

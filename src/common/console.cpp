@@ -67,17 +67,20 @@ void console_write(const char* text, size_t size) {
     }
 }
 
-void console_printf(const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
+static void console_vprintf(const char* format, va_list arguments) {
     if (current_capture == nullptr) {
         std::vprintf(format, arguments);
-        va_end(arguments);
         return;
     }
     std::string text = format_text(format, arguments);
-    va_end(arguments);
     console_write(text.data(), text.size());
+}
+
+void console_printf(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    console_vprintf(format, arguments);
+    va_end(arguments);
 }
 
 void print_console_capture(ConsoleCapture& capture) {
@@ -98,14 +101,8 @@ void console_line(const char* format, ...) {
     if (current_mode != ConsoleMode::text) return;
     va_list arguments;
     va_start(arguments, format);
-    if (current_capture == nullptr) {
-        std::vprintf(format, arguments);
-        va_end(arguments);
-        return;
-    }
-    std::string text = format_text(format, arguments);
+    console_vprintf(format, arguments);
     va_end(arguments);
-    console_write(text.data(), text.size());
 }
 
 void console_note(const char* format, ...) {

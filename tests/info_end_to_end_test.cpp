@@ -469,6 +469,37 @@ TEST(InfoMode, DemoTextIsValidJson) {
 // were checked by hand against the README of the real demos folder (the
 // recordings' lengths) and against the bytes: every clock lies within its
 // level, and no level runs backwards.
+// Notes beyond what memory holds for an input go to a temporary file and
+// come back whole and in order: in the JSON after the levels, in the table
+// after its total line.
+TEST(InfoMode, ThousandsOfNotesComeBackInOrder) {
+    ByteBuilder demo;
+    demo.chars("-1\n");
+    constexpr int LEVELS = 3000;
+    for (int i = 0; i < LEVELS; ++i) {
+        // Each level's second block holds a byte that is no message.
+        quake_level(demo, QUAKE_DIALECTS[0], "T", "m" + std::to_string(i), {qmsg::time(1.0f), qmsg::bare(0x60)});
+    }
+    ScratchDir dir;
+    json report = info_json_of(dir, demo.bytes);
+    const json& input = report["inputs"][0];
+    ASSERT_EQ(input["levels"].size(), static_cast<size_t>(LEVELS));
+    ASSERT_EQ(input["notes"].size(), static_cast<size_t>(LEVELS));
+    for (int i = 0; i < LEVELS; i += 499) {
+        std::string note = input["notes"][static_cast<size_t>(i)];
+        EXPECT_EQ(note.rfind("Level " + std::to_string(i + 1) + ": message ", 0), 0u) << note;
+    }
+    RunResult table = run_dorvanel_in(dir.path, {"-i", "in.dem"});
+    size_t total = table.out.find("Total: 3000 levels,");
+    ASSERT_NE(total, std::string::npos);
+    std::string after = table.out.substr(table.out.find('\n', total) + 1);
+    size_t lines = 0;
+    for (char c : after) lines += c == '\n';
+    EXPECT_EQ(lines, static_cast<size_t>(LEVELS));
+    EXPECT_EQ(after.rfind("Level 1: message ", 0), 0u);
+    EXPECT_NE(after.find("\nLevel 3000: message "), std::string::npos);
+}
+
 TEST(InfoMode, RealDemosMatchTheirSplit) {
     REQUIRE_REAL_DEMOS();
     for (const auto& entry : fs::directory_iterator(real_demos_dir())) {

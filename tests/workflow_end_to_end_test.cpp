@@ -849,6 +849,71 @@ TEST(Workflow, AStopEndsEveryInputSideBySide) {
     EXPECT_LT(levels, alone.size()) << "the stop came after the run's end";
 }
 
+// A stop while standard output is a pipe its reader has not caught up
+// with: the writes waiting on the pipe go on after the signal, so the
+// report stays one whole document; and a Quake report pass stops at its
+// next level rather than after all of them.
+TEST(Workflow, AStopKeepsTheReportWholeOnASlowPipe) {
+    if (testing_windows_build()) {
+        GTEST_SKIP() << "Wine passes no POSIX signal on to a Windows program as Ctrl+C";
+    }
+    std::vector<std::string> maps;
+    for (int i = 0; i < 4000; ++i) maps.push_back("m" + std::to_string(i));
+    ByteBuilder quake;
+    quake.chars("-1\n");
+    for (int i = 0; i < 200000; ++i) level(quake, "T", "maps/e1m1.bsp", 1);
+    struct Case {
+        const char* name;
+        Bytes demo;
+        int reader_delay_ms;  // before the test reads the pipe at all
+        int signal_after_ms;
+    } cases[] = {
+        {"many.dm2", quake2_demo(maps, 1), 600, 200},
+        {"many.dem", quake.bytes, 0, 150},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        write_file(dir.file(c.name), c.demo);
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.path.c_str()) != 0 || dup2(ends[1], 1) < 0) _exit(127);
+            close(ends[0]);
+            execl(DORVANEL_BINARY, DORVANEL_BINARY, "-i", "--json", c.name, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(ends[1]);
+        std::string out;
+        std::thread reader([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(c.reader_delay_ms));
+            char buffer[65536];
+            ssize_t got;
+            while ((got = read(ends[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(got));
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.signal_after_ms));
+        auto signalled = std::chrono::steady_clock::now();
+        kill(pid, SIGTERM);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - signalled).count();
+        reader.join();
+        close(ends[0]);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 130);
+        json report = json::parse(out, nullptr, false);
+        ASSERT_FALSE(report.is_discarded()) << out.size() << " bytes, not one document";
+        const json& input = report["inputs"][0];
+        EXPECT_EQ(input["status"], 130);
+        EXPECT_EQ(input["notes"].back(), "Interrupted; the levels completed before it are kept.");
+        size_t all = std::string(c.name).ends_with(".dm2") ? maps.size() : 200000;
+        EXPECT_LT(input["levels"].size(), all) << "the run went on to the end";
+        EXPECT_LT(seconds, c.reader_delay_ms / 1000.0 + 2.0);
+        for (size_t i = 0; i < input["levels"].size(); i += 97) EXPECT_EQ(input["levels"][i]["index"], i + 1);
+    }
+}
+
 TEST(Workflow, AnIgnoredInterruptStaysIgnored) {
     if (testing_windows_build()) GTEST_SKIP() << "POSIX signal dispositions only";
     ScratchDir dir;

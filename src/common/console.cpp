@@ -7,10 +7,11 @@ namespace {
 
 // Each input's split runs on one thread, beside others with -j.
 thread_local ConsoleMode current_mode = ConsoleMode::text;
-thread_local std::vector<std::string>* current_notes = nullptr;
+thread_local NoteList* current_notes = nullptr;
 thread_local ConsoleCapture* current_capture = nullptr;
 
 constexpr size_t CAPTURE_HELD_MAX = 256 * 1024;
+constexpr size_t NOTES_HELD_MAX = 64 * 1024;
 
 // Splits `text` into its lines, each without its newline, onto the notes.
 void gather(const std::string& text) {
@@ -19,7 +20,7 @@ void gather(const std::string& text) {
     while (begin < text.size()) {
         size_t end = text.find('\n', begin);
         if (end == std::string::npos) end = text.size();
-        current_notes->push_back(text.substr(begin, end - begin));
+        add_note(*current_notes, text.substr(begin, end - begin));
         begin = end + 1;
     }
 }
@@ -38,7 +39,7 @@ std::string format_text(const char* format, va_list arguments) {
 
 }  // namespace
 
-void set_console(ConsoleMode mode, std::vector<std::string>* notes) {
+void set_console(ConsoleMode mode, NoteList* notes) {
     current_mode = mode;
     current_notes = notes;
 }
@@ -121,4 +122,55 @@ void console_note(const char* format, ...) {
 
 void gather_note_text(const std::string& text) {
     gather(text);
+}
+
+void add_note(NoteList& notes, std::string text) {
+    notes.held_bytes += text.size();
+    notes.held.push_back(std::move(text));
+    if (notes.held_bytes < NOTES_HELD_MAX) return;
+    if (notes.spill == nullptr) notes.spill = std::tmpfile();
+    if (notes.spill == nullptr) return;  // no such file: they stay in memory
+    long before = std::ftell(notes.spill);
+    bool written = true;
+    for (const std::string& note : notes.held) {
+        uint32_t length = static_cast<uint32_t>(note.size());
+        written = written && std::fwrite(&length, sizeof length, 1, notes.spill) == 1 &&
+                  (length == 0 || std::fwrite(note.data(), length, 1, notes.spill) == 1);
+    }
+    if (!written || std::fflush(notes.spill) != 0) {
+        // The disk is full: the notes stay in memory, the file as it was.
+        std::clearerr(notes.spill);
+        std::fseek(notes.spill, before, SEEK_SET);
+        return;
+    }
+    notes.spilled += notes.held.size();
+    notes.held.clear();
+    notes.held_bytes = 0;
+}
+
+size_t note_count(const NoteList& notes) {
+    return notes.spilled + notes.held.size();
+}
+
+void take_notes(NoteList& notes, void (*visit)(void* context, const std::string& note), void* context) {
+    if (notes.spill != nullptr) {
+        std::rewind(notes.spill);
+        std::string note;
+        for (size_t i = 0; i < notes.spilled; ++i) {
+            uint32_t length = 0;
+            // Notes are lines this run wrote, none longer than a path and
+            // a sentence; a length beyond that means the file failed.
+            if (std::fread(&length, sizeof length, 1, notes.spill) != 1 || length > 1024 * 1024) break;
+            note.assign(length, '\0');
+            if (length > 0 && std::fread(note.data(), length, 1, notes.spill) != 1) break;
+            visit(context, note);
+        }
+    }
+    for (const std::string& note : notes.held) visit(context, note);
+    release_notes(notes);
+}
+
+void release_notes(NoteList& notes) {
+    if (notes.spill != nullptr) std::fclose(notes.spill);
+    notes = NoteList();
 }

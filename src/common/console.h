@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -23,9 +24,25 @@ enum class ConsoleMode {
     gathered  // nothing printed, notes gathered
 };
 
+// The notes said about one input, held until its report prints them after
+// its levels. Past 64 KiB they go to a temporary file of the C library's
+// own, so that a damaged demo of a million levels, a note each, is never
+// held whole.
+struct NoteList {
+    std::vector<std::string> held;
+    size_t held_bytes = 0;
+    FILE* spill = nullptr;
+    size_t spilled = 0;
+};
+void add_note(NoteList& notes, std::string text);
+size_t note_count(const NoteList& notes);
+// Calls `visit` with each note in order, then lets go of them all.
+void take_notes(NoteList& notes, void (*visit)(void* context, const std::string& note), void* context);
+void release_notes(NoteList& notes);
+
 // From now on lines go as `mode` says; notes are gathered into `notes`
 // (nullptr: nowhere). The driver sets this for each input.
-void set_console(ConsoleMode mode, std::vector<std::string>* notes);
+void set_console(ConsoleMode mode, NoteList* notes);
 
 // A plain line, printf-style; the text ends with its own newline.
 void console_line(const char* format, ...) DORVANEL_PRINTF(1, 2);

@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 #endif
@@ -110,6 +111,11 @@ void install_interrupt_handlers() {
 }
 
 void stop_interrupt_watchdog() {}
+
+size_t read_input_stream(void* bytes, size_t count, FILE* input) {
+    return std::fread(bytes, 1, count, input);
+}
+
 void block_interrupts(InterruptMask&) {}
 void restore_interrupts(const InterruptMask&) {}
 
@@ -118,9 +124,27 @@ void restore_interrupts(const InterruptMask&) {}
 namespace {
 
 std::atomic<long long> first_request_ms{0};
-// The watchdog's pipe: a later request writes 1 to it from the handler,
-// the run's own end 0.
+// The watchdog's pipe: the first request writes STOP_ASKED to it from the
+// handler, a later one LATER_REQUEST, the run's own end RUN_ENDED.
 int exit_pipe[2] = {-1, -1};
+constexpr char RUN_ENDED = 0;
+constexpr char LATER_REQUEST = 1;
+constexpr char STOP_ASKED = 2;
+
+// Threads in a read of an input, which a stop cuts short: the handlers
+// restart every other call (a write to standard output must never fail for
+// a signal), so the watchdog wakes these with a signal of their own.
+constexpr int READER_SLOTS = 300;
+struct ReaderSlot {
+    std::atomic<bool> reading{false};
+    pthread_t thread;
+};
+ReaderSlot reader_slots[READER_SLOTS];
+std::atomic<int> reader_slots_taken{0};
+thread_local int reader_slot = -1;
+
+// How often readers are woken while a stop waits for them.
+constexpr int WAKE_MILLISECONDS = 10;
 pthread_t watchdog;
 bool watchdog_running = false;
 
@@ -134,11 +158,36 @@ long long monotonic_ms() {
 // stream; this thread may: it takes standard output (unless a write that
 // cannot go on holds it), flushes it and ends the process with the stream
 // still held, so that nothing more is printed after the flush.
-void* watch_for_exit(void*) {
-    char byte = 0;
-    while (read(exit_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+void wake_readers() {
+    int taken = reader_slots_taken.load();
+    for (int i = 0; i < taken && i < READER_SLOTS; ++i) {
+        if (reader_slots[i].reading.load()) pthread_kill(reader_slots[i].thread, SIGURG);
     }
-    if (byte == 0) return nullptr;  // the run is ending by itself
+}
+
+void* watch_for_exit(void*) {
+    bool stop_asked = false;
+    char byte = RUN_ENDED;
+    for (;;) {
+        struct pollfd wait = {exit_pipe[0], POLLIN, 0};
+        int ready = poll(&wait, 1, stop_asked ? WAKE_MILLISECONDS : -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 0) {
+            wake_readers();
+            continue;
+        }
+        if (read(exit_pipe[0], &byte, 1) != 1) {
+            if (errno == EINTR) continue;
+            return nullptr;
+        }
+        if (byte == STOP_ASKED) {
+            stop_asked = true;
+            wake_readers();
+            continue;
+        }
+        break;
+    }
+    if (byte == RUN_ENDED) return nullptr;  // the run is ending by itself
     bool held = false;
     for (int waited = 0; waited < FLUSH_WAIT_MILLISECONDS && !held; ++waited) {
         held = ftrylockfile(stdout) == 0;
@@ -154,6 +203,10 @@ void on_signal(int) {
     long long now = monotonic_ms();
     if (stop_requests.fetch_add(1) == 0) {
         first_request_ms.store(now);
+        char byte = STOP_ASKED;
+        if (exit_pipe[1] >= 0 && write(exit_pipe[1], &byte, 1) != 1) {
+            // No room in the pipe: the watchdog has bytes to read already.
+        }
         errno = saved_errno;
         return;
     }
@@ -166,7 +219,7 @@ void on_signal(int) {
         const char* path = temp_paths[i].load();
         if (path != nullptr) unlink(path);
     }
-    char byte = 1;
+    char byte = LATER_REQUEST;
     if (exit_pipe[1] < 0 || write(exit_pipe[1], &byte, 1) != 1) _exit(EXIT_STATUS_INTERRUPTED);
     errno = saved_errno;
 }
@@ -178,9 +231,14 @@ void install_for(int signal_number) {
     std::memset(&action, 0, sizeof action);
     action.sa_handler = on_signal;
     sigemptyset(&action.sa_mask);
-    // No SA_RESTART: a read waiting on a pipe or a terminal returns with
-    // EINTR, and the run sees the request at once.
-    action.sa_flags = 0;
+    // SA_RESTART: no call fails for the signal. A write to standard output
+    // that waits on a slow reader would otherwise lose its buffer. The
+    // watchdog cuts a read of an input short instead (wake_readers).
+    action.sa_flags = SA_RESTART;
+    // Both signals wait while the handler runs, so that a second one cannot
+    // find the first request half recorded.
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
     sigaction(signal_number, &action, nullptr);
 }
 
@@ -222,8 +280,18 @@ void install_wake_handler() {
 
 }  // namespace
 
-void wake_for_stop(std::thread& thread) {
-    pthread_kill(thread.native_handle(), SIGURG);
+size_t read_input_stream(void* bytes, size_t count, FILE* input) {
+    if (reader_slot < 0) {
+        reader_slot = reader_slots_taken.fetch_add(1);
+        if (reader_slot < READER_SLOTS) reader_slots[reader_slot].thread = pthread_self();
+    }
+    ReaderSlot* slot = reader_slot < READER_SLOTS ? &reader_slots[reader_slot] : nullptr;
+    if (slot != nullptr) slot->reading.store(true);
+    // A stop that came before the read began: the watchdog's next wake
+    // ends the read, or the check here keeps it from starting.
+    size_t got = interrupted() ? 0 : std::fread(bytes, 1, count, input);
+    if (slot != nullptr) slot->reading.store(false);
+    return got;
 }
 
 void install_interrupt_handlers() {
@@ -244,7 +312,7 @@ void install_interrupt_handlers() {
 
 void stop_interrupt_watchdog() {
     if (!watchdog_running) return;
-    char byte = 0;
+    char byte = RUN_ENDED;
     if (write(exit_pipe[1], &byte, 1) == 1) pthread_join(watchdog, nullptr);
     watchdog_running = false;
 }

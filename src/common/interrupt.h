@@ -9,16 +9,18 @@
 // at once.
 #pragma once
 
+#include <cstddef>
+#include <cstdio>
+
 // Installs the handlers; a signal whose disposition was inherited as
 // ignored stays ignored.
 void install_interrupt_handlers();
 
-#if !defined(_WIN32)
-#include <thread>
-// A thread that splits an input beside others may wait on a pipe: a stop
-// cuts that read short with a signal that means nothing else (SIGURG).
-void wake_for_stop(std::thread& thread);
-#endif
+// Reads from an input as fread does, a read a stop cuts short: on a pipe
+// or a terminal that has nothing to give, the thread waits until a stop
+// comes, and the read then returns what it had (on POSIX a signal that
+// means nothing else, SIGURG, ends the wait).
+size_t read_input_stream(void* bytes, size_t count, FILE* input);
 
 // At the run's own end: lets go of the thread that waits for a later
 // request (a process ends sooner with no thread left waiting).

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/console.h"
+
 struct LevelInfo {
     int64_t offset = 0;  // the level's start in the input
     int64_t size = 0;    // its bytes in the input, to the next level or the end
@@ -45,7 +47,7 @@ struct InputReport {
     int status = 0;
     bool has_size = false;
     int64_t size = 0;
-    std::vector<std::string> notes;  // the lines said about damage or refusal
+    NoteList notes;  // the lines said about damage or refusal
     // The levels reported and not yet handed to the sink; with no sink,
     // every level stays here.
     std::vector<LevelInfo> levels;

@@ -1,3 +1,4 @@
+#include "common/interrupt.h"
 #include "common/listing_text.h"
 
 #include <cfloat>
@@ -459,7 +460,7 @@ bool read_listing_line(ListingReader& reader) {
                 reader.memory.remove_prefix(got);
                 if (reader.memory.empty()) reader.at_end = true;
             } else {
-                got = std::fread(reader.chunk.data(), 1, READ_CHUNK, reader.file);
+                got = read_input_stream(reader.chunk.data(), READ_CHUNK, reader.file);
                 if (got < READ_CHUNK) {
                     reader.at_end = true;
                     if (std::ferror(reader.file)) reader.read_failed = true;
@@ -522,7 +523,7 @@ const uint8_t* demo_available(DemoInput& input, size_t count, size_t& available)
         input.pos = 0;
         input.end = left;
         while (input.end < input.window.size() && !input.at_end) {
-            size_t got = std::fread(input.window.data() + input.end, 1, input.window.size() - input.end, input.file);
+            size_t got = read_input_stream(input.window.data() + input.end, input.window.size() - input.end, input.file);
             input.end += got;
             if (got == 0) {
                 input.at_end = true;

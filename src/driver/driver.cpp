@@ -158,6 +158,7 @@ int split_input_of_run(const Options& options, size_t index, const char* output_
     set_console(ConsoleMode::text, nullptr);
     report.status = input_status;
     if (reporting) end_input_report(run, report);
+    release_notes(report.notes);
     return input_status;
 }
 
@@ -236,12 +237,8 @@ int split_inputs_side_by_side(const Options& options, ConsoleLaunch& launch, Run
     for (size_t i = 0; i < count; ++i) {
         std::unique_lock<std::mutex> hold(lock);
         while (!parts[i].done) {
-            if (interrupted()) {
-                if (!parts[i].taken && next <= i) break;  // no worker will take it now
-                // A worker waiting on a pipe is woken, as the signal woke
-                // this thread.
-                for (std::thread& thread : threads) wake_for_stop(thread);
-            }
+            // A worker waiting on a pipe is woken by the stop itself.
+            if (interrupted() && !parts[i].taken && next <= i) break;  // no worker will take it now
             changed.wait_for(hold, std::chrono::milliseconds(20));
         }
         if (!parts[i].done) break;

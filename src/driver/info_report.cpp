@@ -167,8 +167,10 @@ void print_table_row(RunReport& run, const LevelInfo& level, size_t number) {
     std::string title = cell(level.title, title_characters);
     // Padded by characters, not bytes: a map of wide characters lines up.
     if (map_characters < static_cast<size_t>(MAP_WIDTH)) map.append(static_cast<size_t>(MAP_WIDTH) - map_characters, ' ');
-    console_printf("%5zu %10lld %10lld  %s %8d %11s %11s %11s %11s  %s\n", number, static_cast<long long>(level.offset),
-                static_cast<long long>(level.size), map.c_str(), level.protocol, start, end, duration, done,
+    // No title, no blanks after the last column.
+    const char* title_gap = title.empty() ? "" : "  ";
+    console_printf("%5zu %10lld %10lld  %s %8d %11s %11s %11s %11s%s%s\n", number, static_cast<long long>(level.offset),
+                static_cast<long long>(level.size), map.c_str(), level.protocol, start, end, duration, done, title_gap,
                 title.c_str());
 }
 
@@ -176,6 +178,21 @@ void print_json_level(RunReport& run, const LevelInfo& level, size_t number) {
     console_puts(number == 1 ? "\n" : ",\n");
     print_json_at(level_json(level, number), 4);
     (void)run;
+}
+
+void print_note_line(void*, const std::string& note) {
+    console_printf("%s\n", note.c_str());
+}
+
+// A note as an element of the JSON array, one a line.
+void print_json_note(void* context, const std::string& note) {
+    size_t& written = *static_cast<size_t*>(context);
+    try {
+        std::string text = json_text(Json(demo_text(note)));
+        console_puts(written++ == 0 ? "\n    " : ",\n    ");
+        console_puts(text.c_str());
+    } catch (...) {
+    }
 }
 
 void take_level(void* context, const InputReport&, const LevelInfo& level, size_t number) {
@@ -285,26 +302,17 @@ void end_input_report(RunReport& run, InputReport& report) {
             console_printf("Total: %zu level%s, %s played; %zu completed in %s.\n", run.levels,
                         run.levels == 1 ? "" : "s", played, run.completed, completed);
         }
-        for (const std::string& note : report.notes) console_printf("%s\n", note.c_str());
+        take_notes(report.notes, print_note_line, nullptr);
         return;
     }
     if (run.kind != ReportKind::json) return;
     try {
         console_puts(run.levels == 0 ? "],\n" : "\n   ],\n");
-        Json notes = Json::array();
-        for (const std::string& note : report.notes) notes.push_back(demo_text(note));
-        console_puts("   \"notes\": ");
-        if (notes.empty()) {
-            console_puts("[]");
-        } else {
-            std::string text = json_text(notes, 1);
-            std::string out;
-            for (char c : text) {
-                out += c;
-                if (c == '\n') out += "   ";
-            }
-            console_puts(out.c_str());
-        }
+        console_puts("   \"notes\": [");
+        bool any = note_count(report.notes) > 0;
+        size_t written = 0;
+        take_notes(report.notes, print_json_note, &written);
+        console_puts(any ? "\n   ]" : "]");
         console_printf(",\n   \"status\": %d\n  }", report.status);
     } catch (...) {
     }

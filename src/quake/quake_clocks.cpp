@@ -154,8 +154,11 @@ struct ClockWork {
 
 // The level's report: its names from its first bytes, then its clocks
 // unless a stop came.
-void read_level(FILE* input, const QuakeLevelSpan& span, size_t number, ClockWork& work, LevelInfo& level,
+// False when a stop came first: the level is not reported, and neither is
+// any after it.
+bool read_level(FILE* input, const QuakeLevelSpan& span, size_t number, ClockWork& work, LevelInfo& level,
                 LevelNotes& notes) {
+    if (interrupted()) return false;
     size_t want = span.size < static_cast<int64_t>(sizeof work.head) ? static_cast<size_t>(span.size)
                                                                        : sizeof work.head;
     size_t got = 0;
@@ -167,23 +170,19 @@ void read_level(FILE* input, const QuakeLevelSpan& span, size_t number, ClockWor
     QuakeLevelNames names;
     read_quake_level_names(work.head, got, span.server_info, names);
     fill_quake_level_info(level, span, names);
-    if (interrupted()) return;
-    if (!walk_level(input, level, number, work.chunk.bytes, notes)) {
-        level.has_times = false;
-        level.completed = false;
-    }
+    return walk_level(input, level, number, work.chunk.bytes, notes);
 }
 
 }  // namespace
 
 void report_quake_levels(FILE* input, QuakeLevelSpans& spans, InputReport& report) {
     std::vector<QuakeLevelSpan> batch_spans;
-    while (take_level_spans(spans, batch_spans, CLOCK_BATCH)) {
+    while (!interrupted() && take_level_spans(spans, batch_spans, CLOCK_BATCH)) {
         size_t batch_size = batch_spans.size();
         size_t first_number = reported_level_count(report) + 1;
         std::vector<LevelInfo> levels(batch_size);
         std::vector<LevelNotes> notes(batch_size);
-        std::vector<char> read(batch_size, 0);
+        std::vector<char> read(batch_size, 0);  // 1 read, 2 stopped
         std::atomic<size_t> next{0};
         // Levels are walked independently: each worker takes the next level
         // until none is left, with buffers of its own.
@@ -191,8 +190,7 @@ void report_quake_levels(FILE* input, QuakeLevelSpans& spans, InputReport& repor
             std::unique_ptr<ClockWork> buffers(new (std::nothrow) ClockWork);
             if (buffers == nullptr) return;
             for (size_t i = next++; i < batch_size; i = next++) {
-                read_level(input, batch_spans[i], first_number + i, *buffers, levels[i], notes[i]);
-                read[i] = 1;
+                read[i] = read_level(input, batch_spans[i], first_number + i, *buffers, levels[i], notes[i]) ? 1 : 2;
             }
         };
 #if DORVANEL_CLOCK_THREADS
@@ -216,8 +214,11 @@ void report_quake_levels(FILE* input, QuakeLevelSpans& spans, InputReport& repor
         work();
 #endif
         for (size_t i = 0; i < batch_size; ++i) {
+            // A stop ends the report at the first level it kept from being
+            // read: the run stops at the next block, not after the rest.
+            if (read[i] == 2) break;
             // No worker found the memory to read it: where it lies is known.
-            if (!read[i]) fill_quake_level_info(levels[i], batch_spans[i], QuakeLevelNames());
+            if (read[i] == 0) fill_quake_level_info(levels[i], batch_spans[i], QuakeLevelNames());
             report.levels.push_back(std::move(levels[i]));
             for (const std::string& text : notes[i]) console_note("%s\n", text.c_str());
         }

@@ -525,7 +525,7 @@ int copy_levels_through_windows(FILE* input, const char* input_path, QuakeSplitW
             wait_for_writes(writer);
             last_written = -1;
         }
-        size_t got = std::fread(window + carried, 1, QUAKE_READ_CHUNK_SIZE, input);
+        size_t got = read_input_stream(window + carried, QUAKE_READ_CHUNK_SIZE, input);
         // A stop cuts a read from a pipe short: what was read still
         // completes the levels it ends, then the split stops.
         bool stopping = interrupted();
@@ -620,7 +620,7 @@ std::vector<QuakeLevelStart> find_quake_levels(FILE* input, int64_t& input_lengt
     begin_level_finder(*finder);
     QuakeLevelStart start;
     for (;;) {
-        size_t count = std::fread(chunk.get(), 1, QUAKE_READ_CHUNK_SIZE, input);
+        size_t count = read_input_stream(chunk.get(), QUAKE_READ_CHUNK_SIZE, input);
         if (count > 0) feed_level_finder(*finder, chunk.get(), count);
         int64_t limit = count == 0 ? INT64_MAX : settled_offset(*finder);
         while (take_level_start(*finder, limit, start)) {

@@ -155,8 +155,8 @@ void release_level_spans(QuakeLevelSpans& spans);
 // and its blocks are walked with the message walk for its clocks: the first
 // and last server time, and the time of its first intermission or finale.
 // A block that cannot be walked ends the level's walk with a note. Levels
-// are walked a batch at a time and handed on batch by batch. After a stop
-// the levels left are reported without clocks.
+// are walked a batch at a time and handed on batch by batch. A stop ends
+// the report at the next block: the levels not yet walked are left out.
 void report_quake_levels(FILE* input, QuakeLevelSpans& spans, InputReport& report);
 
 // A level's report from where it lies and its names.

@@ -118,6 +118,9 @@ void rewrite_plain_runs(RewriteState& st) {
 // of the input: the level being written is dropped. Returns the status, or
 // EXIT_STATUS_OK when the input simply ended.
 int stop_for_failed_read(RewriteState& st, FILE* input, int64_t offset) {
+    // The level under way is reported as far as it was read, its map
+    // named; it has no file.
+    if (interrupted() || std::ferror(input)) report_input_end(st, offset);
     if (interrupted()) {
         discard_level_file(st);
         print_interrupted();
@@ -141,7 +144,7 @@ int64_t input_end_after_stop(RewriteState& st, FILE* input, int64_t position) {
     int64_t end = position + static_cast<int64_t>(chunks.input_end - chunks.input_start);
     chunks.input_start = chunks.input_end;
     while (!interrupted()) {
-        size_t got = std::fread(chunks.input, 1, sizeof chunks.input, input);
+        size_t got = read_input_stream(chunks.input, sizeof chunks.input, input);
         if (got == 0) break;
         end += static_cast<int64_t>(got);
     }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/interrupt.h"
 #include "common/bytes.h"
 #include "common/console.h"
 #include "common/exit_status.h"
@@ -194,7 +195,7 @@ bool refill_input(RewriteState& st, FILE* input) {
         }
     }
     chunks.input_bytes = chunks.input;
-    chunks.input_end = std::fread(chunks.input, 1, sizeof chunks.input, input);
+    chunks.input_end = read_input_stream(chunks.input, sizeof chunks.input, input);
     return chunks.input_end > 0;
 }
 

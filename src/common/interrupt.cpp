@@ -76,9 +76,23 @@ void remove_temp_file() {
     }
 }
 
-// The handler runs on a thread of its own, so it may wait for the stream.
-void flush_and_exit() {
+DWORD WINAPI flush_standard_output(LPVOID) {
     std::fflush(stdout);
+    return 0;
+}
+
+// What was printed goes out first, unless a write that cannot go on holds
+// standard output longer than FLUSH_WAIT_MILLISECONDS: the flush runs on a
+// thread of its own, which is not waited for beyond that.
+void flush_for_a_while() {
+    HANDLE flusher = CreateThread(nullptr, 0, flush_standard_output, nullptr, 0, nullptr);
+    if (flusher == nullptr) return;
+    WaitForSingleObject(flusher, FLUSH_WAIT_MILLISECONDS);
+    CloseHandle(flusher);
+}
+
+void flush_and_exit() {
+    flush_for_a_while();
     ExitProcess(EXIT_STATUS_INTERRUPTED);
 }
 
@@ -97,7 +111,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     // printed is kept.
     remove_temp_file();
     if (event != CTRL_CLOSE_EVENT) flush_and_exit();
-    std::fflush(stdout);
+    flush_for_a_while();
     return TRUE;
 }
 

@@ -15,8 +15,6 @@
 #include <csignal>
 #include <ctime>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <unistd.h>
 #endif
@@ -137,17 +135,19 @@ void restore_interrupts(const InterruptMask&) {}
 
 namespace {
 
-std::atomic<long long> first_request_ms{0};
-// The watchdog's pipe: the first request writes STOP_ASKED to it from the
-// handler, a later one LATER_REQUEST, the run's own end RUN_ENDED.
-int exit_pipe[2] = {-1, -1};
-constexpr char RUN_ENDED = 0;
-constexpr char LATER_REQUEST = 1;
-constexpr char STOP_ASKED = 2;
+// On POSIX the requests are taken by a thread of their own, which waits
+// for them with sigwait: every other thread keeps SIGINT and SIGTERM
+// blocked, so no call of theirs is ever cut short by one (a write to a slow
+// standard output would lose its buffer), and the thread that takes them
+// may use stdio and locks, which a handler may not. A read of an input,
+// which a stop must cut short, is woken by a signal of its own (SIGURG),
+// whose handler does nothing.
+sigset_t request_signals;   // those not ignored when the run began
+pthread_t watcher;
+bool watcher_running = false;
+std::atomic<bool> run_ended{false};
 
-// Threads in a read of an input, which a stop cuts short: the handlers
-// restart every other call (a write to standard output must never fail for
-// a signal), so the watchdog wakes these with a signal of their own.
+// Threads in a read of an input, which a stop cuts short.
 constexpr int READER_SLOTS = 300;
 struct ReaderSlot {
     std::atomic<bool> reading{false};
@@ -157,21 +157,16 @@ ReaderSlot reader_slots[READER_SLOTS];
 std::atomic<int> reader_slots_taken{0};
 thread_local int reader_slot = -1;
 
-// How often readers are woken while a stop waits for them.
-constexpr int WAKE_MILLISECONDS = 10;
-pthread_t watchdog;
-bool watchdog_running = false;
+// How often the watcher looks at the run's end, and wakes readers while a
+// stop waits for them.
+constexpr int WATCH_MILLISECONDS = 10;
 
 long long monotonic_ms() {
     struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);  // safe in a signal handler
+    clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// A thread that waits for a later request. A handler may not touch a stdio
-// stream; this thread may: it takes standard output (unless a write that
-// cannot go on holds it), flushes it and ends the process with the stream
-// still held, so that nothing more is printed after the flush.
 void wake_readers() {
     int taken = reader_slots_taken.load();
     for (int i = 0; i < taken && i < READER_SLOTS; ++i) {
@@ -179,29 +174,15 @@ void wake_readers() {
     }
 }
 
-void* watch_for_exit(void*) {
-    bool stop_asked = false;
-    char byte = RUN_ENDED;
-    for (;;) {
-        struct pollfd wait = {exit_pipe[0], POLLIN, 0};
-        int ready = poll(&wait, 1, stop_asked ? WAKE_MILLISECONDS : -1);
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready == 0) {
-            wake_readers();
-            continue;
-        }
-        if (read(exit_pipe[0], &byte, 1) != 1) {
-            if (errno == EINTR) continue;
-            return nullptr;
-        }
-        if (byte == STOP_ASKED) {
-            stop_asked = true;
-            wake_readers();
-            continue;
-        }
-        break;
+// A later request: the temporary files go, then what was printed (unless a
+// write that cannot go on holds standard output), and the process ends
+// with the stream still held, so that nothing more is printed after it.
+[[noreturn]] void end_at_once() {
+    int taken = temp_slots_taken.load();
+    for (int i = 0; i < taken && i < TEMP_SLOTS; ++i) {
+        const char* path = temp_paths[i].load();
+        if (path != nullptr) unlink(path);
     }
-    if (byte == RUN_ENDED) return nullptr;  // the run is ending by itself
     bool held = false;
     for (int waited = 0; waited < FLUSH_WAIT_MILLISECONDS && !held; ++waited) {
         held = ftrylockfile(stdout) == 0;
@@ -209,88 +190,32 @@ void* watch_for_exit(void*) {
     }
     if (held) fflush_unlocked(stdout);
     _exit(EXIT_STATUS_INTERRUPTED);
-    return nullptr;
 }
 
-void on_signal(int) {
-    int saved_errno = errno;
-    long long now = monotonic_ms();
-    if (stop_requests.fetch_add(1) == 0) {
-        first_request_ms.store(now);
-        char byte = STOP_ASKED;
-        if (exit_pipe[1] >= 0 && write(exit_pipe[1], &byte, 1) != 1) {
-            // No room in the pipe: the watchdog has bytes to read already.
+void* watch_for_requests(void*) {
+    long long first_request = 0;
+    struct timespec tick = {0, WATCH_MILLISECONDS * 1000000L};
+    while (!run_ended.load()) {
+        int taken = sigtimedwait(&request_signals, nullptr, &tick);
+        if (taken < 0) {
+            if (stop_requests.load() != 0) wake_readers();
+            continue;
         }
-        errno = saved_errno;
-        return;
+        long long now = monotonic_ms();
+        if (stop_requests.fetch_add(1) == 0) {
+            first_request = now;
+            wake_readers();
+        } else if (now - first_request >= TOGETHER_MILLISECONDS) {
+            end_at_once();
+        }
+        // Otherwise the same request, come twice.
     }
-    if (now - first_request_ms.load() < TOGETHER_MILLISECONDS) {
-        errno = saved_errno;
-        return;  // the same request, come twice
-    }
-    int taken = temp_slots_taken.load();
-    for (int i = 0; i < taken && i < TEMP_SLOTS; ++i) {
-        const char* path = temp_paths[i].load();
-        if (path != nullptr) unlink(path);
-    }
-    char byte = LATER_REQUEST;
-    if (exit_pipe[1] < 0 || write(exit_pipe[1], &byte, 1) != 1) _exit(EXIT_STATUS_INTERRUPTED);
-    errno = saved_errno;
-}
-
-void install_for(int signal_number) {
-    struct sigaction old_action;
-    if (sigaction(signal_number, nullptr, &old_action) != 0 || old_action.sa_handler == SIG_IGN) return;
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = on_signal;
-    sigemptyset(&action.sa_mask);
-    // SA_RESTART: no call fails for the signal. A write to standard output
-    // that waits on a slow reader would otherwise lose its buffer. The
-    // watchdog cuts a read of an input short instead (wake_readers).
-    action.sa_flags = SA_RESTART;
-    // Both signals wait while the handler runs, so that a second one cannot
-    // find the first request half recorded.
-    sigaddset(&action.sa_mask, SIGINT);
-    sigaddset(&action.sa_mask, SIGTERM);
-    sigaction(signal_number, &action, nullptr);
-}
-
-static_assert(sizeof(sigset_t) <= sizeof(InterruptMask::saved), "room for a signal mask");
-
-void start_watchdog() {
-    if (pipe(exit_pipe) != 0) {
-        exit_pipe[0] = exit_pipe[1] = -1;
-        return;
-    }
-    fcntl(exit_pipe[0], F_SETFD, FD_CLOEXEC);
-    fcntl(exit_pipe[1], F_SETFD, FD_CLOEXEC);
-    InterruptMask mask;
-    block_interrupts(mask);
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setstacksize(&attributes, 64 * 1024);
-    if (pthread_create(&watchdog, &attributes, watch_for_exit, nullptr) == 0) {
-        watchdog_running = true;
-    } else {
-        close(exit_pipe[0]);
-        close(exit_pipe[1]);
-        exit_pipe[0] = exit_pipe[1] = -1;
-    }
-    pthread_attr_destroy(&attributes);
-    restore_interrupts(mask);
+    return nullptr;
 }
 
 void on_wake(int) {}
 
-void install_wake_handler() {
-    struct sigaction action;
-    std::memset(&action, 0, sizeof action);
-    action.sa_handler = on_wake;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;  // no SA_RESTART: the read returns
-    sigaction(SIGURG, &action, nullptr);
-}
+static_assert(sizeof(sigset_t) <= sizeof(InterruptMask::saved), "room for a signal mask");
 
 }  // namespace
 
@@ -301,34 +226,49 @@ size_t read_input_stream(void* bytes, size_t count, FILE* input) {
     }
     ReaderSlot* slot = reader_slot < READER_SLOTS ? &reader_slots[reader_slot] : nullptr;
     if (slot != nullptr) slot->reading.store(true);
-    // A stop that came before the read began: the watchdog's next wake
-    // ends the read, or the check here keeps it from starting.
+    // A stop that came before the read began: the watcher's next wake ends
+    // the read, or the check here keeps it from starting.
     size_t got = interrupted() ? 0 : std::fread(bytes, 1, count, input);
     if (slot != nullptr) slot->reading.store(false);
     return got;
 }
 
 void install_interrupt_handlers() {
-    install_wake_handler();
+    struct sigaction wake;
+    std::memset(&wake, 0, sizeof wake);
+    wake.sa_handler = on_wake;
+    sigemptyset(&wake.sa_mask);
+    wake.sa_flags = 0;  // no SA_RESTART: the read returns
+    sigaction(SIGURG, &wake, nullptr);
     // A closed pipe or a full device on standard output makes a write fail
     // rather than end the process: the split goes on, and the run says at
     // its end that its output was lost.
     signal(SIGPIPE, SIG_IGN);
-    bool any = false;
+    // A signal whose disposition was inherited as ignored stays ignored.
+    sigemptyset(&request_signals);
     for (int signal_number : {SIGINT, SIGTERM}) {
         struct sigaction old_action;
-        if (sigaction(signal_number, nullptr, &old_action) == 0 && old_action.sa_handler != SIG_IGN) any = true;
+        if (sigaction(signal_number, nullptr, &old_action) == 0 && old_action.sa_handler != SIG_IGN) {
+            sigaddset(&request_signals, signal_number);
+        }
     }
-    if (any) start_watchdog();
-    install_for(SIGINT);
-    install_for(SIGTERM);
+    // Blocked from here on in this thread and every thread it starts; the
+    // watcher takes them.
+    pthread_sigmask(SIG_BLOCK, &request_signals, nullptr);
+    pthread_attr_t attributes;
+    pthread_attr_init(&attributes);
+    pthread_attr_setstacksize(&attributes, 64 * 1024);
+    watcher_running = pthread_create(&watcher, &attributes, watch_for_requests, nullptr) == 0;
+    pthread_attr_destroy(&attributes);
+    // Without the watcher the signals end the process as they would have.
+    if (!watcher_running) pthread_sigmask(SIG_UNBLOCK, &request_signals, nullptr);
 }
 
 void stop_interrupt_watchdog() {
-    if (!watchdog_running) return;
-    char byte = RUN_ENDED;
-    if (write(exit_pipe[1], &byte, 1) == 1) pthread_join(watchdog, nullptr);
-    watchdog_running = false;
+    if (!watcher_running) return;
+    run_ended.store(true);
+    pthread_join(watcher, nullptr);
+    watcher_running = false;
 }
 
 void block_interrupts(InterruptMask& mask) {

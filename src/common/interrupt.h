@@ -12,8 +12,10 @@
 #include <cstddef>
 #include <cstdio>
 
-// Installs the handlers; a signal whose disposition was inherited as
-// ignored stays ignored.
+// Installs the handlers (on POSIX: blocks SIGINT and SIGTERM in this
+// thread and those it starts, and starts the thread that takes them); a
+// signal whose disposition was inherited as ignored stays ignored. Call it
+// before any other thread is started.
 void install_interrupt_handlers();
 
 // Reads from an input as fread does, a read a stop cuts short: on a pipe
@@ -22,8 +24,8 @@ void install_interrupt_handlers();
 // means nothing else, SIGURG, ends the wait).
 size_t read_input_stream(void* bytes, size_t count, FILE* input);
 
-// At the run's own end: lets go of the thread that waits for a later
-// request (a process ends sooner with no thread left waiting).
+// At the run's own end: lets go of the thread that takes the requests (a
+// process ends sooner with no thread left waiting).
 void stop_interrupt_watchdog();
 
 // True once a stop has been asked for.

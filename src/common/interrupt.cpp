@@ -128,8 +128,6 @@ size_t read_input_stream(void* bytes, size_t count, FILE* input) {
     return std::fread(bytes, 1, count, input);
 }
 
-void block_interrupts(InterruptMask&) {}
-void restore_interrupts(const InterruptMask&) {}
 
 #else
 
@@ -215,8 +213,6 @@ void* watch_for_requests(void*) {
 
 void on_wake(int) {}
 
-static_assert(sizeof(sigset_t) <= sizeof(InterruptMask::saved), "room for a signal mask");
-
 }  // namespace
 
 size_t read_input_stream(void* bytes, size_t count, FILE* input) {
@@ -271,20 +267,5 @@ void stop_interrupt_watchdog() {
     watcher_running = false;
 }
 
-void block_interrupts(InterruptMask& mask) {
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    sigset_t saved;
-    pthread_sigmask(SIG_BLOCK, &blocked, &saved);
-    std::memcpy(mask.saved, &saved, sizeof saved);
-}
-
-void restore_interrupts(const InterruptMask& mask) {
-    sigset_t saved;
-    std::memcpy(&saved, mask.saved, sizeof saved);
-    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-}
 
 #endif

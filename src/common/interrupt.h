@@ -38,11 +38,3 @@ void print_interrupted();
 // path must stay valid until forget_temp_file.
 void note_temp_file(const char* path);
 void forget_temp_file();
-
-// Signals are taken by the main thread alone, so that its waiting read is
-// the one they interrupt: helper threads are started between these two.
-struct InterruptMask {
-    unsigned char saved[128];
-};
-void block_interrupts(InterruptMask& mask);
-void restore_interrupts(const InterruptMask& mask);

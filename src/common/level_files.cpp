@@ -1,7 +1,5 @@
 #include "common/level_files.h"
 
-#include "common/naming_turns.h"
-
 #include <cstdio>
 #include <cstring>
 
@@ -146,18 +144,4 @@ void format_level_path(char* path, const char* prefix, const char* base, size_t 
     size_t prefix_length = std::strlen(prefix);
     std::memcpy(path, prefix, prefix_length);
     format_level_file_name(path + prefix_length, LEVEL_FILE_NAME_SIZE, base, base_length, number, extension);
-}
-
-namespace {
-thread_local NamingTurns* naming_turns = nullptr;
-thread_local size_t naming_input = 0;
-}  // namespace
-
-void take_naming_turns(NamingTurns* turns, size_t input) {
-    naming_turns = turns;
-    naming_input = input;
-}
-
-bool wait_for_naming_turn() {
-    return naming_turns == nullptr || wait_for_inputs_done(*naming_turns, naming_input);
 }

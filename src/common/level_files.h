@@ -44,12 +44,3 @@ size_t format_output_prefix(char* prefix, const char* output_dir);
 void format_level_path(char* path, const char* prefix, const char* base, size_t base_length, int number,
                        const char* extension);
 
-// Inputs split side by side (-j) name their level files in input order, so
-// that the names come out as they would one input after another: a split
-// names a file only once every input before it is done. The driver says
-// which input this thread splits, and how far the run is.
-struct NamingTurns;
-void take_naming_turns(NamingTurns* turns, size_t input);
-// Waits until every input before this thread's is done; false when a stop
-// came first. At once true when no turns were set.
-bool wait_for_naming_turn();

@@ -28,3 +28,17 @@ bool wait_for_inputs_done(NamingTurns& turns, size_t input) {
     return turns.done >= input;
 #endif
 }
+
+namespace {
+thread_local NamingTurns* naming_turns = nullptr;
+thread_local size_t naming_input = 0;
+}  // namespace
+
+void take_naming_turns(NamingTurns* turns, size_t input) {
+    naming_turns = turns;
+    naming_input = input;
+}
+
+bool wait_for_naming_turn() {
+    return naming_turns == nullptr || wait_for_inputs_done(*naming_turns, naming_input);
+}

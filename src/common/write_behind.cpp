@@ -36,9 +36,6 @@ void start_write_behind(WriteBehind& writer) {
     if (writer.running || !split_threads_allowed()) return;
     writer.stopping = false;
     writer.in_flight = false;
-    // Signals go to the main thread, whose waiting read they cut short.
-    InterruptMask mask;
-    block_interrupts(mask);
     try {
         writer.thread = std::thread(write_pieces, &writer);
         writer.running = true;
@@ -46,7 +43,6 @@ void start_write_behind(WriteBehind& writer) {
         // No thread to be had (a process limit, say): write inline.
         writer.running = false;
     }
-    restore_interrupts(mask);
 #endif
 }
 

@@ -100,7 +100,8 @@ int split_one_input(const char* path, const SplitSettings& options, RunNames& na
     if (report != nullptr) report->format = quake ? "dem" : quake2 ? "dm2" : nullptr;
     FILE* input = open_file_for_reading(path);
     int64_t size = 0;
-    if (report != nullptr && input != nullptr && file_size(input, size)) {
+    bool has_size = input != nullptr && file_size(input, size);
+    if (report != nullptr && has_size) {
         report->has_size = true;
         report->size = size;
     }
@@ -113,10 +114,7 @@ int split_one_input(const char* path, const SplitSettings& options, RunNames& na
     // alone than with helper and writer threads started for it: their start
     // costs more than they save.
     bool threads_allowed = split_threads_allowed();
-    int64_t input_size = 0;
-    if (threads_allowed && many_inputs && file_size(input, input_size) && input_size < SMALL_INPUT_SIZE) {
-        allow_split_threads(false);
-    }
+    if (threads_allowed && many_inputs && has_size && size < SMALL_INPUT_SIZE) allow_split_threads(false);
     int status;
     if (quake) {
         status = split_quake_demo(input, path, options, names.quake, report, info_only);
@@ -220,8 +218,6 @@ int split_inputs_side_by_side(const Options& options, ConsoleLaunch& launch, Run
         }
     };
     std::vector<std::thread> threads;
-    InterruptMask mask;
-    block_interrupts(mask);
     for (size_t i = 0; i < workers; ++i) {
         try {
             threads.emplace_back(work, i);
@@ -229,7 +225,6 @@ int split_inputs_side_by_side(const Options& options, ConsoleLaunch& launch, Run
             break;  // no more threads: those there are take every input
         }
     }
-    restore_interrupts(mask);
     if (threads.empty()) work(0);
 
     int status = EXIT_STATUS_OK;

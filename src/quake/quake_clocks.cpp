@@ -198,8 +198,6 @@ void report_quake_levels(FILE* input, QuakeLevelSpans& spans, InputReport& repor
         if (helpers > static_cast<int64_t>(batch_size) - 1) helpers = static_cast<int64_t>(batch_size) - 1;
         if (helpers > CLOCK_HELPERS_MAX) helpers = CLOCK_HELPERS_MAX;
         std::vector<std::thread> threads;
-        InterruptMask mask;
-        block_interrupts(mask);
         for (int64_t i = 0; i < helpers; ++i) {
             try {
                 threads.emplace_back(work);
@@ -207,7 +205,6 @@ void report_quake_levels(FILE* input, QuakeLevelSpans& spans, InputReport& repor
                 break;  // no more threads: the others and this one do the rest
             }
         }
-        restore_interrupts(mask);
         work();
         for (std::thread& thread : threads) thread.join();
 #else

@@ -16,6 +16,7 @@
 #include "common/exit_status.h"
 #include "common/interrupt.h"
 #include "common/level_files.h"
+#include "common/naming_turns.h"
 #include "common/write_behind.h"
 #include "quake/quake_block_walk.h"
 

@@ -190,9 +190,6 @@ void start_lookahead(Lookahead& ahead, FILE* input) {
     ahead.furthest_measured = 0;
     for (LookaheadSlot& slot : ahead.slots) slot.state = SLOT_FREE;
     ahead.helper_count = 0;
-    // Signals go to the main thread, whose waiting read they cut short.
-    InterruptMask mask;
-    block_interrupts(mask);
     for (int i = 0; i < helpers; ++i) {
         try {
             ahead.helpers[ahead.helper_count] = std::thread(run_helper, &ahead);
@@ -201,7 +198,6 @@ void start_lookahead(Lookahead& ahead, FILE* input) {
             break;  // no more threads to be had: go on with those there are
         }
     }
-    restore_interrupts(mask);
     ahead.running = ahead.helper_count > 0;
 #else
     (void)input;

@@ -6,6 +6,7 @@
 #include "common/bytes.h"
 #include "common/console.h"
 #include "common/exit_status.h"
+#include "common/naming_turns.h"
 
 #include <climits>
 

@@ -61,9 +61,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int descriptors = open_descriptor_count();
     FILE* input = std::fopen(INPUT_NAME, "rb");
     FUZZ_CHECK(input != nullptr, "cannot open the input");
+    DemoStream plain = plain_demo_stream(input, INPUT_NAME);
     SplitSettings settings;
     QuakeWrittenNames written;
-    int status = split_quake_demo(input, INPUT_NAME, settings, written);
+    int status = split_quake_demo(plain, INPUT_NAME, settings, written);
     std::fclose(input);
     std::string out = sandbox_take_output();
     // Console text stays linear in the input: no block or title is printed

@@ -66,7 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int descriptors = open_descriptor_count();
     FILE* input = std::fopen(INPUT_NAME, "rb");
     FUZZ_CHECK(input != nullptr, "cannot open the input");
-    split_quake2_demo(input, INPUT_NAME, options);
+    DemoStream plain = plain_demo_stream(input, INPUT_NAME);
+    split_quake2_demo(plain, INPUT_NAME, options);
     std::fclose(input);
     std::string out = sandbox_take_output();
     FUZZ_CHECK(out.size() <= 64 * size + 4096, "%zu bytes of console text for %zu bytes of input", out.size(), size);

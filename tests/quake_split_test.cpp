@@ -26,8 +26,9 @@ ScanResult scan(const Bytes& input) {
     FILE* in = tmpfile();
     if (!input.empty()) std::fwrite(input.data(), 1, input.size(), in);
     std::rewind(in);
+    DemoStream demo_in = plain_demo_stream(in, "in.dem");
     testing::internal::CaptureStdout();
-    for (const QuakeLevelStart& start : find_quake_levels(in, result.length)) {
+    for (const QuakeLevelStart& start : find_quake_levels(demo_in, result.length)) {
         result.starts.push_back(start.offset);
         result.server_infos.push_back(start.server_info);
     }

@@ -95,9 +95,10 @@ TEST(ReadError, QuakeKeepsTheLevelsBeforeIt) {
                                                   {starts[2], "Three", "e1m3.dem"}});
     InProcessRun run = run_in_scratch([&] {
         FILE* input = open_failing(source);
+        DemoStream plain = plain_demo_stream(input, "in");
         SplitSettings settings;
         QuakeWrittenNames written;
-        int status = split_quake_demo(input, "in.dem", settings, written);
+        int status = split_quake_demo(plain, "in.dem", settings, written);
         std::fclose(input);
         return status;
     });
@@ -132,8 +133,9 @@ TEST(ReadError, Quake2KeepsTheLevelsBeforeIt) {
         FILE* input = std::tmpfile();
         std::fwrite(first.bytes.data(), 1, first.size(), input);
         std::rewind(input);
+        DemoStream plain = plain_demo_stream(input, "in");
         SplitSettings settings;
-        int status = split_quake2_demo(input, "in.dm2", settings);
+        int status = split_quake2_demo(plain, "in.dm2", settings);
         std::fclose(input);
         return status;
     });
@@ -144,8 +146,9 @@ TEST(ReadError, Quake2KeepsTheLevelsBeforeIt) {
         FailingSource source{demo.bytes, c.fail_at};
         InProcessRun run = run_in_scratch([&] {
             FILE* input = open_failing(source);
+            DemoStream plain = plain_demo_stream(input, "in");
             SplitSettings settings;
-            int status = split_quake2_demo(input, "in.dm2", settings);
+            int status = split_quake2_demo(plain, "in.dm2", settings);
             std::fclose(input);
             return status;
         });
@@ -184,9 +187,10 @@ TEST(CopyMoves, EveryLevelIsNamedAsByRename) {
             FILE* input = std::tmpfile();
             std::fwrite(demo.data(), 1, demo.size(), input);
             std::rewind(input);
+            DemoStream plain = plain_demo_stream(input, "in");
             SplitSettings settings;
             QuakeWrittenNames written;
-            int status = dem ? split_quake_demo(input, "in", settings, written) : split_quake2_demo(input, "in", settings);
+            int status = dem ? split_quake_demo(plain, "in", settings, written) : split_quake2_demo(plain, "in", settings);
             std::fclose(input);
             return status;
         };

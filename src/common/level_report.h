@@ -47,6 +47,13 @@ struct InputReport {
     int status = 0;
     bool has_size = false;
     int64_t size = 0;
+    // A compressed demo's: "gzip" or "zip", else nullptr; a zip member's
+    // archive and name. Its size is known once it is read, so the JSON
+    // says it after the levels.
+    const char* container = nullptr;
+    std::string archive;
+    std::string member;
+    bool size_follows_levels = false;
     NoteList notes;  // the lines said about damage or refusal
     // The levels reported and not yet handed to the sink; with no sink,
     // every level stays here.

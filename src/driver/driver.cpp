@@ -16,6 +16,7 @@
 #include "common/bytes.h"
 #include "common/console.h"
 #include "common/cores.h"
+#include "common/demo_stream.h"
 #include "common/level_files.h"
 #include "common/naming_turns.h"
 #include "common/exit_status.h"
@@ -40,16 +41,126 @@ struct RunNames {
     LevelNumbers quake2;
 };
 
-// The last three characters of the path decide the format; the dot in front
-// of them is not required.
-bool has_extension(const char* path, const char* extension) {
-    size_t length = std::strlen(path);
-    if (length < 3) return false;
-    const char* tail = path + length - 3;
-    for (int i = 0; i < 3; ++i) {
-        if (fold_ascii(static_cast<uint8_t>(tail[i])) != static_cast<uint8_t>(extension[i])) return false;
+// True when the name's last characters are `ending`, in any case.
+bool ends_with(const std::string& name, const char* ending) {
+    size_t length = std::strlen(ending);
+    if (name.size() < length) return false;
+    const char* tail = name.data() + name.size() - length;
+    for (size_t i = 0; i < length; ++i) {
+        if (fold_ascii(static_cast<uint8_t>(tail[i])) != static_cast<uint8_t>(ending[i])) return false;
     }
     return true;
+}
+
+// The last three characters of the name decide the format; the dot in front
+// of them is not required.
+const char* format_of(const std::string& name) {
+    if (ends_with(name, "dem")) return "dem";
+    if (ends_with(name, "dm2")) return "dm2";
+    return nullptr;
+}
+
+// One input of the run: a file named on the command line, or a demo inside
+// an archive named there.
+struct RunInput {
+    std::string path;  // as it is shown: the name given, or "<archive>/<member>"
+    std::string file;  // the file that is opened
+    InputContainer container = InputContainer::none;
+    ZipMember member;
+    const char* format = nullptr;
+    std::string note;     // said before the input is read
+    std::string refusal;  // when set, the input is not read: the line said instead
+    int refusal_status = EXIT_STATUS_OK;
+};
+
+// The inputs of an archive: each member whose name ends in "dem" or "dm2",
+// in the order of the archive's directory. Other members (folders, other
+// files, links, archives within) are passed over and counted. No name from
+// the archive is ever used as a path: a member is shown by its name, and
+// its levels are named by their maps.
+void add_archive_inputs(const std::string& archive, std::vector<RunInput>& inputs) {
+    RunInput whole;
+    whole.path = archive;
+    whole.file = archive;
+    whole.container = InputContainer::zip;
+    FILE* file = open_file_for_reading(archive.c_str());
+    if (file == nullptr) {
+        whole.refusal = "Error opening file: " + archive;
+        whole.refusal_status = EXIT_STATUS_CANNOT_OPEN;
+        inputs.push_back(std::move(whole));
+        return;
+    }
+    std::vector<ZipMember> members;
+    bool directory_lost = false;
+    std::string problem;
+    bool read = read_zip_directory(file, members, directory_lost, problem);
+    std::fclose(file);
+    if (!read) {
+        whole.refusal = archive + " " + problem;
+        whole.refusal_status = EXIT_STATUS_CANNOT_OPEN;
+        inputs.push_back(std::move(whole));
+        return;
+    }
+    size_t first = inputs.size();
+    size_t passed_over = 0;
+    for (ZipMember& member : members) {
+        const char* format = format_of(member.name);
+        if (format == nullptr || ends_with(member.name, "/") || zip_member_is_link(member)) {
+            ++passed_over;
+            continue;
+        }
+        RunInput input;
+        // The member's name as the console shows any text of unknown bytes.
+        input.path = archive + "/" + printable(member.name.data(), member.name.size(), true);
+        input.file = archive;
+        input.container = InputContainer::zip;
+        input.format = format;
+        input.member = std::move(member);
+        inputs.push_back(std::move(input));
+    }
+    char line[256];
+    std::string note;
+    if (directory_lost) {
+        note += archive + " has lost its directory (it is cut short or damaged): its members are read as they "
+                          "follow one another.\n";
+    }
+    if (inputs.size() == first) {
+        std::snprintf(line, sizeof line, " holds no .dem or .dm2 demo; its %zu member%s passed over.",
+                      passed_over, passed_over == 1 ? " is" : "s are");
+        whole.refusal = note + archive + line;
+        whole.refusal_status = EXIT_STATUS_BAD_EXTENSION;
+        inputs.push_back(std::move(whole));
+        return;
+    }
+    if (passed_over > 0) {
+        std::snprintf(line, sizeof line, ": %zu member%s not a .dem or .dm2 demo %s passed over.\n", passed_over,
+                      passed_over == 1 ? " that is" : "s that are", passed_over == 1 ? "is" : "are");
+        note += archive + line;
+    }
+    inputs[first].note = note;
+}
+
+// The run's inputs, archives opened into their demos.
+std::vector<RunInput> run_inputs(const std::vector<std::string>& paths) {
+    std::vector<RunInput> inputs;
+    inputs.reserve(paths.size());
+    for (const std::string& path : paths) {
+        if (ends_with(path, ".zip")) {
+            add_archive_inputs(path, inputs);
+            continue;
+        }
+        RunInput input;
+        input.path = path;
+        input.file = path;
+        if (ends_with(path, ".dem.gz") || ends_with(path, ".dm2.gz")) {
+            input.container = InputContainer::gzip;
+            input.format = format_of(path.substr(0, path.size() - 3));
+        } else {
+            input.format = format_of(path);
+        }
+        inputs.push_back(std::move(input));
+    }
+    return inputs;
 }
 
 // Makes sure the output folder is there before any input is read: made when
@@ -90,24 +201,58 @@ void say_run_problem(const Options& options, const std::string& problem) {
     }
 }
 
+const char* container_name(InputContainer container) {
+    switch (container) {
+        case InputContainer::gzip: return "gzip";
+        case InputContainer::zip: return "zip";
+        case InputContainer::none: break;
+    }
+    return nullptr;
+}
+
 // With a `report`, its head (the format, the size) is said in `run` before
 // any level, which go out as they complete, the notes after them.
-int split_one_input(const char* path, const SplitSettings& options, RunNames& names, RunReport& run,
+int split_one_input(const RunInput& source, const SplitSettings& options, RunNames& names, RunReport& run,
                     InputReport* report, bool info_only, bool many_inputs) {
+    const char* path = source.path.c_str();
     // The name alone says the format, whether the file opens or not.
-    bool quake = has_extension(path, "dem");
-    bool quake2 = !quake && has_extension(path, "dm2");
-    if (report != nullptr) report->format = quake ? "dem" : quake2 ? "dm2" : nullptr;
-    FILE* input = open_file_for_reading(path);
+    bool quake = source.format != nullptr && std::strcmp(source.format, "dem") == 0;
+    bool quake2 = source.format != nullptr && !quake;
+    bool compressed = source.container != InputContainer::none;
+    if (report != nullptr) {
+        report->format = source.format;
+        report->container = container_name(source.container);
+        if (source.container == InputContainer::zip && source.refusal.empty()) {
+            report->archive = source.file;
+            report->member = source.member.name;
+        }
+        // A compressed demo's size is known once it is read.
+        report->size_follows_levels = compressed && source.refusal.empty();
+    }
+    if (!source.note.empty()) console_note("%s", source.note.c_str());
+    if (!source.refusal.empty()) {
+        if (report != nullptr) begin_input_report(run, *report);
+        console_note("%s\n", source.refusal.c_str());
+        return source.refusal_status;
+    }
+    FILE* file = open_file_for_reading(source.file.c_str());
     int64_t size = 0;
-    bool has_size = input != nullptr && file_size(input, size);
+    bool has_size = file != nullptr && !compressed && file_size(file, size);
     if (report != nullptr && has_size) {
         report->has_size = true;
         report->size = size;
     }
     if (report != nullptr) begin_input_report(run, *report);
-    if (input == nullptr) {
-        console_note("Error opening file: %s\n", path);
+    if (file == nullptr) {
+        console_note("Error opening file: %s\n", source.file.c_str());
+        return EXIT_STATUS_CANNOT_OPEN;
+    }
+    DemoStream input;
+    if (!open_demo_stream(input, file, path, source.container, &source.member)) {
+        console_note("%s\n", input.problem.c_str());
+        close_demo_stream(input);
+        std::fclose(file);
+        if (report != nullptr) report->size_follows_levels = false;
         return EXIT_STATUS_CANNOT_OPEN;
     }
     // In a run of many inputs, a small demo is split sooner on this thread
@@ -125,17 +270,22 @@ int split_one_input(const char* path, const SplitSettings& options, RunNames& na
         status = EXIT_STATUS_BAD_EXTENSION;
     }
     allow_split_threads(threads_allowed);
-    std::fclose(input);
+    if (report != nullptr && compressed) {
+        report->has_size = true;
+        report->size = input.position;
+    }
+    close_demo_stream(input);
+    std::fclose(file);
     return status;
 }
 
 // One input of the run, its console text (or its part of the report) and
 // its status, as if it ran alone after the inputs before it.
-int split_input_of_run(const Options& options, size_t index, const char* output_dir, RunNames& names,
-                       RunReport& run) {
+int split_input_of_run(const Options& options, const std::vector<RunInput>& inputs, size_t index,
+                       const char* output_dir, RunNames& names, RunReport& run) {
     bool reporting = options.show_info || options.json;
-    size_t count = options.inputs.size();
-    const char* path = options.inputs[index].c_str();
+    size_t count = inputs.size();
+    const char* path = inputs[index].path.c_str();
     if (count > 1 && !options.json) console_printf("Input %zu of %zu: %s\n", index + 1, count, path);
     SplitSettings settings = options;
     settings.output_dir = output_dir;
@@ -145,7 +295,7 @@ int split_input_of_run(const Options& options, size_t index, const char* output_
     // The table's rows go out as they come; what is said about the input
     // follows its table.
     if (reporting) set_console(ConsoleMode::gathered, &report.notes);
-    int input_status = split_one_input(path, settings, names, run, reporting ? &report : nullptr,
+    int input_status = split_one_input(inputs[index], settings, names, run, reporting ? &report : nullptr,
                                        options.show_info != 0, count > 1);
     // A stop that came after the input's last read: the input is complete,
     // the run stops here all the same, and says so.
@@ -177,11 +327,11 @@ struct InputPart {
 // printed whole, in input order, and its level files are named only once
 // every input before it is done. A stop ends every input at its next block
 // or chunk; the inputs after the one it ended are not reported.
-int split_inputs_side_by_side(const Options& options, ConsoleLaunch& launch, RunNames& names,
-                              RunReport& run, size_t workers) {
-    size_t count = options.inputs.size();
+int split_inputs_side_by_side(const Options& options, const std::vector<RunInput>& inputs, ConsoleLaunch& launch,
+                              RunNames& names, RunReport& run, size_t workers) {
+    size_t count = inputs.size();
     std::vector<std::string> folders(count);
-    for (size_t i = 0; i < count; ++i) folders[i] = output_folder_for(launch, options.inputs[i].c_str(), options.output_dir);
+    for (size_t i = 0; i < count; ++i) folders[i] = output_folder_for(launch, inputs[i].file.c_str(), options.output_dir);
     std::vector<InputPart> parts(count);
     NamingTurns turns;
     std::mutex lock;
@@ -202,7 +352,7 @@ int split_inputs_side_by_side(const Options& options, ConsoleLaunch& launch, Run
             take_naming_turns(&turns, i);
             start_temp_names_at(static_cast<int>(worker));
             RunReport own = run;
-            int input_status = split_input_of_run(options, i, folders[i].c_str(), names, own);
+            int input_status = split_input_of_run(options, inputs, i, folders[i].c_str(), names, own);
             take_naming_turns(nullptr, 0);
             capture_console(nullptr);
             std::lock_guard<std::mutex> hold(lock);
@@ -316,23 +466,24 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
     // a Quake level an earlier input of the run wrote.
     RunNames names;
     for (const std::string& path : options.inputs) protect_quake_input(names.quake, path.c_str());
+    std::vector<RunInput> inputs = run_inputs(options.inputs);
 
     RunReport run;
     begin_run_report(run, options.json ? ReportKind::json : options.show_info ? ReportKind::table : ReportKind::none);
-    size_t count = options.inputs.size();
+    size_t count = inputs.size();
     size_t workers = options.jobs > 0 ? static_cast<size_t>(options.jobs) : static_cast<size_t>(usable_cores());
     if (workers > count) workers = count;
     int status = EXIT_STATUS_OK;
 #if DORVANEL_INPUT_THREADS
     if (workers > 1) {
-        status = split_inputs_side_by_side(options, launch, names, run, workers);
+        status = split_inputs_side_by_side(options, inputs, launch, names, run, workers);
         end_run_report(run);
         return status;
     }
 #endif
     for (size_t i = 0; i < count; ++i) {
-        const char* output_dir = output_folder_for(launch, options.inputs[i].c_str(), options.output_dir);
-        int input_status = split_input_of_run(options, i, output_dir, names, run);
+        const char* output_dir = output_folder_for(launch, inputs[i].file.c_str(), options.output_dir);
+        int input_status = split_input_of_run(options, inputs, i, output_dir, names, run);
         if (input_status == EXIT_STATUS_INTERRUPTED) {
             status = EXIT_STATUS_INTERRUPTED;
             break;

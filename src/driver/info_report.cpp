@@ -280,10 +280,20 @@ void begin_input_report(RunReport& run, InputReport& report) {
     report.sink_context = &run;
     if (run.kind != ReportKind::json) return;
     try {
-        console_printf("%s\n  {\n   \"path\": %s,\n   \"format\": %s,\n   \"size\": %s,\n   \"levels\": [",
-                    run.inputs == 1 ? "" : ",", json_text(Json(report.path)).c_str(),
-                    report.format != nullptr ? json_text(Json(report.format)).c_str() : "null",
-                    report.has_size ? std::to_string(report.size).c_str() : "null");
+        console_printf("%s\n  {\n   \"path\": %s,\n   \"format\": %s,", run.inputs == 1 ? "" : ",",
+                       json_text(Json(report.path)).c_str(),
+                       report.format != nullptr ? json_text(Json(report.format)).c_str() : "null");
+        if (report.container != nullptr) {
+            console_printf("\n   \"container\": %s,", json_text(Json(report.container)).c_str());
+            if (!report.archive.empty()) {
+                console_printf("\n   \"archive\": %s,\n   \"member\": %s,", json_text(Json(report.archive)).c_str(),
+                               json_text(Json(report.member)).c_str());
+            }
+        }
+        if (!report.size_follows_levels) {
+            console_printf("\n   \"size\": %s,", report.has_size ? std::to_string(report.size).c_str() : "null");
+        }
+        console_puts("\n   \"levels\": [");
     } catch (...) {
     }
 }
@@ -308,6 +318,9 @@ void end_input_report(RunReport& run, InputReport& report) {
     if (run.kind != ReportKind::json) return;
     try {
         console_puts(run.levels == 0 ? "],\n" : "\n   ],\n");
+        if (report.size_follows_levels) {
+            console_printf("   \"size\": %s,\n", report.has_size ? std::to_string(report.size).c_str() : "null");
+        }
         console_puts("   \"notes\": [");
         bool any = note_count(report.notes) > 0;
         size_t written = 0;

@@ -42,7 +42,7 @@ struct ClockBuffer {
 };
 
 struct ChunkReader {
-    FILE* input = nullptr;
+    DemoStream* input = nullptr;
     int64_t offset = 0;  // input offset of the next byte to read
     uint8_t* bytes = nullptr;
     size_t start = 0;  // next unread byte
@@ -61,7 +61,7 @@ bool have(ChunkReader& reader, size_t count) {
     while (reader.end < count && reader.left > 0) {
         size_t room = CLOCK_CHUNK_SIZE + QUAKE_BLOCK_HEADER_SIZE + QUAKE_MAX_BLOCK_LENGTH - reader.end;
         size_t want = reader.left < static_cast<int64_t>(room) ? static_cast<size_t>(reader.left) : room;
-        int64_t got = read_file_at(reader.input, reader.bytes + reader.end, want, reader.offset);
+        int64_t got = read_demo_stream_at(*reader.input, reader.bytes + reader.end, want, reader.offset);
         if (got <= 0) return false;
         reader.offset += got;
         reader.end += static_cast<size_t>(got);
@@ -86,12 +86,15 @@ void note(LevelNotes& notes, const char* format, ...) {
 
 // Walks the level's blocks for its clocks; false when a stop cut the walk
 // short, and the clocks are then not known.
-bool walk_level(FILE* input, LevelInfo& level, size_t number, uint8_t* buffer, LevelNotes& notes) {
+// The level's first `head_length` bytes are at `buffer` already.
+bool walk_level(DemoStream& input, LevelInfo& level, size_t number, uint8_t* buffer, size_t head_length,
+                LevelNotes& notes) {
     ChunkReader reader;
-    reader.input = input;
-    reader.offset = level.offset;
+    reader.input = &input;
+    reader.offset = level.offset + static_cast<int64_t>(head_length);
     reader.bytes = buffer;
-    reader.left = level.size;
+    reader.end = head_length;
+    reader.left = level.size - static_cast<int64_t>(head_length);
     QuakeMessageWalk walk;
     begin_quake_message_walk(walk);
     // Blocks whose messages could not all be walked: the first is noted,
@@ -149,33 +152,37 @@ constexpr size_t CLOCK_BATCH = 1024;
 
 struct ClockWork {
     ClockBuffer chunk;
-    uint8_t head[QUAKE_COPY_BUFFER_SIZE];
 };
+static_assert(QUAKE_COPY_BUFFER_SIZE <= CLOCK_CHUNK_SIZE, "a level's head fits its walk's chunk");
 
 // The level's report: its names from its first bytes, then its clocks
 // unless a stop came.
 // False when a stop came first: the level is not reported, and neither is
 // any after it.
-bool read_level(FILE* input, const QuakeLevelSpan& span, size_t number, ClockWork& work, LevelInfo& level,
+bool read_level(DemoStream& input, const QuakeLevelSpan& span, size_t number, ClockWork& work, LevelInfo& level,
                 LevelNotes& notes) {
     if (interrupted()) return false;
-    size_t want = span.size < static_cast<int64_t>(sizeof work.head) ? static_cast<size_t>(span.size)
-                                                                       : sizeof work.head;
+    // The names are read from the level's first bytes, and its walk goes
+    // on from them: a compressed demo could not give them twice without
+    // being inflated again.
+    uint8_t* head = work.chunk.bytes;
+    size_t want = span.size < static_cast<int64_t>(QUAKE_COPY_BUFFER_SIZE) ? static_cast<size_t>(span.size)
+                                                                          : QUAKE_COPY_BUFFER_SIZE;
     size_t got = 0;
     while (got < want) {
-        int64_t n = read_file_at(input, work.head + got, want - got, span.offset + static_cast<int64_t>(got));
+        int64_t n = read_demo_stream_at(input, head + got, want - got, span.offset + static_cast<int64_t>(got));
         if (n <= 0) break;
         got += static_cast<size_t>(n);
     }
     QuakeLevelNames names;
-    read_quake_level_names(work.head, got, span.server_info, names);
+    read_quake_level_names(head, got, span.server_info, names);
     fill_quake_level_info(level, span, names);
-    return walk_level(input, level, number, work.chunk.bytes, notes);
+    return walk_level(input, level, number, head, got, notes);
 }
 
 }  // namespace
 
-void report_quake_levels(FILE* input, QuakeLevelSpans& spans, InputReport& report) {
+void report_quake_levels(DemoStream& input, QuakeLevelSpans& spans, InputReport& report) {
     std::vector<QuakeLevelSpan> batch_spans;
     while (!interrupted() && take_level_spans(spans, batch_spans, CLOCK_BATCH)) {
         size_t batch_size = batch_spans.size();
@@ -194,7 +201,9 @@ void report_quake_levels(FILE* input, QuakeLevelSpans& spans, InputReport& repor
             }
         };
 #if DORVANEL_CLOCK_THREADS
-        int64_t helpers = split_threads_allowed() ? usable_cores() - 1 : 0;
+        // A compressed demo is read in order, by one thread.
+        bool side_by_side = split_threads_allowed() && demo_stream_random_access(input) != nullptr;
+        int64_t helpers = side_by_side ? usable_cores() - 1 : 0;
         if (helpers > static_cast<int64_t>(batch_size) - 1) helpers = static_cast<int64_t>(batch_size) - 1;
         if (helpers > CLOCK_HELPERS_MAX) helpers = CLOCK_HELPERS_MAX;
         std::vector<std::thread> threads;

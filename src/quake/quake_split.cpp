@@ -505,7 +505,7 @@ struct QuakeSplitWork {
 // How the reading of the input ended.
 enum class ReadEnd { end_of_input, read_error, interrupted };
 
-int copy_levels_through_windows(FILE* input, const char* input_path, QuakeSplitWork& work, LevelCopy& copy,
+int copy_levels_through_windows(DemoStream& input, const char* input_path, QuakeSplitWork& work, LevelCopy& copy,
                                 QuakeWrittenNames& written) {
     WriteBehind& writer = *copy.writer;
     LevelFinder& finder = work.finder;
@@ -526,7 +526,7 @@ int copy_levels_through_windows(FILE* input, const char* input_path, QuakeSplitW
             wait_for_writes(writer);
             last_written = -1;
         }
-        size_t got = read_input_stream(window + carried, QUAKE_READ_CHUNK_SIZE, input);
+        size_t got = read_demo_stream(input, window + carried, QUAKE_READ_CHUNK_SIZE);
         // A stop cuts a read from a pipe short: what was read still
         // completes the levels it ends, then the split stops.
         bool stopping = interrupted();
@@ -534,7 +534,7 @@ int copy_levels_through_windows(FILE* input, const char* input_path, QuakeSplitW
             read_end = ReadEnd::interrupted;
             break;
         }
-        if (got == 0 && std::ferror(input)) {
+        if (got == 0 && demo_stream_failed(input)) {
             read_end = ReadEnd::read_error;
             break;
         }
@@ -594,7 +594,7 @@ int copy_levels_through_windows(FILE* input, const char* input_path, QuakeSplitW
         return EXIT_STATUS_INTERRUPTED;
     }
     if (read_end == ReadEnd::read_error) {
-        print_read_error(input_path, finder.offset);
+        print_demo_stream_failure(input, input_path, finder.offset);
         return EXIT_STATUS_CANNOT_OPEN;
     }
     return report.status;
@@ -612,7 +612,7 @@ void fill_quake_level_info(LevelInfo& info, const QuakeLevelSpan& span, const Qu
     info.file_size = span.file_size;
 }
 
-std::vector<QuakeLevelStart> find_quake_levels(FILE* input, int64_t& input_length) {
+std::vector<QuakeLevelStart> find_quake_levels(DemoStream& input, int64_t& input_length) {
     std::vector<QuakeLevelStart> starts;
     input_length = 0;
     std::unique_ptr<LevelFinder> finder(new (std::nothrow) LevelFinder);
@@ -621,7 +621,7 @@ std::vector<QuakeLevelStart> find_quake_levels(FILE* input, int64_t& input_lengt
     begin_level_finder(*finder);
     QuakeLevelStart start;
     for (;;) {
-        size_t count = read_input_stream(chunk.get(), QUAKE_READ_CHUNK_SIZE, input);
+        size_t count = read_demo_stream(input, chunk.get(), QUAKE_READ_CHUNK_SIZE);
         if (count > 0) feed_level_finder(*finder, chunk.get(), count);
         int64_t limit = count == 0 ? INT64_MAX : settled_offset(*finder);
         while (take_level_start(*finder, limit, start)) {
@@ -690,7 +690,7 @@ void protect_quake_input(QuakeWrittenNames& written, const char* path) {
     if (read_file_identity(path, identity)) written.inputs.insert(identity);
 }
 
-int split_quake_demo(FILE* input, const char* input_path, const SplitSettings& settings,
+int split_quake_demo(DemoStream& input, const char* input_path, const SplitSettings& settings,
                      QuakeWrittenNames& written, InputReport* report, bool info_only) {
     console_line("Locating levels...\n");
     std::unique_ptr<QuakeSplitWork> work(new (std::nothrow) QuakeSplitWork);
@@ -707,9 +707,9 @@ int split_quake_demo(FILE* input, const char* input_path, const SplitSettings& s
     copy.report = report;
     copy.info_only = info_only;
     // The clocks are read in a second pass over the levels' blocks, which a
-    // pipe cannot give.
+    // pipe cannot give; a compressed demo is inflated again for it.
     int64_t size = 0;
-    bool seekable = file_size(input, size);
+    bool seekable = demo_stream_size(input, size) || input.inflater != nullptr;
     QuakeLevelSpans spans;
     if (report != nullptr && seekable) copy.spans = &spans;
     start_write_behind(work->writer);

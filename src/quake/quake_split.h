@@ -22,6 +22,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/demo_stream.h"
 #include "common/file_system.h"
 #include "common/name_set.h"
 #include "common/level_report.h"
@@ -69,7 +70,7 @@ struct QuakeLevelNames {
 // alone would take for a start 16 bytes before the print. Prints one "Found
 // level at offset" line for each start. `input_length` receives the number
 // of bytes read.
-std::vector<QuakeLevelStart> find_quake_levels(FILE* input, int64_t& input_length);
+std::vector<QuakeLevelStart> find_quake_levels(DemoStream& input, int64_t& input_length);
 
 // Takes the level title and the map name from the first bytes of a level,
 // from the server info at `server_info` (or QUAKE_INFO_AFTER_PRINT). Only the
@@ -121,7 +122,7 @@ void protect_quake_input(QuakeWrittenNames& written, const char* path);
 // when one was), and once the input is read its levels' clocks are read from
 // their blocks (see add_quake_clocks). With `info_only` no file at all is
 // written, and the levels are only reported.
-int split_quake_demo(FILE* input, const char* input_path, const SplitSettings& settings,
+int split_quake_demo(DemoStream& input, const char* input_path, const SplitSettings& settings,
                      QuakeWrittenNames& written, InputReport* report = nullptr, bool info_only = false);
 
 // A level the split found, as it is held until its clocks are read: where
@@ -157,7 +158,7 @@ void release_level_spans(QuakeLevelSpans& spans);
 // A block that cannot be walked ends the level's walk with a note. Levels
 // are walked a batch at a time and handed on batch by batch. A stop ends
 // the report at the next block: the levels not yet walked are left out.
-void report_quake_levels(FILE* input, QuakeLevelSpans& spans, InputReport& report);
+void report_quake_levels(DemoStream& input, QuakeLevelSpans& spans, InputReport& report);
 
 // A level's report from where it lies and its names.
 void fill_quake_level_info(LevelInfo& info, const QuakeLevelSpan& span, const QuakeLevelNames& names);

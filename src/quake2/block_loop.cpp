@@ -117,18 +117,18 @@ void rewrite_plain_runs(RewriteState& st) {
 // A read that came up short because of a stop or a failed read, not the end
 // of the input: the level being written is dropped. Returns the status, or
 // EXIT_STATUS_OK when the input simply ended.
-int stop_for_failed_read(RewriteState& st, FILE* input, int64_t offset) {
+int stop_for_failed_read(RewriteState& st, DemoStream& input, int64_t offset) {
     // The level under way is reported as far as it was read, its map
     // named; it has no file.
-    if (interrupted() || std::ferror(input)) report_input_end(st, offset);
+    if (interrupted() || demo_stream_failed(input)) report_input_end(st, offset);
     if (interrupted()) {
         discard_level_file(st);
         print_interrupted();
         return EXIT_STATUS_INTERRUPTED;
     }
-    if (std::ferror(input)) {
+    if (demo_stream_failed(input)) {
         discard_level_file(st);
-        print_read_error(st.input_path, offset);
+        print_demo_stream_failure(input, st.input_path, offset);
         return EXIT_STATUS_CANNOT_OPEN;
     }
     return EXIT_STATUS_OK;
@@ -137,23 +137,23 @@ int stop_for_failed_read(RewriteState& st, FILE* input, int64_t offset) {
 // Where the input ends, for the last level's size, once the rewrite has
 // stopped before its end at `position`: a file tells its size, and a pipe
 // is read through to its end, so that both give the level the same size.
-int64_t input_end_after_stop(RewriteState& st, FILE* input, int64_t position) {
+int64_t input_end_after_stop(RewriteState& st, DemoStream& input, int64_t position) {
     int64_t size = 0;
-    if (file_size(input, size)) return size;
+    if (demo_stream_size(input, size)) return size;
     StreamChunks& chunks = st.streams;
     int64_t end = position + static_cast<int64_t>(chunks.input_end - chunks.input_start);
     chunks.input_start = chunks.input_end;
     while (!interrupted()) {
-        size_t got = read_input_stream(chunks.input, sizeof chunks.input, input);
+        size_t got = read_demo_stream(input, chunks.input, sizeof chunks.input);
         if (got == 0) break;
         end += static_cast<int64_t>(got);
     }
     return end;
 }
 
-int rewrite_blocks(RewriteState& st, FILE* input) {
+int rewrite_blocks(RewriteState& st, DemoStream& input) {
     if (!open_level_file(st)) return EXIT_STATUS_WRITE_FAILED;
-    std::fseek(input, 0, SEEK_SET);
+    rewind_demo_stream(input);
     // The last level runs to the input's end, bytes that are no whole block
     // included.
     int64_t input_end = -1;
@@ -247,7 +247,7 @@ int rewrite_blocks(RewriteState& st, FILE* input) {
 
 }  // namespace
 
-int split_quake2_demo(FILE* input, const char* input_path, const SplitSettings& settings, InputReport* report,
+int split_quake2_demo(DemoStream& input, const char* input_path, const SplitSettings& settings, InputReport* report,
                       bool info_only, LevelNumbers* numbers) {
     // The state holds the block and chunk buffers, about a megabyte: each
     // split has its own.
@@ -258,7 +258,7 @@ int split_quake2_demo(FILE* input, const char* input_path, const SplitSettings& 
         return EXIT_STATUS_WRITE_FAILED;
     }
     RewriteState& st = *state;
-    std::setvbuf(input, nullptr, _IONBF, 0);
+    std::setvbuf(input.file, nullptr, _IONBF, 0);
     start_rewrite_state(st, &settings);
     st.input_path = input_path;
     if (numbers != nullptr) st.level_numbers = numbers;
@@ -266,7 +266,7 @@ int split_quake2_demo(FILE* input, const char* input_path, const SplitSettings& 
     st.info_only = info_only ? 1 : 0;
     start_write_behind(st.writer);
     ahead->plan_blocks = report == nullptr;
-    start_lookahead(*ahead, input);
+    start_lookahead(*ahead, demo_stream_random_access(input));
     st.lookahead = ahead->running ? ahead.get() : nullptr;
     if (st.lookahead != nullptr) st.measured_ahead = measured_ahead_of(*st.lookahead);
     int status = rewrite_blocks(st, input);

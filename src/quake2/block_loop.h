@@ -19,5 +19,5 @@
 // written.
 // `numbers`, when given, is the run's record of where each plain name's
 // search for a free number starts, shared by its inputs.
-int split_quake2_demo(FILE* input, const char* input_path, const SplitSettings& settings,
+int split_quake2_demo(DemoStream& input, const char* input_path, const SplitSettings& settings,
                       InputReport* report = nullptr, bool info_only = false, LevelNumbers* numbers = nullptr);

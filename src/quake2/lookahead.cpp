@@ -175,7 +175,7 @@ void start_lookahead(Lookahead& ahead, FILE* input) {
     ahead.blocks_in_runs = 0;
 #if DORVANEL_LOOKAHEAD
     int64_t size = 0;
-    if (!file_size(input, size)) return;
+    if (input == nullptr || !file_size(input, size)) return;
     int helpers = helpers_to_start(size);
     if (helpers == 0) return;
     ahead.input = input;

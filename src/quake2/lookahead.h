@@ -118,7 +118,7 @@ struct Lookahead {
     int64_t blocks_in_runs = 0;  // plain blocks written in runs, as they came
 };
 
-// Starts the helpers on `input`; without them (`running` false) the rewrite
+// Starts the helpers on `input`, a regular file or nullptr; without them (`running` false) the rewrite
 // measures every list itself.
 void start_lookahead(Lookahead& ahead, FILE* input);
 

@@ -181,7 +181,7 @@ namespace {
 // Fills the input chunk: from the lookahead's batches while there are any,
 // then from the file, from where the batches end. False at the end of the
 // input.
-bool refill_input(RewriteState& st, FILE* input) {
+bool refill_input(RewriteState& st, DemoStream& input) {
     StreamChunks& chunks = st.streams;
     chunks.input_start = 0;
     const MeasuredAhead& ahead = st.measured_ahead;
@@ -190,19 +190,19 @@ bool refill_input(RewriteState& st, FILE* input) {
         if (ahead.take_batch(ahead.context, chunks.input_bytes, chunks.input_end, resume_offset)) return true;
         st.lookahead = nullptr;
         st.measured_ahead = MeasuredAhead();
-        if (seek_file(input, resume_offset) != 0) {
+        if (seek_file(input.file, resume_offset) != 0) {
             chunks.input_end = 0;
             return false;
         }
     }
     chunks.input_bytes = chunks.input;
-    chunks.input_end = read_input_stream(chunks.input, sizeof chunks.input, input);
+    chunks.input_end = read_demo_stream(input, chunks.input, sizeof chunks.input);
     return chunks.input_end > 0;
 }
 
 }  // namespace
 
-size_t read_input(RewriteState& st, FILE* input, uint8_t* bytes, size_t count) {
+size_t read_input(RewriteState& st, DemoStream& input, uint8_t* bytes, size_t count) {
     StreamChunks& chunks = st.streams;
     size_t got = 0;
     while (got < count) {
@@ -216,7 +216,7 @@ size_t read_input(RewriteState& st, FILE* input, uint8_t* bytes, size_t count) {
     return got;
 }
 
-size_t read_input_in_place(RewriteState& st, FILE* input, uint8_t* gathered, size_t count, uint8_t*& bytes) {
+size_t read_input_in_place(RewriteState& st, DemoStream& input, uint8_t* gathered, size_t count, uint8_t*& bytes) {
     StreamChunks& chunks = st.streams;
     if (chunks.input_start == chunks.input_end && !refill_input(st, input)) {
         bytes = gathered;

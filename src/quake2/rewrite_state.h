@@ -18,6 +18,7 @@
 #include <unordered_map>
 
 #include "common/bytes.h"
+#include "common/demo_stream.h"
 #include "common/file_system.h"
 #include "common/level_files.h"
 #include "common/level_report.h"
@@ -241,12 +242,12 @@ void flush_level_file(RewriteState& st);
 
 // Reads up to `count` input bytes through the input chunk; returns how many
 // there were before the end of the input.
-size_t read_input(RewriteState& st, FILE* input, uint8_t* bytes, size_t count);
+size_t read_input(RewriteState& st, DemoStream& input, uint8_t* bytes, size_t count);
 
 // Reads the next `count` input bytes as read_input does, but leaves them
 // where they lie when the input chunk holds them whole: `bytes` receives
 // where they are, in the chunk or in `gathered`.
-size_t read_input_in_place(RewriteState& st, FILE* input, uint8_t* gathered, size_t count, uint8_t*& bytes);
+size_t read_input_in_place(RewriteState& st, DemoStream& input, uint8_t* gathered, size_t count, uint8_t*& bytes);
 
 // Opens a fresh demo.tmp for the next level; false when it cannot be created.
 bool open_level_file(RewriteState& st);

@@ -1,0 +1,604 @@
+#include "common/demo_stream.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include <zlib.h>
+
+#include "common/bytes.h"
+#include "common/console.h"
+#include "common/file_system.h"
+#include "common/interrupt.h"
+
+// The compressed bytes are read a chunk at a time; zlib keeps its own
+// 32 KiB window beside them.
+constexpr size_t INFLATE_CHUNK_SIZE = 256 * 1024;
+
+struct Inflater {
+    z_stream z;
+    bool started = false;        // z is initialised
+    bool ended = false;          // the stream's end was reached
+    int64_t file_start = 0;      // where the compressed bytes start in the file
+    int64_t compressed_left = 0; // zip: the member's bytes not read from the file yet
+    uint32_t crc = 0;            // zip: of the bytes handed out
+    uint8_t chunk[INFLATE_CHUNK_SIZE];
+};
+
+namespace {
+
+// Zip's record signatures: "PK" and two bytes.
+constexpr uint32_t ZIP_LOCAL_HEADER = 0x04034b50;
+constexpr uint32_t ZIP_CENTRAL_HEADER = 0x02014b50;
+constexpr uint32_t ZIP_END_OF_DIRECTORY = 0x06054b50;
+constexpr uint32_t ZIP64_END_OF_DIRECTORY = 0x06064b50;
+constexpr uint32_t ZIP64_END_LOCATOR = 0x07064b50;
+constexpr size_t ZIP_LOCAL_HEADER_SIZE = 30;
+constexpr size_t ZIP_CENTRAL_HEADER_SIZE = 46;
+constexpr size_t ZIP_END_SIZE = 22;
+constexpr size_t ZIP64_END_SIZE = 56;
+constexpr size_t ZIP64_LOCATOR_SIZE = 20;
+constexpr size_t ZIP_COMMENT_MAX = 0xFFFF;
+constexpr uint16_t ZIP_FLAG_ENCRYPTED = 0x0001;
+constexpr uint16_t ZIP_FLAG_SIZES_FOLLOW = 0x0008;
+constexpr uint16_t ZIP_METHOD_STORED = 0;
+constexpr uint16_t ZIP_METHOD_DEFLATED = 8;
+constexpr uint16_t ZIP64_EXTRA_ID = 0x0001;
+
+uint16_t le16(const uint8_t* p) {
+    return static_cast<uint16_t>(p[0] | (p[1] << 8));
+}
+uint64_t le64(const uint8_t* p) {
+    return static_cast<uint64_t>(read_le32(p)) | (static_cast<uint64_t>(read_le32(p + 4)) << 32);
+}
+
+// Reads exactly `count` bytes at `offset` of the archive.
+bool read_exactly(FILE* file, uint8_t* bytes, size_t count, int64_t offset) {
+    return offset >= 0 && read_file_at(file, bytes, count, offset) == static_cast<int64_t>(count);
+}
+
+void set_problem(DemoStream& input, const char* format, ...) DORVANEL_PRINTF(2, 3);
+void set_problem(DemoStream& input, const char* format, ...) {
+    char text[512];
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(text, sizeof text, format, arguments);
+    va_end(arguments);
+    input.failed = true;
+    input.problem = text;
+}
+
+// The most a stream may inflate to: see INFLATE_RATIO_MAX. A stream whose
+// compressed size is not known (a pipe) is held to the bytes read so far.
+int64_t inflate_limit(const DemoStream& input) {
+    int64_t compressed = input.compressed_size;
+    if (compressed < 0) compressed = input.inflater->z.total_in > 0 ? static_cast<int64_t>(input.inflater->z.total_in) : 1;
+    if (compressed > INT64_MAX / INFLATE_RATIO_MAX) return INT64_MAX;
+    return compressed * INFLATE_RATIO_MAX;
+}
+
+// Puts the inflater back at the stream's first compressed byte.
+bool restart_inflater(DemoStream& input) {
+    Inflater& inflater = *input.inflater;
+    if (inflater.started) {
+        inflateEnd(&inflater.z);
+        inflater.started = false;
+    }
+    std::memset(&inflater.z, 0, sizeof inflater.z);
+    inflater.ended = false;
+    inflater.crc = 0;
+    inflater.compressed_left = input.container == InputContainer::zip ? input.member.compressed_size : 0;
+    input.position = 0;
+    input.failed = false;
+    input.problem.clear();
+    if (seek_file(input.file, inflater.file_start) != 0) {
+        set_problem(input, "Error reading file: %s at offset 0.", input.path);
+        return false;
+    }
+    std::clearerr(input.file);
+    if (input.container == InputContainer::zip && input.member.method == ZIP_METHOD_STORED) return true;
+    // 16 + 15: a gzip stream with zlib's largest window, its header and
+    // trailer (checksum and length) checked by zlib; -15: zip's raw deflate.
+    int window = input.container == InputContainer::gzip ? 16 + MAX_WBITS : -MAX_WBITS;
+    if (inflateInit2(&inflater.z, window) != Z_OK) {
+        set_problem(input, "%s: no memory to inflate it.", input.path);
+        return false;
+    }
+    inflater.started = true;
+    return true;
+}
+
+// Fills the inflater's chunk with compressed bytes from the file; false at
+// the end of the file (or of the member), on a stop, or a failed read.
+bool take_compressed(DemoStream& input) {
+    Inflater& inflater = *input.inflater;
+    size_t want = sizeof inflater.chunk;
+    if (input.container == InputContainer::zip && !input.member.sizes_follow) {
+        if (inflater.compressed_left <= 0) return false;
+        if (inflater.compressed_left < static_cast<int64_t>(want)) want = static_cast<size_t>(inflater.compressed_left);
+    }
+    size_t got = read_input_stream(inflater.chunk, want, input.file);
+    if (got == 0) {
+        if (std::ferror(input.file)) {
+            set_problem(input, "Error reading file: %s at byte %lld of the demo.", input.path,
+                        static_cast<long long>(input.position));
+        }
+        return false;
+    }
+    inflater.compressed_left -= static_cast<int64_t>(got);
+    inflater.z.next_in = inflater.chunk;
+    inflater.z.avail_in = static_cast<uInt>(got);
+    return true;
+}
+
+void say_truncated(DemoStream& input) {
+    set_problem(input, "%s: the compressed data ends early, at byte %lld of the demo; the demo is cut there.",
+                input.path, static_cast<long long>(input.position));
+}
+
+// A zip member's end: its checksum and length must be those the directory
+// gives.
+void check_member_end(DemoStream& input) {
+    const ZipMember& member = input.member;
+    Inflater& inflater = *input.inflater;
+    if (member.sizes_follow) return;  // no directory: nothing to check against
+    if (input.position != member.size) {
+        set_problem(input, "%s: the member holds %lld bytes where the archive says %lld; it is damaged.",
+                    input.path, static_cast<long long>(input.position), static_cast<long long>(member.size));
+    } else if (inflater.crc != member.crc) {
+        set_problem(input, "%s: the member's checksum is wrong: its bytes are damaged.", input.path);
+    }
+}
+
+// After the end of a gzip member: another member may follow, which is read
+// on as part of the one stream, as gzip -d reads them.
+bool next_gzip_member(DemoStream& input) {
+    Inflater& inflater = *input.inflater;
+    if (inflater.z.avail_in == 0 && !take_compressed(input)) return false;
+    if (inflater.z.next_in[0] != 0x1F) {
+        // What follows is no gzip member: left alone, as gzip -d does.
+        console_note("%s: %lld bytes after the gzip data are not gzip data; they are passed over.\n", input.path,
+                     static_cast<long long>(input.compressed_size >= 0
+                                                ? input.compressed_size - static_cast<int64_t>(inflater.z.total_in)
+                                                : static_cast<int64_t>(inflater.z.avail_in)));
+        return false;
+    }
+    uLong total_in = inflater.z.total_in;
+    inflateReset(&inflater.z);
+    inflater.z.total_in = total_in;  // kept for the ratio limit
+    return true;
+}
+
+size_t read_stored(DemoStream& input, uint8_t* bytes, size_t count) {
+    Inflater& inflater = *input.inflater;
+    size_t done = 0;
+    while (done < count) {
+        if (inflater.z.avail_in == 0) {
+            if (!take_compressed(input)) {
+                if (!input.failed && !interrupted()) {
+                    if (input.position < input.member.size) {
+                        say_truncated(input);
+                    } else {
+                        inflater.ended = true;
+                        check_member_end(input);
+                    }
+                }
+                break;
+            }
+        }
+        size_t take = std::min<size_t>(count - done, inflater.z.avail_in);
+        std::memcpy(bytes + done, inflater.z.next_in, take);
+        inflater.crc = static_cast<uint32_t>(crc32(inflater.crc, bytes + done, static_cast<uInt>(take)));
+        inflater.z.next_in += take;
+        inflater.z.avail_in -= static_cast<uInt>(take);
+        done += take;
+        input.position += static_cast<int64_t>(take);
+    }
+    return done;
+}
+
+size_t read_inflated(DemoStream& input, uint8_t* bytes, size_t count) {
+    Inflater& inflater = *input.inflater;
+    z_stream& z = inflater.z;
+    size_t done = 0;
+    int64_t limit = inflate_limit(input);
+    while (done < count && !inflater.ended && !input.failed) {
+        if (z.avail_in == 0 && !take_compressed(input)) {
+            if (!input.failed && !interrupted()) say_truncated(input);
+            break;
+        }
+        size_t room = count - done;
+        if (room > static_cast<size_t>(UINT32_MAX)) room = UINT32_MAX;
+        z.next_out = bytes + done;
+        z.avail_out = static_cast<uInt>(room);
+        int result = inflate(&z, Z_NO_FLUSH);
+        size_t produced = room - z.avail_out;
+        if (input.container == InputContainer::zip) {
+            inflater.crc = static_cast<uint32_t>(crc32(inflater.crc, bytes + done, static_cast<uInt>(produced)));
+        }
+        limit = inflate_limit(input);
+        if (input.position + static_cast<int64_t>(produced) > limit) {
+            produced = static_cast<size_t>(limit - input.position);
+            done += produced;
+            input.position += static_cast<int64_t>(produced);
+            set_problem(input,
+                        "%s: inflates past %lld times its compressed size at byte %lld of the demo; stopped there.",
+                        input.path, static_cast<long long>(INFLATE_RATIO_MAX), static_cast<long long>(input.position));
+            break;
+        }
+        done += produced;
+        input.position += static_cast<int64_t>(produced);
+        if (result == Z_STREAM_END) {
+            if (input.container == InputContainer::zip) {
+                inflater.ended = true;
+                check_member_end(input);
+            } else if (!next_gzip_member(input)) {
+                inflater.ended = true;
+            }
+        } else if (result == Z_BUF_ERROR) {
+            // No progress with input left: cannot happen with room to write;
+            // without input, the loop reads more.
+            if (z.avail_in != 0) {
+                set_problem(input, "%s: the compressed data is damaged at byte %lld of the demo.", input.path,
+                            static_cast<long long>(input.position));
+            }
+        } else if (result != Z_OK) {
+            set_problem(input, "%s: the compressed data is damaged at byte %lld of the demo (%s).", input.path,
+                        static_cast<long long>(input.position), z.msg != nullptr ? z.msg : "no detail");
+        }
+    }
+    return done;
+}
+
+}  // namespace
+
+DemoStream plain_demo_stream(FILE* file, const char* path) {
+    DemoStream input;
+    input.file = file;
+    input.path = path;
+    return input;
+}
+
+bool open_demo_stream(DemoStream& input, FILE* file, const char* path, InputContainer container,
+                     const ZipMember* member) {
+    input = DemoStream();
+    input.file = file;
+    input.path = path;
+    input.container = container;
+    if (container == InputContainer::none) return true;
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    int64_t file_start = 0;
+    if (container == InputContainer::gzip) {
+        int64_t size = 0;
+        if (file_size(file, size)) input.compressed_size = size;
+    } else {
+        input.member = *member;
+        const ZipMember& m = input.member;
+        if ((m.flags & ZIP_FLAG_ENCRYPTED) != 0) {
+            set_problem(input, "%s: the member is encrypted; it cannot be read.", path);
+            return false;
+        }
+        if (m.method != ZIP_METHOD_STORED && m.method != ZIP_METHOD_DEFLATED) {
+            set_problem(input, "%s: the member is compressed with method %u, which cannot be read (only stored "
+                               "and deflated members can).", path, static_cast<unsigned>(m.method));
+            return false;
+        }
+        if (m.sizes_follow && m.method == ZIP_METHOD_STORED) {
+            set_problem(input, "%s: the member is stored with its size after it, and the archive's directory is "
+                               "lost; it cannot be read.", path);
+            return false;
+        }
+        if (m.overlaps) {
+            set_problem(input, "%s: the member's bytes lie inside another member's; it is not read.", path);
+            return false;
+        }
+        uint8_t header[ZIP_LOCAL_HEADER_SIZE];
+        if (!read_exactly(file, header, sizeof header, m.header_offset) || read_le32(header) != ZIP_LOCAL_HEADER) {
+            set_problem(input, "%s: the member's header is not where the archive's directory says; it cannot be read.",
+                        path);
+            return false;
+        }
+        file_start = m.header_offset + static_cast<int64_t>(ZIP_LOCAL_HEADER_SIZE) + le16(header + 26) + le16(header + 28);
+        input.compressed_size = m.compressed_size;
+    }
+    input.inflater = new (std::nothrow) Inflater;
+    if (input.inflater == nullptr) {
+        set_problem(input, "%s: no memory to inflate it.", path);
+        return false;
+    }
+    input.inflater->file_start = file_start;
+    return restart_inflater(input);
+}
+
+void close_demo_stream(DemoStream& input) {
+    if (input.inflater != nullptr) {
+        if (input.inflater->started) inflateEnd(&input.inflater->z);
+        delete input.inflater;
+        input.inflater = nullptr;
+    }
+}
+
+size_t read_demo_stream(DemoStream& input, void* bytes, size_t count) {
+    if (input.inflater == nullptr) {
+        size_t got = read_input_stream(bytes, count, input.file);
+        input.position += static_cast<int64_t>(got);
+        return got;
+    }
+    if (input.failed || input.inflater->ended || count == 0) return 0;
+    auto* out = static_cast<uint8_t*>(bytes);
+    if (input.container == InputContainer::zip && input.member.method == ZIP_METHOD_STORED) {
+        return read_stored(input, out, count);
+    }
+    return read_inflated(input, out, count);
+}
+
+bool demo_stream_failed(const DemoStream& input) {
+    return input.failed || std::ferror(input.file) != 0;
+}
+
+bool demo_stream_size(const DemoStream& input, int64_t& size) {
+    return input.inflater == nullptr && file_size(input.file, size);
+}
+
+FILE* demo_stream_random_access(const DemoStream& input) {
+    int64_t size = 0;
+    return input.inflater == nullptr && file_size(input.file, size) ? input.file : nullptr;
+}
+
+int64_t read_demo_stream_at(DemoStream& input, uint8_t* bytes, size_t count, int64_t offset) {
+    if (input.inflater == nullptr) return read_file_at(input.file, bytes, count, offset);
+    if (count == 0) return 0;
+    if (offset < input.position && !rewind_demo_stream(input)) return -1;
+    // The bytes before `offset` are read into the caller's buffer and let go.
+    while (input.position < offset) {
+        int64_t skip = offset - input.position;
+        size_t want = skip < static_cast<int64_t>(count) ? static_cast<size_t>(skip) : count;
+        if (read_demo_stream(input, bytes, want) < want) return demo_stream_failed(input) ? -1 : 0;
+    }
+    size_t got = 0;
+    while (got < count) {
+        size_t n = read_demo_stream(input, bytes + got, count - got);
+        if (n == 0) break;
+        got += n;
+    }
+    if (got < count && demo_stream_failed(input)) return -1;
+    return static_cast<int64_t>(got);
+}
+
+bool rewind_demo_stream(DemoStream& input) {
+    if (input.inflater == nullptr) {
+        input.position = 0;
+        return seek_file(input.file, 0) == 0;
+    }
+    if (input.position == 0 && !input.failed) return true;
+    return restart_inflater(input);
+}
+
+void print_demo_stream_failure(const DemoStream& input, const char* path, int64_t offset) {
+    if (!input.problem.empty()) {
+        console_note("%s\n", input.problem.c_str());
+    } else {
+        print_read_error(path, offset);
+    }
+}
+
+namespace {
+
+// The zip64 extra field gives, in this order, each of the sizes and the
+// offset whose 32-bit field is all ones.
+bool read_zip64_extra(const uint8_t* extra, size_t length, ZipMember& member, bool need_size, bool need_compressed,
+                      bool need_offset) {
+    size_t pos = 0;
+    while (pos + 4 <= length) {
+        uint16_t id = le16(extra + pos);
+        size_t size = le16(extra + pos + 2);
+        pos += 4;
+        if (size > length - pos) return false;
+        if (id == ZIP64_EXTRA_ID) {
+            size_t field = pos;
+            size_t end = pos + size;
+            auto take = [&](int64_t& value) {
+                if (field + 8 > end) return false;
+                uint64_t v = le64(extra + field);
+                if (v > static_cast<uint64_t>(INT64_MAX)) return false;
+                value = static_cast<int64_t>(v);
+                field += 8;
+                return true;
+            };
+            if (need_size && !take(member.size)) return false;
+            if (need_compressed && !take(member.compressed_size)) return false;
+            if (need_offset && !take(member.header_offset)) return false;
+            return true;
+        }
+        pos += size;
+    }
+    return !need_size && !need_compressed && !need_offset;
+}
+
+// Finds the end of the central directory in the archive's last 64 KiB and
+// a few bytes: where the directory is and how many members it holds.
+bool find_directory(FILE* archive, int64_t archive_size, int64_t& directory_offset, int64_t& directory_size,
+                    uint64_t& count) {
+    if (archive_size < static_cast<int64_t>(ZIP_END_SIZE)) return false;
+    size_t tail_size = static_cast<size_t>(std::min<int64_t>(archive_size, ZIP_END_SIZE + ZIP_COMMENT_MAX));
+    std::unique_ptr<uint8_t[]> tail(new (std::nothrow) uint8_t[tail_size]);
+    int64_t tail_start = archive_size - static_cast<int64_t>(tail_size);
+    if (tail == nullptr || !read_exactly(archive, tail.get(), tail_size, tail_start)) return false;
+    for (size_t pos = tail_size - ZIP_END_SIZE + 1; pos-- > 0;) {
+        const uint8_t* end = tail.get() + pos;
+        if (read_le32(end) != ZIP_END_OF_DIRECTORY) continue;
+        // The comment must run to the archive's end exactly; otherwise the
+        // signature is a chance match inside it.
+        if (pos + ZIP_END_SIZE + le16(end + 20) != tail_size) continue;
+        count = le16(end + 10);
+        directory_size = read_le32(end + 12);
+        directory_offset = read_le32(end + 16);
+        int64_t end_offset = tail_start + static_cast<int64_t>(pos);
+        if (count == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF) {
+            uint8_t locator[ZIP64_LOCATOR_SIZE];
+            uint8_t end64[ZIP64_END_SIZE];
+            if (!read_exactly(archive, locator, sizeof locator, end_offset - static_cast<int64_t>(ZIP64_LOCATOR_SIZE)) ||
+                read_le32(locator) != ZIP64_END_LOCATOR) {
+                return false;
+            }
+            uint64_t end64_offset = le64(locator + 8);
+            if (end64_offset > static_cast<uint64_t>(archive_size) ||
+                !read_exactly(archive, end64, sizeof end64, static_cast<int64_t>(end64_offset)) ||
+                read_le32(end64) != ZIP64_END_OF_DIRECTORY) {
+                return false;
+            }
+            count = le64(end64 + 32);
+            uint64_t size64 = le64(end64 + 40);
+            uint64_t offset64 = le64(end64 + 48);
+            if (size64 > static_cast<uint64_t>(archive_size) || offset64 > static_cast<uint64_t>(archive_size)) return false;
+            directory_size = static_cast<int64_t>(size64);
+            directory_offset = static_cast<int64_t>(offset64);
+        }
+        return directory_offset + directory_size <= archive_size;
+    }
+    return false;
+}
+
+bool read_directory(FILE* archive, int64_t archive_size, std::vector<ZipMember>& members) {
+    int64_t offset = 0;
+    int64_t size = 0;
+    uint64_t count = 0;
+    if (!find_directory(archive, archive_size, offset, size, count)) return false;
+    // Each entry takes at least its fixed part: a count beyond what the
+    // directory's bytes can hold is no count at all.
+    if (count > static_cast<uint64_t>(size) / ZIP_CENTRAL_HEADER_SIZE) return false;
+    if (seek_file(archive, offset) != 0) return false;
+    std::unique_ptr<uint8_t[]> entry(new (std::nothrow) uint8_t[ZIP_CENTRAL_HEADER_SIZE + 3 * 0xFFFF]);
+    if (entry == nullptr) return false;
+    int64_t pos = offset;
+    for (uint64_t i = 0; i < count; ++i) {
+        if (pos + static_cast<int64_t>(ZIP_CENTRAL_HEADER_SIZE) > offset + size ||
+            !read_exactly(archive, entry.get(), ZIP_CENTRAL_HEADER_SIZE, pos) ||
+            read_le32(entry.get()) != ZIP_CENTRAL_HEADER) {
+            return false;
+        }
+        const uint8_t* e = entry.get();
+        size_t name_length = le16(e + 28);
+        size_t extra_length = le16(e + 30);
+        size_t comment_length = le16(e + 32);
+        size_t variable = name_length + extra_length;
+        int64_t entry_end = pos + static_cast<int64_t>(ZIP_CENTRAL_HEADER_SIZE + variable + comment_length);
+        if (entry_end > offset + size ||
+            !read_exactly(archive, entry.get() + ZIP_CENTRAL_HEADER_SIZE, variable, pos + static_cast<int64_t>(ZIP_CENTRAL_HEADER_SIZE))) {
+            return false;
+        }
+        ZipMember member;
+        member.made_by_system = e[5];
+        member.flags = le16(e + 8);
+        member.method = le16(e + 10);
+        member.crc = read_le32(e + 16);
+        member.compressed_size = read_le32(e + 20);
+        member.size = read_le32(e + 24);
+        member.external_attributes = read_le32(e + 38);
+        member.header_offset = read_le32(e + 42);
+        member.name.assign(reinterpret_cast<const char*>(e + ZIP_CENTRAL_HEADER_SIZE), name_length);
+        bool need_size = member.size == 0xFFFFFFFF;
+        bool need_compressed = member.compressed_size == 0xFFFFFFFF;
+        bool need_offset = member.header_offset == 0xFFFFFFFF;
+        if ((need_size || need_compressed || need_offset) &&
+            !read_zip64_extra(e + ZIP_CENTRAL_HEADER_SIZE + name_length, extra_length, member, need_size,
+                              need_compressed, need_offset)) {
+            return false;
+        }
+        if (member.header_offset > archive_size) member.header_offset = archive_size;  // read as a header lost
+        members.push_back(std::move(member));
+        pos = entry_end;
+    }
+    return true;
+}
+
+// Without a directory: the local headers one after another from the
+// archive's start. A member whose sizes follow its data ends the walk, as
+// where the next header lies is not known without inflating it.
+bool walk_local_headers(FILE* archive, int64_t archive_size, std::vector<ZipMember>& members) {
+    uint8_t header[ZIP_LOCAL_HEADER_SIZE + 0xFFFF];
+    int64_t pos = 0;
+    while (pos + static_cast<int64_t>(ZIP_LOCAL_HEADER_SIZE) <= archive_size &&
+           read_exactly(archive, header, ZIP_LOCAL_HEADER_SIZE, pos) && read_le32(header) == ZIP_LOCAL_HEADER) {
+        ZipMember member;
+        member.header_offset = pos;
+        member.flags = le16(header + 6);
+        member.method = le16(header + 8);
+        member.crc = read_le32(header + 14);
+        member.compressed_size = read_le32(header + 18);
+        member.size = read_le32(header + 22);
+        size_t name_length = le16(header + 26);
+        size_t extra_length = le16(header + 28);
+        if (!read_exactly(archive, header + ZIP_LOCAL_HEADER_SIZE, name_length + extra_length,
+                          pos + static_cast<int64_t>(ZIP_LOCAL_HEADER_SIZE))) {
+            break;
+        }
+        member.name.assign(reinterpret_cast<const char*>(header + ZIP_LOCAL_HEADER_SIZE), name_length);
+        bool need_size = member.size == 0xFFFFFFFF;
+        bool need_compressed = member.compressed_size == 0xFFFFFFFF;
+        if ((need_size || need_compressed) &&
+            !read_zip64_extra(header + ZIP_LOCAL_HEADER_SIZE + name_length, extra_length, member, need_size,
+                              need_compressed, false)) {
+            break;
+        }
+        if ((member.flags & ZIP_FLAG_SIZES_FOLLOW) != 0) {
+            member.sizes_follow = true;
+            members.push_back(std::move(member));
+            break;
+        }
+        pos += static_cast<int64_t>(ZIP_LOCAL_HEADER_SIZE + name_length + extra_length) + member.compressed_size;
+        members.push_back(std::move(member));
+    }
+    return !members.empty();
+}
+
+// Marks every member whose bytes begin inside another's: an archive whose
+// directory names the same bytes many times over would otherwise inflate
+// them once for each name.
+void mark_overlaps(std::vector<ZipMember>& members) {
+    std::vector<size_t> order(members.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&](size_t a, size_t b) { return members[a].header_offset < members[b].header_offset; });
+    int64_t end = -1;
+    for (size_t i : order) {
+        ZipMember& member = members[i];
+        if (member.header_offset < end) member.overlaps = true;
+        int64_t member_end = member.header_offset + static_cast<int64_t>(ZIP_LOCAL_HEADER_SIZE) + member.compressed_size;
+        if (member_end > end) end = member_end;
+    }
+}
+
+}  // namespace
+
+bool read_zip_directory(FILE* archive, std::vector<ZipMember>& members, bool& directory_lost, std::string& problem) {
+    members.clear();
+    directory_lost = false;
+    int64_t size = 0;
+    if (!file_size(archive, size)) {
+        problem = "is not a regular file; an archive is read from one.";
+        return false;
+    }
+    if (read_directory(archive, size, members)) {
+        mark_overlaps(members);
+        return true;
+    }
+    members.clear();
+    if (walk_local_headers(archive, size, members)) {
+        directory_lost = true;
+        mark_overlaps(members);
+        return true;
+    }
+    members.clear();
+    problem = "is not a zip archive, or it is damaged beyond reading.";
+    return false;
+}
+
+bool zip_member_is_link(const ZipMember& member) {
+    // Unix archivers keep the file's mode in the high half of the external
+    // attributes: 0120000 is a symbolic link.
+    constexpr uint8_t UNIX_SYSTEM = 3;
+    return member.made_by_system == UNIX_SYSTEM && ((member.external_attributes >> 16) & 0170000) == 0120000;
+}

@@ -1,6 +1,6 @@
 // Writes the seed corpus of the fuzz targets: make_seeds <dir>
-// makes <dir>/fuzz_quake, <dir>/fuzz_quake2, <dir>/fuzz_options and <dir>/fuzz_listing (both games), each
-// holding small inputs built with the test suite's byte-builder. The real
+// makes <dir>/fuzz_quake, <dir>/fuzz_quake2, <dir>/fuzz_options, <dir>/fuzz_listing (both games)
+// and <dir>/fuzz_archive, each holding small inputs built with the test suite's byte-builder. The real
 // demos are added to the corpus by the scripts that run the fuzzers.
 #include <cstdio>
 #include <string>
@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "archive_builder.h"
 #include "byte_builder.h"
 #include "sample_demo.h"
 
@@ -154,6 +155,15 @@ bool write_seeds(const std::string& dir, const std::vector<Seed>& seeds) {
     return true;
 }
 
+// Small archives and gzip streams holding the sample demo: stored and
+// deflated members, a folder, two gzip members one after the other.
+std::vector<Seed> archive_seeds() {
+    using namespace archive_fixture;
+    Bytes demo = two_level_sample_demo();
+    return {{"zip", zip_archive({zip_entry("a.dem", demo), zip_entry("dir/", {}, 0), zip_entry("dir/b.dem", demo, 0)})},
+            {"gzip", gzip_two_members(demo, demo.size() / 3)}};
+}
+
 // The seeds with `prefix` before their names, so that both games' seeds
 // can share a folder.
 std::vector<Seed> renamed(std::vector<Seed> seeds, const std::string& prefix) {
@@ -173,7 +183,8 @@ int main(int argc, char** argv) {
     bool ok = write_seeds(dir + "/fuzz_quake", quake_seeds()) && write_seeds(dir + "/fuzz_quake2", quake2_seeds()) &&
               write_seeds(dir + "/fuzz_options", options_seeds()) &&
               write_seeds(dir + "/fuzz_listing", quake_seeds()) &&
-              write_seeds(dir + "/fuzz_listing", renamed(quake2_seeds(), "q2_"));
+              write_seeds(dir + "/fuzz_listing", renamed(quake2_seeds(), "q2_")) &&
+              write_seeds(dir + "/fuzz_archive", archive_seeds());
     if (!ok) std::printf("cannot write the seeds in %s\n", argv[1]);
     return ok ? 0 : 1;
 }

@@ -1,0 +1,270 @@
+// Compressed demos and zip archives read in place: a .dem.gz or .dm2.gz
+// gives what the demo it holds gives, each demo member of a zip is an input
+// of its own, and no archive, however built, writes outside the output
+// folder, fills a disk or holds more than a chunk in memory.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#if !defined(_WIN32)
+#include <sys/resource.h>
+#endif
+
+#include "archive_builder.h"
+#include "quake2_builder.h"
+#include "scratch.h"
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace archive_fixture;
+
+namespace {
+
+std::vector<std::string> real_demo_names() {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(real_demos_dir())) {
+        std::string extension = entry.path().extension().string();
+        if (extension == ".dem" || extension == ".dm2") names.push_back(entry.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A run in a fresh folder holding `inputs`: its status, its console text
+// and the level files it left in "out".
+struct FolderRun {
+    RunResult result;
+    std::map<std::string, Bytes> files;
+    std::vector<std::string> left;  // every entry of the folder afterwards, "out/..." included
+};
+
+FolderRun run_in_fresh_folder(const std::map<std::string, Bytes>& inputs, std::vector<std::string> args) {
+    ScratchDir dir;
+    for (const auto& [name, bytes] : inputs) write_file(dir.file(name), bytes);
+    FolderRun run;
+    run.result = run_dorvanel_in(dir.path, args);
+    run.files = files_in(dir.file("out"));
+    for (const auto& entry : fs::recursive_directory_iterator(dir.path)) {
+        run.left.push_back(fs::relative(entry.path(), dir.path).generic_string());
+    }
+    std::sort(run.left.begin(), run.left.end());
+    return run;
+}
+
+// The JSON document of a run, each input's path and container fields taken
+// out, so that a compressed demo's can be held against the plain one's.
+json without_paths(const std::string& text) {
+    json document = json::parse(text);
+    for (json& input : document["inputs"]) {
+        for (const char* key : {"path", "container", "archive", "member"}) input.erase(key);
+    }
+    return document;
+}
+
+// A small Quake 2 demo of one level on `map`.
+Bytes small_quake2_demo(const std::string& map) {
+    using namespace q2;
+    return blocks({concat({server_data("Level " + map), map_config(map + ".bsp")}), game_frame(1), game_frame(2),
+                   game_frame(3)});
+}
+
+TEST(Containers, EveryRealDemoGzippedGivesThePlainDemosFilesAndText) {
+    REQUIRE_REAL_DEMOS();
+    for (const std::string& name : real_demo_names()) {
+        SCOPED_TRACE(name);
+        Bytes demo = read_file(real_demos_dir() + "/" + name);
+        FolderRun plain = run_in_fresh_folder({{name, demo}}, {"-o", "out", name});
+        struct Form {
+            const char* label;
+            Bytes bytes;
+        };
+        std::vector<Form> forms = {{"one member", gzip_member(demo)},
+                                   {"two members", gzip_two_members(demo, demo.size() / 2)}};
+        for (const Form& form : forms) {
+            SCOPED_TRACE(form.label);
+            std::string gz = name + ".gz";
+            FolderRun packed = run_in_fresh_folder({{gz, form.bytes}}, {"-o", "out", gz});
+            EXPECT_EQ(packed.result.status, plain.result.status);
+            EXPECT_EQ(packed.result.out, plain.result.out);
+            EXPECT_EQ(packed.files, plain.files);
+        }
+        // The report: the same levels, clocks and notes; the path is the
+        // name given and the container is said.
+        ScratchDir dir;
+        write_file(dir.file(name), demo);
+        write_file(dir.file(name + ".gz"), gzip_member(demo));
+        RunResult table = run_dorvanel_in(dir.path, {"-i", name});
+        RunResult gz_table = run_dorvanel_in(dir.path, {"-i", name + ".gz"});
+        EXPECT_EQ(gz_table.out, table.out);
+        RunResult report = run_dorvanel_in(dir.path, {"--json", "-i", name});
+        RunResult gz_report = run_dorvanel_in(dir.path, {"--json", "-i", name + ".gz"});
+        EXPECT_EQ(without_paths(gz_report.out), without_paths(report.out));
+        json input = json::parse(gz_report.out)["inputs"][0];
+        EXPECT_EQ(input["path"], name + ".gz");
+        EXPECT_EQ(input["container"], "gzip");
+        EXPECT_EQ(input["size"], demo.size());
+    }
+}
+
+TEST(Containers, AZipGivesEachDemoAsSplitAloneInArchiveOrder) {
+    REQUIRE_REAL_DEMOS();
+    // Demos whose levels have names of their own, so that one run over all
+    // of them names each as a run over it alone does.
+    struct Member {
+        std::string name;  // in the archive
+        std::string demo;  // the real demo it holds
+        uint16_t method;
+    };
+    std::vector<Member> members = {{"q1-quakekit-demo1.dem", "q1-quakekit-demo1.dem", 8},
+                                   {"maps/duel/q2-libq2-testduel.DM2", "q2-libq2-testduel.dm2", 0},
+                                   {"maps/q1-librequake-demo3-fitz-rmq999.dem", "q1-librequake-demo3-fitz-rmq999.dem", 8},
+                                   {"q2-libq2-test.dm2", "q2-libq2-test.dm2", 0}};
+    std::vector<ZipEntry> entries;
+    entries.push_back(zip_entry("readme.txt", as_bytes("Demos of the evening.\n")));
+    entries.push_back(zip_entry("maps/", {}, 0));
+    for (const Member& member : members) {
+        entries.push_back(zip_entry(member.name, read_file(real_demos_dir() + "/" + member.demo), member.method));
+        if (member.name == members[1].name) entries.push_back(zip_entry("maps/duel/notes.txt", as_bytes("gg\n"), 0));
+    }
+    // What each demo gives split alone, put together in archive order.
+    std::string expected = BANNER;
+    std::map<std::string, Bytes> expected_files;
+    for (size_t i = 0; i < members.size(); ++i) {
+        std::string name = members[i].demo;
+        FolderRun alone = run_in_fresh_folder({{name, read_file(real_demos_dir() + "/" + name)}}, {"-o", "out", name});
+        ASSERT_EQ(alone.result.status, 0);
+        ASSERT_EQ(alone.result.out.rfind(BANNER, 0), 0u);
+        expected += "Input " + std::to_string(i + 1) + " of 4: pack.zip/" + members[i].name + "\n";
+        if (i == 0) expected += "pack.zip: 3 members that are not a .dem or .dm2 demo are passed over.\n";
+        expected += alone.result.out.substr(BANNER.size());
+        for (const auto& [file, bytes] : alone.files) {
+            ASSERT_EQ(expected_files.count(file), 0u) << file << " is a level of two demos";
+            expected_files[file] = bytes;
+        }
+    }
+    FolderRun run = run_in_fresh_folder({{"pack.zip", zip_archive(entries)}}, {"-o", "out", "pack.zip"});
+    EXPECT_EQ(run.result.status, 0);
+    EXPECT_EQ(run.result.out, expected);
+    EXPECT_EQ(run.files, expected_files);
+
+    // The report names each member by its archive and its path within it.
+    ScratchDir dir;
+    write_file(dir.file("pack.zip"), zip_archive(entries));
+    RunResult report = run_dorvanel_in(dir.path, {"--json", "-i", "pack.zip"});
+    json inputs = json::parse(report.out)["inputs"];
+    ASSERT_EQ(inputs.size(), members.size());
+    for (size_t i = 0; i < members.size(); ++i) {
+        EXPECT_EQ(inputs[i]["path"], "pack.zip/" + members[i].name);
+        EXPECT_EQ(inputs[i]["container"], "zip");
+        EXPECT_EQ(inputs[i]["archive"], "pack.zip");
+        EXPECT_EQ(inputs[i]["member"], members[i].name);
+        EXPECT_EQ(inputs[i]["size"], read_file(real_demos_dir() + "/" + members[i].demo).size());
+    }
+}
+
+// Builds a bomb of `size` zero bytes; deflate packs zeros about 1,030 to 1.
+Bytes zeros(size_t size) { return Bytes(size, 0); }
+
+TEST(Containers, HostileArchivesStayInTheFolderAndSayWhatIsWrong) {
+    Bytes demo = small_quake2_demo("base1");
+    // What the demo gives split alone, its input line aside.
+    FolderRun alone = run_in_fresh_folder({{"x.dm2", demo}}, {"-o", "out", "x.dm2"});
+    ASSERT_EQ(alone.result.status, 0);
+    ASSERT_EQ(alone.files.count("base1.dm2"), 1u);
+    std::string split_text = alone.result.out.substr(BANNER.size());
+    const std::map<std::string, Bytes> no_files;
+    const std::map<std::string, Bytes> base1 = {{"base1.dm2", alone.files.at("base1.dm2")}};
+
+    ZipEntry evil = zip_entry("../../evil.dm2", demo);
+    ZipEntry absolute = zip_entry("/tmp/dorvanel-absolute-evil.dm2", demo, 0);
+    ZipEntry link = zip_entry("link.dm2", as_bytes("../../../etc/passwd"), 0,
+                              [](ZipEntry& e) { e.external_attributes = UNIX_LINK; });
+    ZipEntry encrypted = zip_entry("secret.dm2", demo, 0, [](ZipEntry& e) { e.flags = 0x0001; });
+    ZipEntry bzip2 = zip_entry("packed.dm2", demo, 12);
+    ZipEntry bad_crc = zip_entry("damaged.dm2", demo, 8, [&](ZipEntry& e) { e.crc = crc_of(demo) ^ 1; });
+    auto named_again = [](ZipEntry& e) { e.same_bytes_as = 0; };
+    Bytes truncated = zip_archive({zip_entry("first.dm2", demo), zip_entry("second.dm2", small_quake2_demo("base2"), 0)});
+    truncated.resize(truncated.size() - 200);  // into the second member's data, the directory lost
+
+    struct Case {
+        const char* label;
+        std::string archive;  // its name
+        Bytes bytes;
+        int status;
+        std::string out;  // the whole console text after the banner, or...
+        std::vector<std::string> lines;  // ...when the split's own text is long, lines it must hold
+        std::map<std::string, Bytes> files;
+    };
+    std::vector<Case> cases = {
+        {"a name that climbs out of the folder", "pack.zip", zip_archive({evil}), 0,
+         "Input 1 of 1: pack.zip/../../evil.dm2\n" + split_text, {}, base1},
+        {"an absolute name", "pack.zip", zip_archive({absolute}), 0,
+         "Input 1 of 1: pack.zip//tmp/dorvanel-absolute-evil.dm2\n" + split_text, {}, base1},
+        {"a link", "pack.zip", zip_archive({link}), 4,
+         "pack.zip holds no .dem or .dm2 demo; its 1 member is passed over.\n", {}, no_files},
+        {"an encrypted member beside a good one", "pack.zip", zip_archive({encrypted, evil}), 1,
+         "Input 1 of 2: pack.zip/secret.dm2\npack.zip/secret.dm2: the member is encrypted; it cannot be read.\n"
+         "Input 2 of 2: pack.zip/../../evil.dm2\n" + split_text,
+         {}, base1},
+        {"a method other than stored or deflated", "pack.zip", zip_archive({bzip2}), 1,
+         "pack.zip/packed.dm2: the member is compressed with method 12, which cannot be read (only stored and "
+         "deflated members can).\n",
+         {}, no_files},
+        {"a wrong checksum", "pack.zip", zip_archive({bad_crc}), 1, "",
+         {"pack.zip/damaged.dm2: the member's checksum is wrong: its bytes are damaged.\n"}, no_files},
+        {"a truncated archive", "pack.zip", truncated, 1, "",
+         {"Input 1 of 2: pack.zip/first.dm2\n",
+          "pack.zip has lost its directory (it is cut short or damaged): its members are read as they follow one "
+          "another.\n",
+          "Input 2 of 2: pack.zip/second.dm2\n",
+          "pack.zip/second.dm2: the compressed data ends early, at byte "},
+         base1},
+        {"not an archive", "pack.zip", demo, 1, "pack.zip is not a zip archive, or it is damaged beyond reading.\n", {},
+         no_files},
+        {"a gzip bomb", "bomb.dm2.gz", gzip_member(zeros(48 << 20)), 1, "",
+         {"bomb.dm2.gz: inflates past 1000 times its compressed size at byte "}, no_files},
+        {"a zip bomb, its bytes named three times", "pack.zip",
+         zip_archive({zip_entry("bomb.dm2", zeros(48 << 20)), zip_entry("again.dm2", {}, 8, named_again),
+                      zip_entry("more.dm2", {}, 8, named_again)}),
+         1, "",
+         {"pack.zip/bomb.dm2: inflates past 1000 times its compressed size at byte ",
+          "pack.zip/again.dm2: the member's bytes lie inside another member's; it is not read.\n",
+          "pack.zip/more.dm2: the member's bytes lie inside another member's; it is not read.\n"},
+         no_files},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FolderRun run = run_in_fresh_folder({{c.archive, c.bytes}}, {"-o", "out", c.archive});
+        EXPECT_EQ(run.result.status, c.status);
+        if (c.lines.empty()) {
+            std::string out = c.out;
+            // A single input has no "Input 1 of 1" line.
+            if (out.rfind("Input 1 of 1: ", 0) == 0) out = out.substr(out.find('\n') + 1);
+            EXPECT_EQ(run.result.out, BANNER + out);
+        }
+        for (const std::string& line : c.lines) EXPECT_NE(run.result.out.find(line), std::string::npos) << line;
+        EXPECT_EQ(run.files, c.files);
+        // Nothing but the archive and the output folder's level files.
+        std::vector<std::string> left = {c.archive, "out"};
+        for (const auto& [name, bytes] : c.files) left.push_back("out/" + name);
+        std::sort(left.begin(), left.end());
+        EXPECT_EQ(run.left, left);
+    }
+    EXPECT_FALSE(file_present("/tmp/dorvanel-absolute-evil.dm2"));
+#if !defined(_WIN32)
+    // Memory stays flat: 48 MiB inflated, a small fraction held. Under Wine
+    // the figure is the runner's, not the program's.
+    if (!testing_windows_build()) {
+        struct rusage usage;
+        ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+        EXPECT_LT(usage.ru_maxrss, 40 * 1024) << "kilobytes at the peak";
+    }
+#endif
+}
+
+}  // namespace

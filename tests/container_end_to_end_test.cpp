@@ -124,6 +124,9 @@ TEST(Containers, AZipGivesEachDemoAsSplitAloneInArchiveOrder) {
                                    {"maps/duel/q2-libq2-testduel.DM2", "q2-libq2-testduel.dm2", 0},
                                    {"maps/q1-librequake-demo3-fitz-rmq999.dem", "q1-librequake-demo3-fitz-rmq999.dem", 8},
                                    {"q2-libq2-test.dm2", "q2-libq2-test.dm2", 0}};
+    // A name outside any one code page: the Windows build opens it by its
+    // wide-character name.
+    const std::string archive = "Demos des Abends 記録.zip";
     std::vector<ZipEntry> entries;
     entries.push_back(zip_entry("readme.txt", as_bytes("Demos of the evening.\n")));
     entries.push_back(zip_entry("maps/", {}, 0));
@@ -139,29 +142,29 @@ TEST(Containers, AZipGivesEachDemoAsSplitAloneInArchiveOrder) {
         FolderRun alone = run_in_fresh_folder({{name, read_file(real_demos_dir() + "/" + name)}}, {"-o", "out", name});
         ASSERT_EQ(alone.result.status, 0);
         ASSERT_EQ(alone.result.out.rfind(BANNER, 0), 0u);
-        expected += "Input " + std::to_string(i + 1) + " of 4: pack.zip/" + members[i].name + "\n";
-        if (i == 0) expected += "pack.zip: 3 members that are not a .dem or .dm2 demo are passed over.\n";
+        expected += "Input " + std::to_string(i + 1) + " of 4: " + archive + "/" + members[i].name + "\n";
+        if (i == 0) expected += archive + ": 3 members that are not a .dem or .dm2 demo are passed over.\n";
         expected += alone.result.out.substr(BANNER.size());
         for (const auto& [file, bytes] : alone.files) {
             ASSERT_EQ(expected_files.count(file), 0u) << file << " is a level of two demos";
             expected_files[file] = bytes;
         }
     }
-    FolderRun run = run_in_fresh_folder({{"pack.zip", zip_archive(entries)}}, {"-o", "out", "pack.zip"});
+    FolderRun run = run_in_fresh_folder({{archive, zip_archive(entries)}}, {"-o", "out", archive});
     EXPECT_EQ(run.result.status, 0);
     EXPECT_EQ(run.result.out, expected);
     EXPECT_EQ(run.files, expected_files);
 
     // The report names each member by its archive and its path within it.
     ScratchDir dir;
-    write_file(dir.file("pack.zip"), zip_archive(entries));
-    RunResult report = run_dorvanel_in(dir.path, {"--json", "-i", "pack.zip"});
+    write_file(dir.file(archive), zip_archive(entries));
+    RunResult report = run_dorvanel_in(dir.path, {"--json", "-i", archive});
     json inputs = json::parse(report.out)["inputs"];
     ASSERT_EQ(inputs.size(), members.size());
     for (size_t i = 0; i < members.size(); ++i) {
-        EXPECT_EQ(inputs[i]["path"], "pack.zip/" + members[i].name);
+        EXPECT_EQ(inputs[i]["path"], archive + "/" + members[i].name);
         EXPECT_EQ(inputs[i]["container"], "zip");
-        EXPECT_EQ(inputs[i]["archive"], "pack.zip");
+        EXPECT_EQ(inputs[i]["archive"], archive);
         EXPECT_EQ(inputs[i]["member"], members[i].name);
         EXPECT_EQ(inputs[i]["size"], read_file(real_demos_dir() + "/" + members[i].demo).size());
     }
@@ -256,9 +259,10 @@ TEST(Containers, HostileArchivesStayInTheFolderAndSayWhatIsWrong) {
         EXPECT_EQ(run.left, left);
     }
     EXPECT_FALSE(file_present("/tmp/dorvanel-absolute-evil.dm2"));
-#if !defined(_WIN32)
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
     // Memory stays flat: 48 MiB inflated, a small fraction held. Under Wine
-    // the figure is the runner's, not the program's.
+    // the figure is the runner's, not the program's, and a sanitized build
+    // holds shadow memory beside its own.
     if (!testing_windows_build()) {
         struct rusage usage;
         ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);

@@ -479,6 +479,27 @@ bool write_all(int fd, const Bytes& bytes) {
     return true;
 }
 
+// Waits (up to 10 s) until the process `pid` keeps SIGTERM blocked, as the
+// tool does from its first steps on, so that a signal sent now is its stop
+// request and not the default death of a process still starting (slow
+// under a sanitizer on a busy machine).
+bool wait_for_stop_requests_taken(pid_t pid) {
+    for (int i = 0; i < 1000; ++i) {
+        FILE* status = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+        if (status == nullptr) return true;  // no /proc: the timing alone
+        char line[256];
+        unsigned long long blocked = 0;
+        bool found = false;
+        while (std::fgets(line, sizeof line, status) != nullptr) {
+            if (std::sscanf(line, "SigBlk: %llx", &blocked) == 1) found = true;
+        }
+        std::fclose(status);
+        if (!found || (blocked & (1ull << (SIGTERM - 1))) != 0) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
 bool wait_for_file(const std::string& path) {
     for (int i = 0; i < 1000; ++i) {
         if (file_present(path)) return true;
@@ -885,6 +906,7 @@ TEST(Workflow, AStopKeepsTheReportWholeOnASlowPipe) {
             _exit(127);
         }
         close(ends[1]);
+        ASSERT_TRUE(wait_for_stop_requests_taken(pid));
         std::string out;
         std::thread reader([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(c.reader_delay_ms));

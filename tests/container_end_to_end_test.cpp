@@ -111,6 +111,30 @@ TEST(Containers, EveryRealDemoGzippedGivesThePlainDemosFilesAndText) {
     }
 }
 
+// The clocks of a compressed Quake demo are read in a second pass, which
+// inflates it again and stops where a level's walk stops: the size the
+// report gives is still the whole demo's, as for the plain file.
+TEST(Containers, AGzippedQuakeDemoWhoseWalkStopsEarlyReportsItsWholeSize) {
+    ByteBuilder demo;
+    demo.chars("-1\n");
+    quake_fixture::level(demo, "First", "maps/e1m1.bsp", 3);
+    quake_fixture::level(demo, "Second", "maps/e1m2.bsp", 3);
+    // No block: the walk of the last level ends here, well before the
+    // demo does (past the chunks it reads ahead).
+    demo.le32(-5).repeat(0x41, 1 << 20);
+    ScratchDir dir;
+    write_file(dir.file("x.dem"), demo.bytes);
+    write_file(dir.file("x.dem.gz"), gzip_member(demo.bytes));
+    RunResult plain = run_dorvanel_in(dir.path, {"--json", "-i", "x.dem"});
+    RunResult packed = run_dorvanel_in(dir.path, {"--json", "-i", "x.dem.gz"});
+    EXPECT_EQ(packed.status, plain.status);
+    json input = json::parse(packed.out)["inputs"][0];
+    ASSERT_EQ(input["levels"].size(), 2u);
+    EXPECT_FALSE(input["notes"].empty()) << "the walk is said to stop early";
+    EXPECT_EQ(input["size"], demo.size());
+    EXPECT_EQ(without_paths(packed.out), without_paths(plain.out));
+}
+
 TEST(Containers, AZipGivesEachDemoAsSplitAloneInArchiveOrder) {
     REQUIRE_REAL_DEMOS();
     // Demos whose levels have names of their own, so that one run over all

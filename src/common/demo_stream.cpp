@@ -90,6 +90,7 @@ bool restart_inflater(DemoStream& input) {
     inflater.ended = false;
     inflater.crc = 0;
     inflater.compressed_left = input.container == InputContainer::zip ? input.member.compressed_size : 0;
+    if (input.position > input.furthest) input.furthest = input.position;
     input.position = 0;
     input.failed = false;
     input.problem.clear();
@@ -367,8 +368,13 @@ int64_t read_demo_stream_at(DemoStream& input, uint8_t* bytes, size_t count, int
     return static_cast<int64_t>(got);
 }
 
+int64_t demo_stream_length_read(const DemoStream& input) {
+    return input.position > input.furthest ? input.position : input.furthest;
+}
+
 bool rewind_demo_stream(DemoStream& input) {
     if (input.inflater == nullptr) {
+        if (input.position > input.furthest) input.furthest = input.position;
         input.position = 0;
         return seek_file(input.file, 0) == 0;
     }

@@ -44,6 +44,7 @@ struct DemoStream {
     int64_t compressed_size = -1;  // the compressed bytes, when known
     Inflater* inflater = nullptr;  // nullptr for a file read as it stands
     int64_t position = 0;          // demo bytes handed out so far
+    int64_t furthest = 0;          // the most handed out before a rewind: the demo's length read
     bool failed = false;           // a read failed or the stream is damaged
     std::string problem;           // what broke, for the line said about it
 };
@@ -82,6 +83,9 @@ FILE* demo_stream_random_access(const DemoStream& input);
 // when `offset` lies behind: reads in ascending order cost one pass. -1
 // when the reading fails.
 int64_t read_demo_stream_at(DemoStream& input, uint8_t* bytes, size_t count, int64_t offset);
+
+// The demo's bytes read so far, the furthest any pass came.
+int64_t demo_stream_length_read(const DemoStream& input);
 
 // Goes back to the demo's start; a compressed one is inflated again.
 bool rewind_demo_stream(DemoStream& input);

@@ -272,7 +272,7 @@ int split_one_input(const RunInput& source, const SplitSettings& options, RunNam
     allow_split_threads(threads_allowed);
     if (report != nullptr && compressed) {
         report->has_size = true;
-        report->size = input.position;
+        report->size = demo_stream_length_read(input);
     }
     close_demo_stream(input);
     std::fclose(file);

@@ -1,6 +1,7 @@
 #include "quake/quake_messages.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "common/bytes.h"
 #include "quake/quake_layouts.h"
@@ -300,6 +301,17 @@ void note_completion(QuakeMessageWalk& walk, QuakeMessageReport& report, size_t 
     report.completion_time = walk.clock;
 }
 
+// The messages the walk takes note of.
+constexpr uint64_t noted(std::initializer_list<int> codes) {
+    uint64_t mask = 0;
+    for (int code : codes) mask |= uint64_t{1} << code;
+    return mask;
+}
+constexpr uint64_t NOTED_CODES =
+    noted({QUAKE_SVC_TIME, QUAKE_SVC_SERVER_INFO, QUAKE_SVC_INTERMISSION, QUAKE_SVC_FINALE, QUAKE_SVC_CUTSCENE,
+           QUAKE_SVC_UPDATE_STAT, QUAKE_SVC_KILLED_MONSTER, QUAKE_SVC_FOUND_SECRET, QUAKE_SVC_SET_VIEW,
+           QUAKE_SVC_UPDATE_NAME, QUAKE_SVC_UPDATE_FRAGS});
+
 }  // namespace
 
 void begin_quake_message_walk(QuakeMessageWalk& walk) {
@@ -381,6 +393,9 @@ void walk_quake_messages(QuakeMessageWalk& walk, const uint8_t* messages, size_t
             report.stop_code = code;
             return;
         }
+        // Most messages are entity updates and sounds, which say nothing
+        // here: one test of a mask passes them by.
+        if (code >= 64 || !((NOTED_CODES >> code) & 1u)) continue;
         switch (code) {
         case QUAKE_SVC_TIME: note_time(walk, report, float_at(messages + start + 1)); break;
         case QUAKE_SVC_SERVER_INFO:

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 
 #include "quake2/rewrite_state.h"
 
@@ -200,6 +201,10 @@ void report_layout(RewriteState& st, const uint8_t* text, int32_t length) {
     // scoreboard draws one such block for each player it lists. A layout
     // without one (a help screen, a mod's scoreboard of text lines) is no
     // scoreboard, and the last one stands.
+    // Most layouts (a mod's scoreboard of text lines, the timer) name no
+    // client at all: one search passes them by.
+    std::string_view whole(reinterpret_cast<const char*>(text), static_cast<size_t>(length > 0 ? length : 0));
+    if (whole.find("client") == std::string_view::npos) return;
     LayoutTokens tokens{text, length, 0};
     const uint8_t* token;
     int32_t token_length;

@@ -283,7 +283,11 @@ void note_frame(RewriteState& st) {
     apply_frame_rules(st);
     st.last_server_frame = static_cast<int32_t>(peek_le(st, st.read_pos + 1, 4));
     if (st.report != nullptr) {
-        report_frame(st, st.last_server_frame, static_cast<int32_t>(peek_le(st, st.read_pos + 5, 4)));
+        // The frame it deltas from follows the server frame.
+        int32_t delta_pos = st.read_pos + 5;
+        int32_t delta_frame = bytes_left(st, delta_pos) >= 4 ? read_le32_signed(st.input.bytes + delta_pos)
+                                                             : static_cast<int32_t>(peek_le(st, delta_pos, 4));
+        report_frame(st, st.last_server_frame, delta_frame);
     }
 }
 

@@ -135,19 +135,14 @@ void report_frame(RewriteState& st, int32_t server_frame, int32_t delta_frame) {
     LevelClock& clock = st.level_clock;
     clock.has_time = true;
     clock.time = time;
-    // The frame's player state starts from the one it deltas from: none
-    // (-1), all zero; one the game still keeps, its stats; one it no longer
-    // keeps (damage), what was last known.
+    // The frame's player state starts from the one it deltas from, as the
+    // game's client takes it: none (0 or less), all zero; otherwise the one
+    // it keeps in that frame's place, even when that place holds another
+    // frame by now (the game says "Delta frame too old" and reads on).
     clock.in_frame = true;
     clock.frame = server_frame;
-    int32_t kept = static_cast<int32_t>(static_cast<uint32_t>(delta_frame) % FRAG_FRAMES);
-    if (delta_frame < 0) {
-        clock.frame_frags = 0;
-    } else if (clock.kept[kept] && clock.kept_frame[kept] == delta_frame) {
-        clock.frame_frags = clock.kept_frags[kept];
-    } else {
-        clock.frame_frags = clock.frags;
-    }
+    clock.frame_frags =
+        delta_frame <= 0 ? 0 : clock.kept_frags[static_cast<uint32_t>(delta_frame) % FRAG_FRAMES];
 }
 
 void report_player_state(RewriteState& st, bool has_type, int32_t movement_type, bool has_frags, int32_t frags) {
@@ -158,10 +153,7 @@ void report_player_state(RewriteState& st, bool has_type, int32_t movement_type,
         // One player state a frame: the frame's frags are now known.
         clock.in_frame = false;
         if (has_frags) clock.frame_frags = frags;
-        int32_t kept = static_cast<int32_t>(static_cast<uint32_t>(clock.frame) % FRAG_FRAMES);
-        clock.kept[kept] = true;
-        clock.kept_frame[kept] = clock.frame;
-        clock.kept_frags[kept] = static_cast<int16_t>(clock.frame_frags);
+        clock.kept_frags[static_cast<uint32_t>(clock.frame) % FRAG_FRAMES] = static_cast<int16_t>(clock.frame_frags);
         clock.frags_known = true;
         clock.frags = clock.frame_frags;
     }

@@ -42,9 +42,10 @@ struct LevelPlayers {
     char names[MAX_CLIENTS][PLAYER_NAME_MAX];
 };
 
-// The frames the game keeps to delta from (UPDATE_BACKUP): a player state
-// comes as the changes from the frame its frame message names, and a frame
-// names none (-1) when it comes whole.
+// The frames the game keeps to delta from (UPDATE_BACKUP), each in the
+// place of its number modulo 16: a player state comes as the changes from
+// the frame its frame message names, and a frame names none (-1) when it
+// comes whole.
 constexpr int32_t FRAG_FRAMES = 16;
 
 // What is followed through one level for its report.
@@ -59,8 +60,8 @@ struct LevelClock {
     double last_freeze_start = 0;
     int64_t last_freeze_end_frame = 0;
     // The recorder's frag stat: the current frame's, from the frame it
-    // deltas from until its player info says otherwise, and the last
-    // FRAG_FRAMES frames' by server frame.
+    // deltas from until its player info says otherwise, and each frame's,
+    // kept in its place of FRAG_FRAMES as the game keeps them.
     bool in_frame = false;
     int32_t frame = 0;
     int32_t frame_frags = 0;
@@ -71,8 +72,6 @@ struct LevelClock {
     // showed last (a mod may reset them in the frames after it).
     int32_t freeze_frags = 0;
     int32_t last_freeze_frags = 0;
-    int32_t kept_frame[FRAG_FRAMES] = {};
-    bool kept[FRAG_FRAMES] = {};
     int16_t kept_frags[FRAG_FRAMES] = {};
 };
 

@@ -185,7 +185,8 @@ TEST(InfoFigures, Quake2PlayersRecorderFragsAndScoreboard) {
     // a client number the game has not is no entry.
     q2::block(demo, q2::concat({frags_frame(2, 1, -1), q2::layout("xv 10 string \"client 0 0 3 99 0 0\""),
                                 q2::layout("client 0 0 256 1 1 1 client 0 0 -1 1 1 1")}));
-    q2::block(demo, q2::concat({frags_frame(3, 2, 6), player_config(2, "")}));
+    // Gamma leaves; client 0 is a new player now.
+    q2::block(demo, q2::concat({frags_frame(3, 2, 6), player_config(2, ""), player_config(0, "omega\\male/grunt")}));
     // Frame 4 deltas from frame 2, whose frag stat was 3, not from frame 3.
     q2::block(demo, frags_frame(4, 2, -1));
     // A second level: no scoreboard, players afresh.
@@ -197,7 +198,7 @@ TEST(InfoFigures, Quake2PlayersRecorderFragsAndScoreboard) {
     json input = info_json(dir, "in.dm2", demo.bytes)["inputs"][0];
     ASSERT_EQ(input["levels"].size(), 2u);
     const json& first = input["levels"][0];
-    EXPECT_EQ(first["players"], json::array({player(0, "alpha", nullptr), player(1, "beta", nullptr),
+    EXPECT_EQ(first["players"], json::array({player(0, "omega", nullptr), player(1, "beta", nullptr),
                                              player(3, "delta", nullptr)}));
     EXPECT_EQ(first["recorder"], (json{{"slot", 1}, {"name", "beta"}}));
     EXPECT_EQ(first["frags"], 3);
@@ -212,7 +213,7 @@ TEST(InfoFigures, Quake2PlayersRecorderFragsAndScoreboard) {
     EXPECT_TRUE(second["scores"].is_null());
     // The console has the same on the line under each row.
     RunResult table = run_dorvanel_in(dir.path, {"-i", "in.dm2"});
-    EXPECT_NE(table.out.find("\n      players: [0] alpha, [1] beta, [3] delta; recorder: [1] beta, 3 frags; "
+    EXPECT_NE(table.out.find("\n      players: [0] omega, [1] beta, [3] delta; recorder: [1] beta, 3 frags; "
                              "scores: [1] beta 12, [0] alpha 7, [2] gamma -1\n"),
               std::string::npos)
         << table.out;

@@ -8,7 +8,8 @@
 //   directory every level can be named);
 // - the level files are exactly the levels the run reported: each is the line
 //   "-1\n" followed by the input's bytes from its level's start to the next
-//   level's start or the end of the input.
+//   level's start or the end of the input;
+// - in info mode, the report's levels and figures hold (report_check.h).
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "quake/quake_split.h"
+#include "report_check.h"
 #include "sandbox.h"
 
 namespace {
@@ -102,6 +104,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::sort(level_files.begin(), level_files.end());
     std::sort(expected.begin(), expected.end());
     FUZZ_CHECK(level_files == expected, "a level file is not its level's bytes behind \"-1\\n\"");
+
+    // The same input in info mode, whose walk reads every message.
+    input = std::fopen(INPUT_NAME, "rb");
+    FUZZ_CHECK(input != nullptr, "cannot open the input");
+    QuakeWrittenNames info_written;
+    InputReport report;
+    split_quake_demo(input, INPUT_NAME, settings, info_written, &report, true);
+    std::fclose(input);
+    sandbox_take_output();
+    check_level_figures(report, size);
+    FUZZ_CHECK(report.levels.size() == starts.size(), "%zu levels reported for %zu found", report.levels.size(),
+               starts.size());
 
     sandbox_clear();
     return 0;

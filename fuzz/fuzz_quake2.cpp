@@ -11,7 +11,8 @@
 //   equal to the message bytes that follow it, none empty, no end marker,
 //   and none longer than the game's 1400 bytes unless the input already had
 //   a longer block before the point where the rewriter stopped reading;
-// - no demo.tmp is left behind.
+// - no demo.tmp is left behind;
+// - in info mode, the report's levels and figures hold (report_check.h).
 #include <cstdio>
 #include <cstring>
 
@@ -21,6 +22,7 @@
 #include "common/split_settings.h"
 #include "quake2/block_loop.h"
 #include "quake2/rewrite_state.h"
+#include "report_check.h"
 #include "sandbox.h"
 
 namespace {
@@ -90,6 +92,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(check.empty_blocks == 0, "%s holds a block of length 0", file.name.c_str());
         FUZZ_CHECK(!check.end_marker, "%s ends with an end marker", file.name.c_str());
     }
+
+    // The same input in info mode: no file, and a report that holds.
+    input = std::fopen(INPUT_NAME, "rb");
+    FUZZ_CHECK(input != nullptr, "cannot open the input");
+    InputReport report;
+    split_quake2_demo(input, INPUT_NAME, options, &report, true);
+    std::fclose(input);
+    sandbox_take_output();
+    check_level_figures(report, size);
+    FUZZ_CHECK(sandbox_files().size() == files.size(), "info mode wrote a file");
 
     sandbox_clear();
     return 0;

@@ -395,15 +395,22 @@ TEST(InfoMode, TheConsoleTableAndItsTotal) {
         std::string out = BANNER;
         // Columns of fixed widths, the title last: each row goes out as its
         // level completes.
-        std::snprintf(line, sizeof line, "%5s %10s %10s  %-12s %8s %11s %11s %11s %11s  %s\n", "level", "offset",
-                      "size", "map", "protocol", "start", "end", "duration", "completed", "title");
+        std::snprintf(line, sizeof line, "%5s %10s %10s  %-12s %8s %11s %11s %11s %11s %11s %9s  %s\n", "level",
+                      "offset", "size", "map", "protocol", "start", "end", "duration", "completed", "kills",
+                      "secrets", "title");
         out += line;
-        std::snprintf(line, sizeof line, "%5d %10d %10zu  %-12s %8d %11s %11s %11s %11s  %s\n", 1, 0, first.size(),
-                      "base1", 34, "0:00.10", "0:04.00", "0:03.90", "0:03.10", "Level base1");
+        // Quake 2 tells no kills or secrets; its server data names the
+        // recorder, client 0, whom no config string names here, and its
+        // player info carries no frag stat: the client's 0.
+        std::snprintf(line, sizeof line, "%5d %10d %10zu  %-12s %8d %11s %11s %11s %11s %11s %9s  %s\n", 1, 0,
+                      first.size(), "base1", 34, "0:00.10", "0:04.00", "0:03.90", "0:03.10", "-", "-", "Level base1");
         out += line;
-        std::snprintf(line, sizeof line, "%5d %10zu %10zu  %-12s %8d %11s %11s %11s %11s  %s\n", 2, first.size(),
-                      second.size(), "base2", 34, "0:00.10", "1:00:00.10", "1:00:00.00", "-", "Level base2");
+        out += "      recorder: [0], 0 frags\n";
+        std::snprintf(line, sizeof line, "%5d %10zu %10zu  %-12s %8d %11s %11s %11s %11s %11s %9s  %s\n", 2,
+                      first.size(), second.size(), "base2", 34, "0:00.10", "1:00:00.10", "1:00:00.00", "-", "-", "-",
+                      "Level base2");
         out += line;
+        out += "      recorder: [0], 0 frags\n";
         out += "Total: 2 levels, 1:00:03.90 played; 1 completed in 0:03.10.\n";
         EXPECT_EQ(r.out, out);
         EXPECT_EQ(files_in(dir.path).size(), 1u);
@@ -623,8 +630,12 @@ TEST(InfoMode, EdgesOfTheReport) {
         expect_clock(levels[1]["last_time"], -4.0);
         expect_clock(levels[1]["duration"], 1.0);
         RunResult r = run_dorvanel_in(dir.path, {"-i", "back.dm2"});
-        EXPECT_NE(r.out.find("    1:40.00     0:03.00     0:00.00           -  Back\n"), std::string::npos) << r.out;
-        EXPECT_NE(r.out.find("   -0:05.00    -0:04.00     0:01.00           -  Below\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("    1:40.00     0:03.00     0:00.00           -           -         -  Back\n"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_NE(r.out.find("   -0:05.00    -0:04.00     0:01.00           -           -         -  Below\n"),
+                  std::string::npos)
+            << r.out;
         EXPECT_NE(r.out.find("Total: 2 levels, 0:01.00 played; 0 completed in 0:00.00.\n"), std::string::npos)
             << r.out;
     }

@@ -10,6 +10,28 @@
 
 #include "common/console.h"
 
+// A count the demo may or may not tell.
+struct LevelCount {
+    bool known = false;
+    int32_t value = 0;
+};
+
+// A player of a level: Quake's scoreboard slot, Quake 2's client number.
+struct LevelPlayer {
+    int32_t slot = 0;
+    std::string name;
+    LevelCount frags;  // Quake: the slot's frags at the level's end; Quake 2: unknown
+};
+
+// A line of a Quake 2 deathmatch scoreboard: a client and its score, with
+// the client's name when the scoreboard was shown, when it had one.
+struct LevelScore {
+    int32_t client = 0;
+    int32_t score = 0;
+    bool named = false;
+    std::string name;
+};
+
 struct LevelInfo {
     int64_t offset = 0;  // the level's start in the input
     int64_t size = 0;    // its bytes in the input, to the next level or the end
@@ -27,6 +49,27 @@ struct LevelInfo {
     double completed_time = 0;
     bool has_frames = false;  // Quake 2 counts its frame messages
     int64_t frames = 0;
+    // Quake: the status bar's monsters killed and in the level, and secrets
+    // found and in the level, at the level's completion or, when it was not
+    // completed, at its end. Quake 2 tells none of them.
+    LevelCount kills;
+    LevelCount monsters;
+    LevelCount secrets;
+    LevelCount total_secrets;
+    // The named players at the level's end, in slot order; at most a game's
+    // slots, so a level holds a bounded number.
+    std::vector<LevelPlayer> players;
+    // The player who recorded the demo: Quake's view entity's slot, Quake
+    // 2's client number of the server data; its name when a player of that
+    // slot was named at the level's end.
+    LevelCount recorder;
+    std::string recorder_name;
+    bool recorder_named = false;
+    LevelCount frags;  // the recorder's frags at the level's end
+    // Quake 2: the last deathmatch scoreboard the level showed, its entries
+    // in the layout's order; none when it showed none.
+    bool has_scores = false;
+    std::vector<LevelScore> scores;
     std::string file;  // the level file written; empty when none
     // The bytes of that file as written (Quake: the level's bytes behind
     // their own "-1" header line; Quake 2: the rewritten blocks); -1 when

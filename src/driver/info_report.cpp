@@ -92,6 +92,10 @@ std::string json_text(const Json& value, int indent = -1) {
     return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
+Json count_or_null(const LevelCount& count) {
+    return count.known ? Json(count.value) : Json(nullptr);
+}
+
 Json level_json(const LevelInfo& level, size_t index) {
     LevelFigures figures = level_figures(level);
     Json out;
@@ -109,7 +113,46 @@ Json level_json(const LevelInfo& level, size_t index) {
     out["completed_time"] = seconds_or_null(figures.completed, figures.completed_time);
     out["frames"] = level.has_frames ? Json(level.frames) : Json(nullptr);
     out["file"] = level.file.empty() ? Json(nullptr) : Json(level.file);
+    out["kills"] = count_or_null(level.kills);
+    out["monsters"] = count_or_null(level.monsters);
+    out["secrets"] = count_or_null(level.secrets);
+    out["total_secrets"] = count_or_null(level.total_secrets);
+    Json players = Json::array();
+    for (const LevelPlayer& player : level.players) {
+        Json entry;
+        entry["slot"] = player.slot;
+        entry["name"] = demo_text(player.name);
+        entry["frags"] = count_or_null(player.frags);
+        players.push_back(std::move(entry));
+    }
+    out["players"] = std::move(players);
+    if (level.recorder.known) {
+        Json recorder;
+        recorder["slot"] = level.recorder.value;
+        recorder["name"] = level.recorder_named ? Json(demo_text(level.recorder_name)) : Json(nullptr);
+        out["recorder"] = std::move(recorder);
+    } else {
+        out["recorder"] = nullptr;
+    }
+    out["frags"] = count_or_null(level.frags);
+    if (level.has_scores) {
+        Json scores = Json::array();
+        for (const LevelScore& score : level.scores) {
+            Json entry;
+            entry["client"] = score.client;
+            entry["name"] = score.named ? Json(demo_text(score.name)) : Json(nullptr);
+            entry["score"] = score.score;
+            scores.push_back(std::move(entry));
+        }
+        out["scores"] = std::move(scores);
+    } else {
+        out["scores"] = nullptr;
+    }
     return out;
+}
+
+Json sum_or_null(const RunSum& sum) {
+    return sum.known ? Json(sum.value) : Json(nullptr);
 }
 
 // Prints `value` as the document's pretty form has it at `depth` (one space
@@ -139,11 +182,73 @@ std::string cell(const std::string& raw, size_t& characters) {
 }
 
 void print_table_header() {
-    console_printf("%5s %10s %10s  %-*s %8s %11s %11s %11s %11s  %s\n", "level", "offset", "size", MAP_WIDTH, "map",
-                "protocol", "start", "end", "duration", "completed", "title");
+    console_printf("%5s %10s %10s  %-*s %8s %11s %11s %11s %11s %11s %9s  %s\n", "level", "offset", "size",
+                   MAP_WIDTH, "map", "protocol", "start", "end", "duration", "completed", "kills", "secrets", "title");
 }
 
-void print_table_row(RunReport& run, const LevelInfo& level, size_t number) {
+// "done/all" of a count and its total, '-' for what is unknown; "-" alone
+// when neither is known.
+void format_pair(char* out, size_t size, bool has_done, long long done, bool has_all, long long all) {
+    if (!has_done && !has_all) {
+        std::snprintf(out, size, "-");
+        return;
+    }
+    char left[24] = "-";
+    char right[24] = "-";
+    if (has_done) std::snprintf(left, sizeof left, "%lld", done);
+    if (has_all) std::snprintf(right, sizeof right, "%lld", all);
+    std::snprintf(out, size, "%s/%s", left, right);
+}
+
+// A player as the table's second line names one: "[slot] name".
+std::string player_cell(int32_t slot, bool named, const std::string& name) {
+    char number[24];
+    std::snprintf(number, sizeof number, "[%d]", static_cast<int>(slot));
+    std::string text = number;
+    if (named) {
+        size_t characters = 0;
+        text += ' ';
+        text += cell(name, characters);
+    }
+    return text;
+}
+
+// The level's players, recorder and scores on a line of their own under
+// its row; nothing when the level names none.
+void print_players_line(const LevelInfo& level) {
+    if (level.players.empty() && !level.recorder.known && !level.has_scores) return;
+    std::string line = "      ";
+    const char* gap = "";
+    if (!level.players.empty()) {
+        line += "players: ";
+        for (size_t i = 0; i < level.players.size(); ++i) {
+            const LevelPlayer& player = level.players[i];
+            if (i > 0) line += ", ";
+            line += player_cell(player.slot, true, player.name);
+            if (player.frags.known) line += ' ' + std::to_string(player.frags.value);
+        }
+        gap = "; ";
+    }
+    if (level.recorder.known) {
+        line += gap;
+        line += "recorder: " + player_cell(level.recorder.value, level.recorder_named, level.recorder_name);
+        if (level.frags.known) line += ", " + std::to_string(level.frags.value) + " frags";
+        gap = "; ";
+    }
+    if (level.has_scores) {
+        line += gap;
+        line += "scores:";
+        for (size_t i = 0; i < level.scores.size(); ++i) {
+            const LevelScore& score = level.scores[i];
+            line += i > 0 ? ", " : " ";
+            line += player_cell(score.client, score.named, score.name) + ' ' + std::to_string(score.score);
+        }
+    }
+    line += '\n';
+    console_write(line.data(), line.size());
+}
+
+void print_table_row(const LevelInfo& level, size_t number) {
     if (number == 1) print_table_header();
     LevelFigures figures = level_figures(level);
     char start[32] = "-";
@@ -154,13 +259,13 @@ void print_table_row(RunReport& run, const LevelInfo& level, size_t number) {
         format_clock(start, sizeof start, figures.first_time);
         format_clock(end, sizeof end, figures.last_time);
         format_clock(duration, sizeof duration, figures.duration);
-        run.played += figures.duration;
     }
-    if (figures.completed) {
-        format_clock(done, sizeof done, figures.completed_time);
-        run.completed_total += figures.completed_time;
-        ++run.completed;
-    }
+    if (figures.completed) format_clock(done, sizeof done, figures.completed_time);
+    char kills[32];
+    char secrets[32];
+    format_pair(kills, sizeof kills, level.kills.known, level.kills.value, level.monsters.known, level.monsters.value);
+    format_pair(secrets, sizeof secrets, level.secrets.known, level.secrets.value, level.total_secrets.known,
+                level.total_secrets.value);
     size_t map_characters = 0;
     size_t title_characters = 0;
     std::string map = cell(level.map, map_characters);
@@ -169,15 +274,35 @@ void print_table_row(RunReport& run, const LevelInfo& level, size_t number) {
     if (map_characters < static_cast<size_t>(MAP_WIDTH)) map.append(static_cast<size_t>(MAP_WIDTH) - map_characters, ' ');
     // No title, no blanks after the last column.
     const char* title_gap = title.empty() ? "" : "  ";
-    console_printf("%5zu %10lld %10lld  %s %8d %11s %11s %11s %11s%s%s\n", number, static_cast<long long>(level.offset),
-                static_cast<long long>(level.size), map.c_str(), level.protocol, start, end, duration, done, title_gap,
-                title.c_str());
+    console_printf("%5zu %10lld %10lld  %s %8d %11s %11s %11s %11s %11s %9s%s%s\n", number,
+                   static_cast<long long>(level.offset), static_cast<long long>(level.size), map.c_str(),
+                   level.protocol, start, end, duration, done, kills, secrets, title_gap, title.c_str());
+    print_players_line(level);
 }
 
-void print_json_level(RunReport& run, const LevelInfo& level, size_t number) {
+void print_json_level(const LevelInfo& level, size_t number) {
     console_puts(number == 1 ? "\n" : ",\n");
     print_json_at(level_json(level, number), 4);
-    (void)run;
+}
+
+void add_to_sum(RunSum& sum, const LevelCount& count) {
+    if (!count.known) return;
+    sum.known = true;
+    sum.value += count.value;
+}
+
+// The input's sums, as the table's total line and the JSON have them.
+void add_level_to_run(RunReport& run, const LevelInfo& level) {
+    LevelFigures figures = level_figures(level);
+    if (figures.has_times) run.played += figures.duration;
+    if (figures.completed) {
+        run.completed_total += figures.completed_time;
+        ++run.completed;
+    }
+    add_to_sum(run.kills, level.kills);
+    add_to_sum(run.monsters, level.monsters);
+    add_to_sum(run.secrets, level.secrets);
+    add_to_sum(run.total_secrets, level.total_secrets);
 }
 
 void print_note_line(void*, const std::string& note) {
@@ -200,9 +325,10 @@ void take_level(void* context, const InputReport&, const LevelInfo& level, size_
     run.levels = number;
     // The library reports misuse by throwing; nothing here can misuse it,
     // but nothing may leave the report either.
+    add_level_to_run(run, level);
     try {
-        if (run.kind == ReportKind::table) print_table_row(run, level, number);
-        if (run.kind == ReportKind::json) print_json_level(run, level, number);
+        if (run.kind == ReportKind::table) print_table_row(level, number);
+        if (run.kind == ReportKind::json) print_json_level(level, number);
     } catch (...) {
     }
 }
@@ -276,6 +402,10 @@ void begin_input_report(RunReport& run, InputReport& report) {
     run.played = 0;
     run.completed_total = 0;
     run.completed = 0;
+    run.kills = RunSum();
+    run.monsters = RunSum();
+    run.secrets = RunSum();
+    run.total_secrets = RunSum();
     report.sink = take_level;
     report.sink_context = &run;
     if (run.kind != ReportKind::json) return;
@@ -309,8 +439,18 @@ void end_input_report(RunReport& run, InputReport& report) {
             char completed[32];
             format_clock(played, sizeof played, run.played);
             format_clock(completed, sizeof completed, run.completed_total);
-            console_printf("Total: %zu level%s, %s played; %zu completed in %s.\n", run.levels,
-                        run.levels == 1 ? "" : "s", played, run.completed, completed);
+            std::string figures;
+            if (run.kills.known || run.monsters.known || run.secrets.known || run.total_secrets.known) {
+                char kills[64];
+                char secrets[64];
+                format_pair(kills, sizeof kills, run.kills.known, run.kills.value, run.monsters.known,
+                            run.monsters.value);
+                format_pair(secrets, sizeof secrets, run.secrets.known, run.secrets.value, run.total_secrets.known,
+                            run.total_secrets.value);
+                figures = std::string("; ") + kills + " kills, " + secrets + " secrets";
+            }
+            console_printf("Total: %zu level%s, %s played; %zu completed in %s%s.\n", run.levels,
+                           run.levels == 1 ? "" : "s", played, run.completed, completed, figures.c_str());
         }
         take_notes(report.notes, print_note_line, nullptr);
         return;
@@ -321,6 +461,12 @@ void end_input_report(RunReport& run, InputReport& report) {
         if (report.size_follows_levels) {
             console_printf("   \"size\": %s,\n", report.has_size ? std::to_string(report.size).c_str() : "null");
         }
+        // The sums a run of levels is judged by.
+        console_printf("   \"played\": %s,\n   \"kills\": %s,\n   \"monsters\": %s,\n   \"secrets\": %s,\n"
+                       "   \"total_secrets\": %s,\n",
+                       json_text(seconds_or_null(run.levels > 0, run.played)).c_str(),
+                       json_text(sum_or_null(run.kills)).c_str(), json_text(sum_or_null(run.monsters)).c_str(),
+                       json_text(sum_or_null(run.secrets)).c_str(), json_text(sum_or_null(run.total_secrets)).c_str());
         console_puts("   \"notes\": [");
         bool any = note_count(report.notes) > 0;
         size_t written = 0;

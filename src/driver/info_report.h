@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include "common/level_report.h"
@@ -12,6 +13,12 @@ enum class ReportKind {
     none,   // splitting with the console text: no report
     table,  // -i: a table of each input's levels
     json    // --json: one JSON document for the run
+};
+
+// A figure summed over the levels of an input; known when one level told it.
+struct RunSum {
+    bool known = false;
+    int64_t value = 0;
 };
 
 // One run's report while it is written. Everything goes to standard output.
@@ -23,6 +30,11 @@ struct RunReport {
     double played = 0;
     double completed_total = 0;
     size_t completed = 0;
+    // The status bar's figures summed over the levels that tell them.
+    RunSum kills;
+    RunSum monsters;
+    RunSum secrets;
+    RunSum total_secrets;
 };
 
 // Starts the report: with JSON, the document's opening.

@@ -84,6 +84,43 @@ void note(LevelNotes& notes, const char* format, ...) {
     notes.push_back(text);
 }
 
+// The level's scoreboard as the walk left it at the level's end: the
+// status bar's figures as they stood at the completion when there was one,
+// the players and their frags as they stand at the end.
+void take_scoreboard(const QuakeMessageWalk& walk, LevelInfo& level) {
+    const QuakeScoreboard& board = walk.scoreboard;
+    const QuakeTallies& tallies = walk.completed ? board.tallies_at_completion : board.tallies;
+    LevelCount* counts[QUAKE_TALLIES] = {};
+    counts[QUAKE_KILLS] = &level.kills;
+    counts[QUAKE_MONSTERS] = &level.monsters;
+    counts[QUAKE_SECRETS] = &level.secrets;
+    counts[QUAKE_TOTAL_SECRETS] = &level.total_secrets;
+    for (int i = 0; i < QUAKE_TALLIES; ++i) {
+        counts[i]->known = tallies.known[i];
+        counts[i]->value = tallies.value[i];
+    }
+    int slots = board.max_clients < QUAKE_PLAYER_SLOTS ? board.max_clients : QUAKE_PLAYER_SLOTS;
+    for (int slot = 0; slot < slots; ++slot) {
+        if (board.name_length[slot] == 0) continue;
+        LevelPlayer player;
+        player.slot = slot;
+        player.name.assign(board.names[slot], board.name_length[slot]);
+        player.frags.known = true;
+        player.frags.value = board.frags[slot];
+        level.players.push_back(std::move(player));
+    }
+    if (board.has_view_slot) {
+        level.recorder.known = true;
+        level.recorder.value = board.view_slot;
+        level.frags.known = true;
+        level.frags.value = board.frags[board.view_slot];
+        if (board.name_length[board.view_slot] > 0) {
+            level.recorder_named = true;
+            level.recorder_name.assign(board.names[board.view_slot], board.name_length[board.view_slot]);
+        }
+    }
+}
+
 // Walks the level's blocks for its clocks; false when a stop cut the walk
 // short, and the clocks are then not known.
 // The level's first `head_length` bytes are at `buffer` already.
@@ -143,6 +180,7 @@ bool walk_level(DemoStream& input, LevelInfo& level, size_t number, uint8_t* buf
         note(notes, "Level %zu: %lld more blocks could not be walked to their end.", number,
                      static_cast<long long>(unreadable - 1));
     }
+    take_scoreboard(walk, level);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "quake/quake_messages.h"
 
 #include <cstring>
+#include <initializer_list>
 
 #include "common/bytes.h"
 #include "quake/quake_layouts.h"
@@ -198,8 +199,78 @@ void note_time(QuakeMessageWalk& walk, QuakeMessageReport& report, float time) {
 
 // A server info begins a level: what the report holds of the block so far
 // belonged to the level before it.
+// A new level's client holds no scoreboard and no stats.
+void clear_scoreboard(QuakeScoreboard& board, uint8_t max_clients) {
+    board.max_clients = max_clients;
+    board.tallies = QuakeTallies();
+    board.tallies_at_completion = QuakeTallies();
+    board.has_view_slot = false;
+    board.view_slot = 0;
+    std::memset(board.name_length, 0, sizeof board.name_length);
+    std::memset(board.frags, 0, sizeof board.frags);
+}
+
+// The stats the status bar shows of the level, by stat number.
+int tally_of_stat(uint8_t stat) {
+    switch (stat) {
+    case 11: return QUAKE_TOTAL_SECRETS;
+    case 12: return QUAKE_MONSTERS;
+    case 13: return QUAKE_SECRETS;
+    case 14: return QUAKE_KILLS;
+    default: return -1;
+    }
+}
+
+void count_on(QuakeTallies& tallies, int tally) {
+    tallies.known[tally] = true;
+    // A wrap, not an overflow, however many the messages.
+    tallies.value[tally] = static_cast<int32_t>(static_cast<uint32_t>(tallies.value[tally]) + 1u);
+}
+
+// The scoreboard's messages, whole in the block: `start` is the code byte,
+// `end` the byte after the message.
+void note_scoreboard(QuakeScoreboard& board, const uint8_t* messages, size_t start, size_t end, uint8_t code) {
+    switch (code) {
+    case QUAKE_SVC_UPDATE_STAT: {
+        int tally = tally_of_stat(messages[start + 1]);
+        if (tally < 0) return;
+        board.tallies.known[tally] = true;
+        board.tallies.value[tally] = read_le32_signed(messages + start + 2);
+        return;
+    }
+    case QUAKE_SVC_KILLED_MONSTER: count_on(board.tallies, QUAKE_KILLS); return;
+    case QUAKE_SVC_FOUND_SECRET: count_on(board.tallies, QUAKE_SECRETS); return;
+    case QUAKE_SVC_SET_VIEW: {
+        int32_t entity = static_cast<int16_t>(read_le16(messages + start + 1));
+        if (!board.has_view_slot && entity >= 1 && entity <= board.max_clients) {
+            board.has_view_slot = true;
+            board.view_slot = entity - 1;
+        }
+        return;
+    }
+    case QUAKE_SVC_UPDATE_NAME: {
+        uint8_t slot = messages[start + 1];
+        if (slot >= board.max_clients) return;
+        // The name runs from after the slot to its zero byte, the message's last.
+        size_t length = end - 1 - (start + 2);
+        if (length > QUAKE_NAME_MAX) length = QUAKE_NAME_MAX;
+        std::memcpy(board.names[slot], messages + start + 2, length);
+        board.name_length[slot] = static_cast<uint8_t>(length);
+        return;
+    }
+    case QUAKE_SVC_UPDATE_FRAGS: {
+        uint8_t slot = messages[start + 1];
+        if (slot >= board.max_clients) return;
+        board.frags[slot] = static_cast<int16_t>(read_le16(messages + start + 2));
+        return;
+    }
+    default: return;
+    }
+}
+
 void note_server_info(QuakeMessageWalk& walk, QuakeMessageReport& report, size_t offset,
                       const QuakeServerInfo& info) {
+    clear_scoreboard(walk.scoreboard, info.max_clients);
     walk.protocol = info.protocol;
     walk.protocol_flags = info.protocol_flags;
     walk.has_clock = false;
@@ -222,6 +293,7 @@ void note_server_info(QuakeMessageWalk& walk, QuakeMessageReport& report, size_t
 void note_completion(QuakeMessageWalk& walk, QuakeMessageReport& report, size_t offset, uint8_t code) {
     if (walk.completed) return;
     walk.completed = true;
+    walk.scoreboard.tallies_at_completion = walk.scoreboard.tallies;
     report.completion = true;
     report.completion_code = code;
     report.completion_offset = offset;
@@ -229,10 +301,27 @@ void note_completion(QuakeMessageWalk& walk, QuakeMessageReport& report, size_t 
     report.completion_time = walk.clock;
 }
 
+// The messages the walk takes note of.
+constexpr uint64_t noted(std::initializer_list<int> codes) {
+    uint64_t mask = 0;
+    for (int code : codes) mask |= uint64_t{1} << code;
+    return mask;
+}
+constexpr uint64_t NOTED_CODES =
+    noted({QUAKE_SVC_TIME, QUAKE_SVC_SERVER_INFO, QUAKE_SVC_INTERMISSION, QUAKE_SVC_FINALE, QUAKE_SVC_CUTSCENE,
+           QUAKE_SVC_UPDATE_STAT, QUAKE_SVC_KILLED_MONSTER, QUAKE_SVC_FOUND_SECRET, QUAKE_SVC_SET_VIEW,
+           QUAKE_SVC_UPDATE_NAME, QUAKE_SVC_UPDATE_FRAGS});
+
 }  // namespace
 
 void begin_quake_message_walk(QuakeMessageWalk& walk) {
-    walk = QuakeMessageWalk();
+    walk.protocol = QUAKE_PROTOCOL_ID;
+    walk.protocol_flags = 0;
+    walk.has_clock = false;
+    walk.clock = 0.0f;
+    walk.completed = false;
+    // No slot before a server info says how many there are.
+    clear_scoreboard(walk.scoreboard, 0);
 }
 
 QuakeWalkStop read_quake_server_info(const uint8_t* messages, size_t length, size_t pos,
@@ -304,6 +393,9 @@ void walk_quake_messages(QuakeMessageWalk& walk, const uint8_t* messages, size_t
             report.stop_code = code;
             return;
         }
+        // Most messages are entity updates and sounds, which say nothing
+        // here: one test of a mask passes them by.
+        if (code >= 64 || !((NOTED_CODES >> code) & 1u)) continue;
         switch (code) {
         case QUAKE_SVC_TIME: note_time(walk, report, float_at(messages + start + 1)); break;
         case QUAKE_SVC_SERVER_INFO:
@@ -313,6 +405,12 @@ void walk_quake_messages(QuakeMessageWalk& walk, const uint8_t* messages, size_t
         case QUAKE_SVC_INTERMISSION:
         case QUAKE_SVC_FINALE: note_completion(walk, report, start, code); break;
         case QUAKE_SVC_CUTSCENE: report.cutscene = true; break;
+        case QUAKE_SVC_UPDATE_STAT:
+        case QUAKE_SVC_KILLED_MONSTER:
+        case QUAKE_SVC_FOUND_SECRET:
+        case QUAKE_SVC_SET_VIEW:
+        case QUAKE_SVC_UPDATE_NAME:
+        case QUAKE_SVC_UPDATE_FRAGS: note_scoreboard(walk.scoreboard, messages, start, r.pos, code); break;
         default: break;
         }
     }

@@ -218,6 +218,43 @@ enum QuakeWalkStop : int {
     QUAKE_WALK_UNKNOWN_PROTOCOL = 4,     // a server info or version of another protocol
 };
 
+// The figures of the status bar the walk follows, as the client keeps them
+// in its stats: updated by svc_updatestat (STAT_TOTALSECRETS 11,
+// STAT_TOTALMONSTERS 12, STAT_SECRETS 13, STAT_MONSTERS 14) and counted on
+// by svc_killedmonster (27) and svc_foundsecret (28), which the game sends
+// alone, with no stat update after them.
+enum QuakeTally : int { QUAKE_KILLS = 0, QUAKE_MONSTERS = 1, QUAKE_SECRETS = 2, QUAKE_TOTAL_SECRETS = 3 };
+constexpr int QUAKE_TALLIES = 4;
+
+struct QuakeTallies {
+    bool known[QUAKE_TALLIES] = {};  // an update or a message told it
+    int32_t value[QUAKE_TALLIES] = {};
+};
+
+// A scoreboard slot is a byte below the server info's maxclients, itself a
+// byte; names are kept to the 31 bytes the clients of the FitzQuake lineage
+// keep (the servers send 15 at most).
+constexpr int QUAKE_PLAYER_SLOTS = 255;
+constexpr size_t QUAKE_NAME_MAX = 31;
+
+// The level's scoreboard as the client holds it: names (svc_updatename, 13)
+// and frags (svc_updatefrags, 14) by slot, and the view entity (svc_setview,
+// 5), whose slot is the entity's number less one. A player who leaves is
+// sent an empty name; a slot named again is a new player.
+struct QuakeScoreboard {
+    uint8_t max_clients = 0;  // the server info's: slots from it on are refused, as the clients refuse them
+    QuakeTallies tallies;               // as they stand
+    QuakeTallies tallies_at_completion;  // as they stood at the level's completion
+    bool has_view_slot = false;  // the first view entity that is a player's
+    int32_t view_slot = 0;
+    uint8_t name_length[QUAKE_PLAYER_SLOTS] = {};  // 0: the slot has no name
+    int16_t frags[QUAKE_PLAYER_SLOTS] = {};
+    // Only the first name_length[slot] bytes of a slot are ever read, so the
+    // names are not cleared when a level begins (levels can be tiny and
+    // many).
+    char names[QUAKE_PLAYER_SLOTS][QUAKE_NAME_MAX];
+};
+
 // What the walk carries from block to block of one recording: the protocol
 // and the level's clock. A server info sets the protocol and its flags and
 // begins a level: the clock is unknown again and the level not completed.
@@ -229,6 +266,7 @@ struct QuakeMessageWalk {
     float clock = 0.0f;
     // The level's completion: its first intermission or finale message.
     bool completed = false;
+    QuakeScoreboard scoreboard;
 };
 
 // A server-info message (code 11): the protocol, for protocol 999 the

@@ -344,9 +344,16 @@ void report_player_info(RewriteState& st) {
     if (st.report == nullptr) return;
     // The movement type is the first of the player state's fields.
     int32_t start = st.read_pos;
-    uint32_t flags = le_at(st.input.bytes, st.block_length, start + 1, 2);
+    const uint8_t* bytes = st.input.bytes;
+    uint32_t flags = st.block_length - start >= 3 ? read_le16(bytes + start + 1)
+                                                  : le_at(bytes, st.block_length, start + 1, 2);
     bool has_type = (flags & PS_M_TYPE) != 0 && start + 3 < st.block_length;
-    report_player_state(st, has_type, has_type ? st.input.bytes[start + 3] : 0);
+    PlayerStats stats = player_info_stats(bytes, st.block_length, start);
+    int32_t frags_pos = stat_value_pos(stats, STAT_FRAGS);
+    // A value cut off by the block's end is damage: not taken.
+    bool has_frags = frags_pos >= 0 && frags_pos + 2 <= st.block_length;
+    int32_t frags = has_frags ? static_cast<int16_t>(read_le16(st.input.bytes + frags_pos)) : 0;
+    report_player_state(st, has_type, has_type ? st.input.bytes[start + 3] : 0, has_frags, frags);
 }
 
 void copy_player_info(RewriteState& st) {

@@ -38,6 +38,7 @@ void copy_layout(RewriteState& st) {
     bool terminated;
     int32_t length = text_length_at(st, st.read_pos + 1, terminated);
     const uint8_t* text = st.input.bytes + st.read_pos + 1;
+    if (st.report != nullptr) report_layout(st, text, length);
     if (layout_is_written(st, text, length)) {
         copy_bytes(st, length + 2);
     } else {
@@ -119,9 +120,13 @@ void copy_server_data(RewriteState& st) {
     if (st.report != nullptr) {
         int32_t game_pos = code_pos + 10;
         int32_t game_length = game_pos < st.block_length ? text_length_at(st, game_pos, terminated) : 0;
+        // The player number is a short after the game directory's zero byte.
+        int32_t player_pos = game_pos + game_length + 1;
+        int32_t player_number = bytes_left(st, player_pos) >= 2 ? static_cast<int16_t>(peek_le(st, player_pos, 2)) : -1;
         report_level_start(st, st.file_offset - LENGTH_FIELD_SIZE,
                            game_pos < st.block_length ? st.input.bytes + game_pos : st.input.bytes, game_length,
-                           name_pos < st.block_length ? st.input.bytes + name_pos : st.input.bytes, name_length);
+                           name_pos < st.block_length ? st.input.bytes + name_pos : st.input.bytes, name_length,
+                           player_number);
     }
     st.read_pos = code_pos;
     level_report(st, st.input.bytes + name_pos, name_length);
@@ -150,10 +155,15 @@ void keep_map_name(RewriteState& st, const uint8_t* name, int32_t length) {
 }
 
 void copy_config_string(RewriteState& st) {
+    int32_t index = static_cast<int32_t>(peek_le(st, st.read_pos + 1, 2));
     copy_bytes(st, 3);
     bool terminated;
     int32_t length = text_length_at(st, st.read_pos, terminated);
     const uint8_t* text = st.input.bytes + st.read_pos;
+    if (st.report != nullptr && index >= CS_PLAYERSKINS && index < CS_PLAYERSKINS + MAX_CLIENTS &&
+        st.read_pos <= st.block_length) {
+        report_player_config(st, index, text, length);
+    }
     // Config strings name the map once a server data has begun a level.
     if (!st.first_level && has_prefix_nocase(text, static_cast<size_t>(length), "maps/", 5)) {
         keep_map_name(st, text + 5, length - 5);
@@ -272,7 +282,13 @@ void report_cut_message(RewriteState& st, uint8_t code, int32_t code_pos) {
 void note_frame(RewriteState& st) {
     apply_frame_rules(st);
     st.last_server_frame = static_cast<int32_t>(peek_le(st, st.read_pos + 1, 4));
-    if (st.report != nullptr) report_frame(st, st.last_server_frame);
+    if (st.report != nullptr) {
+        // The frame it deltas from follows the server frame.
+        int32_t delta_pos = st.read_pos + 5;
+        int32_t delta_frame = bytes_left(st, delta_pos) >= 4 ? read_le32_signed(st.input.bytes + delta_pos)
+                                                             : static_cast<int32_t>(peek_le(st, delta_pos, 4));
+        report_frame(st, st.last_server_frame, delta_frame);
+    }
 }
 
 // Rewrites the message at `read_pos` through its handler, for the messages

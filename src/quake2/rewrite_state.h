@@ -187,6 +187,7 @@ struct RewriteState {
     InputReport* report = nullptr;
     int32_t info_only = 0;
     LevelClock level_clock;
+    LevelPlayers level_players;
 };
 
 // Sets every field to its starting value.

@@ -9,9 +9,24 @@
 
 namespace q2 {
 
+// `player_number` is the recording client's number (-1: a server's own
+// recording).
 inline Bytes server_data(const std::string& level_name, int protocol = 34, int attract = 0,
-                         const std::string& game_dir = "baseq2") {
-    return ByteBuilder().u8(12).le32(protocol).le32(0x1234).u8(attract).text(game_dir).le16(0).text(level_name).bytes;
+                         const std::string& game_dir = "baseq2", int player_number = 0) {
+    return ByteBuilder()
+        .u8(12)
+        .le32(protocol)
+        .le32(0x1234)
+        .u8(attract)
+        .text(game_dir)
+        .le16(player_number)
+        .text(level_name)
+        .bytes;
+}
+
+// Client n's config string: "name\\model/skin", or "" when it is gone.
+inline Bytes player_config(int client, const std::string& text) {
+    return ByteBuilder().u8(13).le16(1312 + client).text(text).bytes;
 }
 
 inline Bytes config_string(int index, const std::string& text) {

@@ -77,6 +77,24 @@ inline Bytes with_bytes(int code, int count) {
     return fill(b, count).bytes;
 }
 
+// The scoreboard's messages: a stat (11 total secrets, 12 total monsters,
+// 13 secrets, 14 monsters killed), the view entity, a slot's name and frags.
+inline Bytes update_stat(int stat, int32_t value) {
+    return ByteBuilder().u8(3).u8(stat).le32(static_cast<uint32_t>(value)).bytes;
+}
+
+inline Bytes set_view(int entity) {
+    return ByteBuilder().u8(5).le16(entity).bytes;
+}
+
+inline Bytes update_name(int slot, const std::string& name) {
+    return ByteBuilder().u8(13).u8(slot).text(name).bytes;
+}
+
+inline Bytes update_frags(int slot, int frags) {
+    return ByteBuilder().u8(14).u8(slot).le16(frags).bytes;
+}
+
 inline Bytes version(int protocol) {
     return ByteBuilder().u8(4).le32(protocol).bytes;
 }

@@ -39,6 +39,14 @@ std::string format_text(const char* format, va_list arguments) {
 
 }  // namespace
 
+std::string formatted(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::string text = format_text(format, arguments);
+    va_end(arguments);
+    return text;
+}
+
 void set_console(ConsoleMode mode, NoteList* notes) {
     current_mode = mode;
     current_notes = notes;

@@ -45,6 +45,9 @@ void release_notes(NoteList& notes);
 void set_console(ConsoleMode mode, NoteList* notes);
 
 // A plain line, printf-style; the text ends with its own newline.
+// A printf-style text as a string, of any length.
+std::string formatted(const char* format, ...) DORVANEL_PRINTF(1, 2);
+
 void console_line(const char* format, ...) DORVANEL_PRINTF(1, 2);
 
 // A note, printf-style; the text ends with its own newline.

@@ -1,12 +1,12 @@
 #include "common/demo_stream.h"
 
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <new>
-
-#include <zlib.h>
 
 #include "common/bytes.h"
 #include "common/console.h"
@@ -19,11 +19,11 @@ constexpr size_t INFLATE_CHUNK_SIZE = 256 * 1024;
 
 struct Inflater {
     z_stream z;
-    bool started = false;        // z is initialised
-    bool ended = false;          // the stream's end was reached
-    int64_t file_start = 0;      // where the compressed bytes start in the file
-    int64_t compressed_left = 0; // zip: the member's bytes not read from the file yet
-    uint32_t crc = 0;            // zip: of the bytes handed out
+    bool started = false;         // z is initialised
+    bool ended = false;           // the stream's end was reached
+    int64_t file_start = 0;       // where the compressed bytes start in the file
+    int64_t compressed_left = 0;  // zip: the member's bytes not read from the file yet
+    uint32_t crc = 0;             // zip: of the bytes handed out
     uint8_t chunk[INFLATE_CHUNK_SIZE];
 };
 
@@ -59,22 +59,18 @@ bool read_exactly(FILE* file, uint8_t* bytes, size_t count, int64_t offset) {
     return offset >= 0 && read_file_at(file, bytes, count, offset) == static_cast<int64_t>(count);
 }
 
-void set_problem(DemoStream& input, const char* format, ...) DORVANEL_PRINTF(2, 3);
-void set_problem(DemoStream& input, const char* format, ...) {
-    char text[512];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
+// Marks the stream failed; `problem` is the line said about it.
+void set_problem(DemoStream& input, std::string problem) {
     input.failed = true;
-    input.problem = text;
+    input.problem = std::move(problem);
 }
 
 // The most a stream may inflate to: see INFLATE_RATIO_MAX. A stream whose
 // compressed size is not known (a pipe) is held to the bytes read so far.
 int64_t inflate_limit(const DemoStream& input) {
     int64_t compressed = input.compressed_size;
-    if (compressed < 0) compressed = input.inflater->z.total_in > 0 ? static_cast<int64_t>(input.inflater->z.total_in) : 1;
+    if (compressed < 0)
+        compressed = input.inflater->z.total_in > 0 ? static_cast<int64_t>(input.inflater->z.total_in) : 1;
     if (compressed > INT64_MAX / INFLATE_RATIO_MAX) return INT64_MAX;
     return compressed * INFLATE_RATIO_MAX;
 }
@@ -95,7 +91,7 @@ bool restart_inflater(DemoStream& input) {
     input.failed = false;
     input.problem.clear();
     if (seek_file(input.file, inflater.file_start) != 0) {
-        set_problem(input, "Error reading file: %s at offset 0.", input.path);
+        set_problem(input, formatted("Error reading file: %s at offset 0.", input.path));
         return false;
     }
     std::clearerr(input.file);
@@ -104,7 +100,7 @@ bool restart_inflater(DemoStream& input) {
     // trailer (checksum and length) checked by zlib; -15: zip's raw deflate.
     int window = input.container == InputContainer::gzip ? 16 + MAX_WBITS : -MAX_WBITS;
     if (inflateInit2(&inflater.z, window) != Z_OK) {
-        set_problem(input, "%s: no memory to inflate it.", input.path);
+        set_problem(input, formatted("%s: no memory to inflate it.", input.path));
         return false;
     }
     inflater.started = true;
@@ -123,8 +119,8 @@ bool take_compressed(DemoStream& input) {
     size_t got = read_input_stream(inflater.chunk, want, input.file);
     if (got == 0) {
         if (std::ferror(input.file)) {
-            set_problem(input, "Error reading file: %s at byte %lld of the demo.", input.path,
-                        static_cast<long long>(input.position));
+            set_problem(input, formatted("Error reading file: %s at byte %lld of the demo.", input.path,
+                                         static_cast<long long>(input.position)));
         }
         return false;
     }
@@ -135,8 +131,8 @@ bool take_compressed(DemoStream& input) {
 }
 
 void say_truncated(DemoStream& input) {
-    set_problem(input, "%s: the compressed data ends early, at byte %lld of the demo; the demo is cut there.",
-                input.path, static_cast<long long>(input.position));
+    set_problem(input, formatted("%s: the compressed data ends early, at byte %lld of the demo; the demo is cut there.",
+                                 input.path, static_cast<long long>(input.position)));
 }
 
 // A zip member's end: its checksum and length must be those the directory
@@ -146,10 +142,11 @@ void check_member_end(DemoStream& input) {
     Inflater& inflater = *input.inflater;
     if (member.sizes_follow) return;  // no directory: nothing to check against
     if (input.position != member.size) {
-        set_problem(input, "%s: the member holds %lld bytes where the archive says %lld; it is damaged.",
-                    input.path, static_cast<long long>(input.position), static_cast<long long>(member.size));
+        set_problem(input,
+                    formatted("%s: the member holds %lld bytes where the archive says %lld; it is damaged.", input.path,
+                              static_cast<long long>(input.position), static_cast<long long>(member.size)));
     } else if (inflater.crc != member.crc) {
-        set_problem(input, "%s: the member's checksum is wrong: its bytes are damaged.", input.path);
+        set_problem(input, formatted("%s: the member's checksum is wrong: its bytes are damaged.", input.path));
     }
 }
 
@@ -224,9 +221,10 @@ size_t read_inflated(DemoStream& input, uint8_t* bytes, size_t count) {
             produced = static_cast<size_t>(limit - input.position);
             done += produced;
             input.position += static_cast<int64_t>(produced);
-            set_problem(input,
-                        "%s: inflates past %lld times its compressed size at byte %lld of the demo; stopped there.",
-                        input.path, static_cast<long long>(INFLATE_RATIO_MAX), static_cast<long long>(input.position));
+            set_problem(input, formatted("%s: inflates past %lld times its compressed size at byte %lld of the demo; "
+                                         "stopped there.",
+                                         input.path, static_cast<long long>(INFLATE_RATIO_MAX),
+                                         static_cast<long long>(input.position)));
             break;
         }
         done += produced;
@@ -242,12 +240,13 @@ size_t read_inflated(DemoStream& input, uint8_t* bytes, size_t count) {
             // No progress with input left: cannot happen with room to write;
             // without input, the loop reads more.
             if (z.avail_in != 0) {
-                set_problem(input, "%s: the compressed data is damaged at byte %lld of the demo.", input.path,
-                            static_cast<long long>(input.position));
+                set_problem(input, formatted("%s: the compressed data is damaged at byte %lld of the demo.", input.path,
+                                             static_cast<long long>(input.position)));
             }
         } else if (result != Z_OK) {
-            set_problem(input, "%s: the compressed data is damaged at byte %lld of the demo (%s).", input.path,
-                        static_cast<long long>(input.position), z.msg != nullptr ? z.msg : "no detail");
+            set_problem(input,
+                        formatted("%s: the compressed data is damaged at byte %lld of the demo (%s).", input.path,
+                                  static_cast<long long>(input.position), z.msg != nullptr ? z.msg : "no detail"));
         }
     }
     return done;
@@ -263,7 +262,7 @@ DemoStream plain_demo_stream(FILE* file, const char* path) {
 }
 
 bool open_demo_stream(DemoStream& input, FILE* file, const char* path, InputContainer container,
-                     const ZipMember* member) {
+                      const ZipMember* member) {
     input = DemoStream();
     input.file = file;
     input.path = path;
@@ -278,35 +277,42 @@ bool open_demo_stream(DemoStream& input, FILE* file, const char* path, InputCont
         input.member = *member;
         const ZipMember& m = input.member;
         if ((m.flags & ZIP_FLAG_ENCRYPTED) != 0) {
-            set_problem(input, "%s: the member is encrypted; it cannot be read.", path);
+            set_problem(input, formatted("%s: the member is encrypted; it cannot be read.", path));
             return false;
         }
         if (m.method != ZIP_METHOD_STORED && m.method != ZIP_METHOD_DEFLATED) {
-            set_problem(input, "%s: the member is compressed with method %u, which cannot be read (only stored "
-                               "and deflated members can).", path, static_cast<unsigned>(m.method));
+            set_problem(input,
+                        formatted("%s: the member is compressed with method %u, which cannot be read (only stored "
+                                  "and deflated members can).",
+                                  path, static_cast<unsigned>(m.method)));
             return false;
         }
         if (m.sizes_follow && m.method == ZIP_METHOD_STORED) {
-            set_problem(input, "%s: the member is stored with its size after it, and the archive's directory is "
-                               "lost; it cannot be read.", path);
+            set_problem(input,
+                        formatted("%s: the member is stored with its size after it, and the archive's directory is "
+                                  "lost; it cannot be read.",
+                                  path));
             return false;
         }
         if (m.overlaps) {
-            set_problem(input, "%s: the member's bytes lie inside another member's; it is not read.", path);
+            set_problem(input, formatted("%s: the member's bytes lie inside another member's; it is not read.", path));
             return false;
         }
         uint8_t header[ZIP_LOCAL_HEADER_SIZE];
         if (!read_exactly(file, header, sizeof header, m.header_offset) || read_le32(header) != ZIP_LOCAL_HEADER) {
-            set_problem(input, "%s: the member's header is not where the archive's directory says; it cannot be read.",
-                        path);
+            set_problem(
+                input,
+                formatted("%s: the member's header is not where the archive's directory says; it cannot be read.",
+                          path));
             return false;
         }
-        file_start = m.header_offset + static_cast<int64_t>(ZIP_LOCAL_HEADER_SIZE) + le16(header + 26) + le16(header + 28);
+        file_start =
+            m.header_offset + static_cast<int64_t>(ZIP_LOCAL_HEADER_SIZE) + le16(header + 26) + le16(header + 28);
         input.compressed_size = m.compressed_size;
     }
     input.inflater = new (std::nothrow) Inflater;
     if (input.inflater == nullptr) {
-        set_problem(input, "%s: no memory to inflate it.", path);
+        set_problem(input, formatted("%s: no memory to inflate it.", path));
         return false;
     }
     input.inflater->file_start = file_start;
@@ -445,7 +451,8 @@ bool find_directory(FILE* archive, int64_t archive_size, int64_t& directory_offs
         if (count == 0xFFFF || directory_size == 0xFFFFFFFF || directory_offset == 0xFFFFFFFF) {
             uint8_t locator[ZIP64_LOCATOR_SIZE];
             uint8_t end64[ZIP64_END_SIZE];
-            if (!read_exactly(archive, locator, sizeof locator, end_offset - static_cast<int64_t>(ZIP64_LOCATOR_SIZE)) ||
+            if (!read_exactly(archive, locator, sizeof locator,
+                              end_offset - static_cast<int64_t>(ZIP64_LOCATOR_SIZE)) ||
                 read_le32(locator) != ZIP64_END_LOCATOR) {
                 return false;
             }
@@ -458,7 +465,8 @@ bool find_directory(FILE* archive, int64_t archive_size, int64_t& directory_offs
             count = le64(end64 + 32);
             uint64_t size64 = le64(end64 + 40);
             uint64_t offset64 = le64(end64 + 48);
-            if (size64 > static_cast<uint64_t>(archive_size) || offset64 > static_cast<uint64_t>(archive_size)) return false;
+            if (size64 > static_cast<uint64_t>(archive_size) || offset64 > static_cast<uint64_t>(archive_size))
+                return false;
             directory_size = static_cast<int64_t>(size64);
             directory_offset = static_cast<int64_t>(offset64);
         }
@@ -491,8 +499,8 @@ bool read_directory(FILE* archive, int64_t archive_size, std::vector<ZipMember>&
         size_t comment_length = le16(e + 32);
         size_t variable = name_length + extra_length;
         int64_t entry_end = pos + static_cast<int64_t>(ZIP_CENTRAL_HEADER_SIZE + variable + comment_length);
-        if (entry_end > offset + size ||
-            !read_exactly(archive, entry.get() + ZIP_CENTRAL_HEADER_SIZE, variable, pos + static_cast<int64_t>(ZIP_CENTRAL_HEADER_SIZE))) {
+        if (entry_end > offset + size || !read_exactly(archive, entry.get() + ZIP_CENTRAL_HEADER_SIZE, variable,
+                                                       pos + static_cast<int64_t>(ZIP_CENTRAL_HEADER_SIZE))) {
             return false;
         }
         ZipMember member;
@@ -572,7 +580,8 @@ void mark_overlaps(std::vector<ZipMember>& members) {
     for (size_t i : order) {
         ZipMember& member = members[i];
         if (member.header_offset < end) member.overlaps = true;
-        int64_t member_end = member.header_offset + static_cast<int64_t>(ZIP_LOCAL_HEADER_SIZE) + member.compressed_size;
+        int64_t member_end =
+            member.header_offset + static_cast<int64_t>(ZIP_LOCAL_HEADER_SIZE) + member.compressed_size;
         if (member_end > end) end = member_end;
     }
 }

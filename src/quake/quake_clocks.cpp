@@ -74,16 +74,6 @@ bool have(ChunkReader& reader, size_t count) {
 // in order.
 using LevelNotes = std::vector<std::string>;
 
-void note(LevelNotes& notes, const char* format, ...) DORVANEL_PRINTF(2, 3);
-void note(LevelNotes& notes, const char* format, ...) {
-    char text[256];
-    va_list arguments;
-    va_start(arguments, format);
-    std::vsnprintf(text, sizeof text, format, arguments);
-    va_end(arguments);
-    notes.push_back(text);
-}
-
 // The level's scoreboard as the walk left it at the level's end: the
 // status bar's figures as they stood at the completion when there was one,
 // the players and their frags as they stand at the end.
@@ -143,14 +133,15 @@ bool walk_level(DemoStream& input, LevelInfo& level, size_t number, uint8_t* buf
         // A level can be a gigabyte: a stop is looked at before each block.
         if (interrupted()) return false;
         if (!have(reader, header)) {
-            note(notes, "Level %zu: its last block at offset %lld is cut short; its clock ends before it.", number,
-                         static_cast<long long>(pos));
+            notes.push_back(formatted("Level %zu: its last block at offset %lld is cut short; its clock ends "
+                                      "before it.",
+                                      number, static_cast<long long>(pos)));
             break;
         }
         int32_t length = read_le32_signed(reader.bytes + reader.start);
         if (length < 0 || length > QUAKE_MAX_BLOCK_LENGTH || !have(reader, header + static_cast<size_t>(length))) {
-            note(notes, "Level %zu: the block at offset %lld is damaged; its clock ends before it.", number,
-                         static_cast<long long>(pos));
+            notes.push_back(formatted("Level %zu: the block at offset %lld is damaged; its clock ends before it.",
+                                      number, static_cast<long long>(pos)));
             break;
         }
         const uint8_t* messages = reader.bytes + reader.start + header;
@@ -168,17 +159,17 @@ bool walk_level(DemoStream& input, LevelInfo& level, size_t number, uint8_t* buf
             level.completed_time = report.completion_time;
         }
         if (report.stop != QUAKE_WALK_AT_END && unreadable++ == 0) {
-            note(notes, "Level %zu: message %s (%d) at offset %lld cannot be read; the rest of its block is "
-                         "skipped.",
-                         number, quake_message_name(report.stop_code), report.stop_code,
-                         static_cast<long long>(pos + static_cast<int64_t>(header + report.end)));
+            notes.push_back(formatted("Level %zu: message %s (%d) at offset %lld cannot be read; the rest of its "
+                                      "block is skipped.",
+                                      number, quake_message_name(report.stop_code), report.stop_code,
+                                      static_cast<long long>(pos + static_cast<int64_t>(header + report.end))));
         }
         reader.start += header + static_cast<size_t>(length);
         pos += static_cast<int64_t>(header) + length;
     }
     if (unreadable > 1) {
-        note(notes, "Level %zu: %lld more blocks could not be walked to their end.", number,
-                     static_cast<long long>(unreadable - 1));
+        notes.push_back(formatted("Level %zu: %lld more blocks could not be walked to their end.", number,
+                                  static_cast<long long>(unreadable - 1)));
     }
     take_scoreboard(walk, level);
     return true;

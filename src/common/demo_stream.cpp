@@ -1,12 +1,11 @@
 #include "common/demo_stream.h"
 
-#include <zlib.h>
-
 #include <algorithm>
-#include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <new>
+
+#include <zlib.h>
 
 #include "common/bytes.h"
 #include "common/console.h"

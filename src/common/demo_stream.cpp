@@ -257,16 +257,24 @@ DemoStream plain_demo_stream(FILE* file, const char* path) {
     DemoStream input;
     input.file = file;
     input.path = path;
+    // Read in large chunks of the caller's: the stream's own buffer would
+    // only copy them once more.
+    std::setvbuf(file, nullptr, _IONBF, 0);
+    int64_t size = 0;
+    if (file_size(file, size)) input.file_length = size;
     return input;
 }
 
 bool open_demo_stream(DemoStream& input, FILE* file, const char* path, InputContainer container,
                       const ZipMember* member) {
+    if (container == InputContainer::none) {
+        input = plain_demo_stream(file, path);
+        return true;
+    }
     input = DemoStream();
     input.file = file;
     input.path = path;
     input.container = container;
-    if (container == InputContainer::none) return true;
     std::setvbuf(file, nullptr, _IONBF, 0);
     int64_t file_start = 0;
     if (container == InputContainer::gzip) {
@@ -345,12 +353,13 @@ bool demo_stream_failed(const DemoStream& input) {
 }
 
 bool demo_stream_size(const DemoStream& input, int64_t& size) {
-    return input.inflater == nullptr && file_size(input.file, size);
+    if (input.inflater != nullptr || input.file_length < 0) return false;
+    size = input.file_length;
+    return true;
 }
 
 FILE* demo_stream_random_access(const DemoStream& input) {
-    int64_t size = 0;
-    return input.inflater == nullptr && file_size(input.file, size) ? input.file : nullptr;
+    return input.inflater == nullptr && input.file_length >= 0 ? input.file : nullptr;
 }
 
 int64_t read_demo_stream_at(DemoStream& input, uint8_t* bytes, size_t count, int64_t offset) {

@@ -42,6 +42,7 @@ struct DemoStream {
     const char* path = nullptr;    // as shown in the lines said about it
     ZipMember member;              // for a zip member
     int64_t compressed_size = -1;  // the compressed bytes, when known
+    int64_t file_length = -1;      // a regular file read as it stands: its size, read once at the start
     Inflater* inflater = nullptr;  // nullptr for a file read as it stands
     int64_t position = 0;          // demo bytes handed out so far
     int64_t furthest = 0;          // the most handed out before a rewind: the demo's length read

@@ -236,23 +236,24 @@ int split_one_input(const RunInput& source, const SplitSettings& options, RunNam
         return source.refusal_status;
     }
     FILE* file = open_file_for_reading(source.file.c_str());
+    DemoStream input;
+    bool opened = file != nullptr && open_demo_stream(input, file, path, source.container, &source.member);
     int64_t size = 0;
-    bool has_size = file != nullptr && !compressed && file_size(file, size);
+    bool has_size = opened && demo_stream_size(input, size);
     if (report != nullptr && has_size) {
         report->has_size = true;
         report->size = size;
     }
+    if (report != nullptr && file != nullptr && !opened) report->size_follows_levels = false;
     if (report != nullptr) begin_input_report(run, *report);
     if (file == nullptr) {
         console_note("Error opening file: %s\n", source.file.c_str());
         return EXIT_STATUS_CANNOT_OPEN;
     }
-    DemoStream input;
-    if (!open_demo_stream(input, file, path, source.container, &source.member)) {
+    if (!opened) {
         console_note("%s\n", input.problem.c_str());
         close_demo_stream(input);
         std::fclose(file);
-        if (report != nullptr) report->size_follows_levels = false;
         return EXIT_STATUS_CANNOT_OPEN;
     }
     // In a run of many inputs, a small demo is split sooner on this thread

@@ -258,7 +258,6 @@ int split_quake2_demo(DemoStream& input, const char* input_path, const SplitSett
         return EXIT_STATUS_WRITE_FAILED;
     }
     RewriteState& st = *state;
-    std::setvbuf(input.file, nullptr, _IONBF, 0);
     start_rewrite_state(st, &settings);
     st.input_path = input_path;
     if (numbers != nullptr) st.level_numbers = numbers;
@@ -266,7 +265,7 @@ int split_quake2_demo(DemoStream& input, const char* input_path, const SplitSett
     st.info_only = info_only ? 1 : 0;
     start_write_behind(st.writer);
     ahead->plan_blocks = report == nullptr;
-    start_lookahead(*ahead, demo_stream_random_access(input));
+    start_lookahead(*ahead, demo_stream_random_access(input), input.file_length);
     st.lookahead = ahead->running ? ahead.get() : nullptr;
     if (st.lookahead != nullptr) st.measured_ahead = measured_ahead_of(*st.lookahead);
     int status = rewrite_blocks(st, input);

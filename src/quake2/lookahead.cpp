@@ -165,7 +165,7 @@ int helpers_to_start(int64_t input_size) {
 }  // namespace
 #endif
 
-void start_lookahead(Lookahead& ahead, FILE* input) {
+void start_lookahead(Lookahead& ahead, FILE* input, int64_t size) {
     ahead.running = false;
     ahead.current = nullptr;
     ahead.cursor = 0;
@@ -174,8 +174,7 @@ void start_lookahead(Lookahead& ahead, FILE* input) {
     ahead.lists_measured = 0;
     ahead.blocks_in_runs = 0;
 #if DORVANEL_LOOKAHEAD
-    int64_t size = 0;
-    if (input == nullptr || !file_size(input, size)) return;
+    if (input == nullptr) return;
     int helpers = helpers_to_start(size);
     if (helpers == 0) return;
     ahead.input = input;
@@ -201,6 +200,7 @@ void start_lookahead(Lookahead& ahead, FILE* input) {
     ahead.running = ahead.helper_count > 0;
 #else
     (void)input;
+    (void)size;
 #endif
 }
 

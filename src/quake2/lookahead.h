@@ -118,9 +118,10 @@ struct Lookahead {
     int64_t blocks_in_runs = 0;  // plain blocks written in runs, as they came
 };
 
-// Starts the helpers on `input`, a regular file or nullptr; without them (`running` false) the rewrite
+// Starts the helpers on `input`, a regular file of `size` bytes, or nullptr;
+// without them (`running` false) the rewrite
 // measures every list itself.
-void start_lookahead(Lookahead& ahead, FILE* input);
+void start_lookahead(Lookahead& ahead, FILE* input, int64_t size);
 
 // Stops the helpers. Safe to call when none runs.
 void stop_lookahead(Lookahead& ahead);

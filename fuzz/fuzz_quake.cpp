@@ -110,7 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(input != nullptr, "cannot open the input");
     QuakeWrittenNames info_written;
     InputReport report;
-    split_quake_demo(input, INPUT_NAME, settings, info_written, &report, true);
+    DemoStream info_input = plain_demo_stream(input, INPUT_NAME);
+    split_quake_demo(info_input, INPUT_NAME, settings, info_written, &report, true);
     std::fclose(input);
     sandbox_take_output();
     check_level_figures(report, size);

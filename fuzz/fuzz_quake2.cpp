@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     input = std::fopen(INPUT_NAME, "rb");
     FUZZ_CHECK(input != nullptr, "cannot open the input");
     InputReport report;
-    split_quake2_demo(input, INPUT_NAME, options, &report, true);
+    DemoStream info_input = plain_demo_stream(input, INPUT_NAME);
+    split_quake2_demo(info_input, INPUT_NAME, options, &report, true);
     std::fclose(input);
     sandbox_take_output();
     check_level_figures(report, size);

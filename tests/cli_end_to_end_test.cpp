@@ -25,6 +25,8 @@ const std::string USAGE = BANNER +
     "  --json print one JSON document instead of this text\n"
     "  --dump print each demo as an editable listing; writes no file\n"
     "  --build write the demo each listing describes (run.dm2.txt gives run.dm2)\n"
+    "  --levels <list> write only these levels of each demo (2, 1,3, 2-4, 3-)\n"
+    "  --join <file> write every level written into the one demo <file>\n"
     "  -h, -?, --help print this text\n"
     "  --version print the version number\n"
     "\nSeveral demos may be given; each is split in turn.\n"

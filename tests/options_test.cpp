@@ -101,4 +101,34 @@ TEST(ParseOptions, TableOfArgumentLists) {
     }
 }
 
+// The options that take the next argument whole, whatever it looks like:
+// it is never an input nor an option.
+TEST(ParseOptions, LongOptionsTakeTheNextArgument) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string levels;  // "?" when not given
+        std::string join;    // "?" when not given
+        std::vector<std::string> inputs;
+    } cases[] = {
+        {{"--levels", "2", "a.dem"}, "2", "?", {"a.dem"}},
+        {{"--levels", "-t", "a.dem"}, "-t", "?", {"a.dem"}},
+        {{"--levels", "1,3", "--levels", "3-", "a.dem"}, "3-", "?", {"a.dem"}},
+        {{"a.dem", "--levels"}, "", "?", {"a.dem"}},
+        {{"--join", "all.dem", "a.dem", "b.dem"}, "?", "all.dem", {"a.dem", "b.dem"}},
+        {{"--join", "/x/all.dem", "a.dem"}, "?", "/x/all.dem", {"a.dem"}},
+        {{"--join", "--levels", "2"}, "?", "--levels", {"2"}},
+        {{"--levelsx", "2"}, "?", "?", {"2"}},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const std::string& arg : c.args) label += "[" + arg + "]";
+        SCOPED_TRACE(label);
+        Options options = parse(c.args);
+        EXPECT_EQ(options.levels_given ? options.levels_list : "?", c.levels);
+        EXPECT_EQ(options.join_given ? options.join_path : "?", c.join);
+        EXPECT_EQ(options.inputs, c.inputs);
+        EXPECT_EQ(options.show_timer, 0);
+    }
+}
+
 }  // namespace

@@ -17,6 +17,7 @@
 #include "common/console.h"
 #include "common/cores.h"
 #include "common/level_files.h"
+#include "common/level_selection.h"
 #include "common/naming_turns.h"
 #include "common/exit_status.h"
 #include "common/file_system.h"
@@ -27,6 +28,7 @@
 #include "driver/options.h"
 #include "quake/quake_split.h"
 #include "quake2/block_loop.h"
+#include "quake2/first_protocol.h"
 
 namespace {
 
@@ -75,6 +77,57 @@ bool prepare_output_dir(const Options& options, std::string& problem) {
     }
     if (!make_directory(dir) && !is_directory(dir)) {
         problem = std::string("Cannot create output folder: ") + dir;
+        return false;
+    }
+    return true;
+}
+
+// --levels and --join, read and checked before any input is read: false
+// with the line that says why the run cannot begin. The joined demo is
+// created here, unless the run only reports.
+bool prepare_cut_and_join(const Options& options, LevelSelection& selection, JoinTarget& join,
+                          std::string& problem) {
+    if (options.levels_given && !parse_level_list(options.levels_list.c_str(), selection)) {
+        problem = "Option --levels needs a list of level numbers such as 2, 1,3, 2-4 or 3-.";
+        return false;
+    }
+    if (!options.join_given) return true;
+    if (options.join_path.empty()) {
+        problem = "Option --join needs a file name.";
+        return false;
+    }
+    // One demo holds one game's levels, and a Quake 2 demo one protocol's.
+    bool quake = has_extension(options.inputs[0].c_str(), "dem");
+    for (const std::string& path : options.inputs) {
+        bool same = quake ? has_extension(path.c_str(), "dem") : has_extension(path.c_str(), "dm2");
+        if (!same) {
+            problem = "Option --join needs inputs of one format, all .dem or all .dm2: " + path + " is not.";
+            return false;
+        }
+    }
+    if (!quake) {
+        int32_t first = 0;
+        std::string first_path;
+        for (const std::string& path : options.inputs) {
+            FILE* input = open_file_for_reading(path.c_str());
+            if (input == nullptr) continue;
+            int32_t protocol = 0;
+            bool found = read_first_protocol(input, protocol);
+            std::fclose(input);
+            if (!found) continue;
+            if (first_path.empty()) {
+                first = protocol;
+                first_path = path;
+            } else if (protocol != first) {
+                problem = "Option --join needs demos of one protocol: " + first_path + " is of protocol " +
+                          std::to_string(first) + ", " + path + " of protocol " + std::to_string(protocol) + ".";
+                return false;
+            }
+        }
+    }
+    if (options.show_info) return true;
+    if (!open_join_target(join, options.join_path.c_str(), quake)) {
+        problem = std::string("Cannot create the joined demo: ") + join.path;
         return false;
     }
     return true;
@@ -312,6 +365,22 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
         return EXIT_STATUS_CANNOT_OPEN;
     }
 
+    LevelSelection selection;
+    JoinTarget join;
+    if (!prepare_cut_and_join(options, selection, join, problem)) {
+        say_run_problem(options, problem);
+        return EXIT_STATUS_CANNOT_OPEN;
+    }
+    if (options.levels_given) options.levels = &selection;
+    if (join.file != nullptr) {
+        options.join = &join;
+        // The name taken is said when it is not the one asked for.
+        if (!options.json && options.join_path != join.path) {
+            std::printf("%s exists: the levels go into %s.\n", printable(options.join_path.data(), options.join_path.size(), true).c_str(),
+                        printable(join.path, std::strlen(join.path), true).c_str());
+        }
+    }
+
     // Level files of one input never replace another input of the run, nor
     // a Quake level an earlier input of the run wrote.
     RunNames names;
@@ -319,6 +388,7 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
 
     RunReport run;
     begin_run_report(run, options.json ? ReportKind::json : options.show_info ? ReportKind::table : ReportKind::none);
+    run.selection = options.levels;
     size_t count = options.inputs.size();
     size_t workers = options.jobs > 0 ? static_cast<size_t>(options.jobs) : static_cast<size_t>(usable_cores());
     if (workers > count) workers = count;
@@ -326,20 +396,39 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
 #if DORVANEL_INPUT_THREADS
     if (workers > 1) {
         status = split_inputs_side_by_side(options, launch, names, run, workers);
-        end_run_report(run);
-        return status;
-    }
+    } else
 #endif
-    for (size_t i = 0; i < count; ++i) {
-        const char* output_dir = output_folder_for(launch, options.inputs[i].c_str(), options.output_dir);
-        int input_status = split_input_of_run(options, i, output_dir, names, run);
-        if (input_status == EXIT_STATUS_INTERRUPTED) {
-            status = EXIT_STATUS_INTERRUPTED;
-            break;
+    {
+        for (size_t i = 0; i < count; ++i) {
+            const char* output_dir = output_folder_for(launch, options.inputs[i].c_str(), options.output_dir);
+            int input_status = split_input_of_run(options, i, output_dir, names, run);
+            if (input_status == EXIT_STATUS_INTERRUPTED) {
+                status = EXIT_STATUS_INTERRUPTED;
+                break;
+            }
+            if (status == EXIT_STATUS_OK) status = input_status;
         }
-        if (status == EXIT_STATUS_OK) status = input_status;
     }
-    end_run_report(run);
+    RunSummary summary;
+    // A stopped run has not read every input: it cannot tell which
+    // numbers none has.
+    if (options.levels != nullptr && status != EXIT_STATUS_INTERRUPTED) summary.missing_levels = missing_levels(selection);
+    if (options.join != nullptr) {
+        if (!close_join_target(join) && status == EXIT_STATUS_OK) {
+            console_note("Error writing file: %s holds the levels only up to the write that failed.\n", join.path);
+            status = EXIT_STATUS_WRITE_FAILED;
+        }
+        summary.joined = true;
+        summary.join_file = join.path;
+        summary.join_size = join.size;
+        summary.join_levels = join.levels;
+        // No level to join: no demo either.
+        if (join.levels == 0) {
+            remove_file(join.path);
+            summary.join_file.clear();
+        }
+    }
+    end_run_report(run, nullptr, &summary);
     return status;
 }
 

@@ -6,6 +6,7 @@
 #include "common/bytes.h"
 #include "common/console.h"
 #include "common/exit_status.h"
+#include "common/level_selection.h"
 #include "common/naming_turns.h"
 
 #include <climits>
@@ -21,6 +22,8 @@ void start_rewrite_state(RewriteState& st, const SplitSettings* options) {
     st.read_pos = 0;
     st.write_pos = LENGTH_FIELD_SIZE;
     st.first_level = 1;
+    st.level_number = 0;
+    st.levels_seen = 0;
     st.map_name[0] = '\0';
     st.output_name[0] = '\0';
     st.protocol = 26;
@@ -60,7 +63,9 @@ void discard_level_file(RewriteState& st) {
 
 bool open_level_file(RewriteState& st) {
     st.level_file = LevelFileState();
-    if (st.info_only) {
+    ++st.level_number;
+    // A level --levels leaves out is walked like any other, into no file.
+    if (st.info_only || !level_selected(st.options != nullptr ? st.options->levels : nullptr, st.level_number)) {
         st.output_file = nullptr;
         return true;
     }
@@ -248,6 +253,7 @@ void level_boundary(RewriteState& st) {
     st.frame_seen = 0;
     st.frame_pos = 0;
     st.entities_end = 0;
+    ++st.levels_seen;
     if (st.first_level) {
         // The first server data starts no new file: the first level's file
         // holds every block from the start of the input.
@@ -322,6 +328,28 @@ LevelCommit commit_level_file(TempFile& temp, const char* prefix, const char* ma
     return LevelCommit::kept;
 }
 
+namespace {
+
+// --join: the level's blocks go into the joined demo, and its temporary
+// file goes. Each level keeps its server data, with the attract flag the
+// rewrite set, so the game plays on through every change of map.
+void join_level_file(RewriteState& st) {
+    JoinTarget& join = *st.options->join;
+    int64_t added = 0;
+    bool joined = !st.level_file.write_failed && append_to_join_target(join, st.temp.path, 0, added);
+    discard_temp_file(st.temp);
+    if (joined && st.report != nullptr && !st.report->levels.empty()) {
+        st.report->levels.back().file = join.path;
+        st.report->levels.back().file_size = added;
+    }
+    if (!joined) {
+        console_note("Error writing file: %s holds the levels only up to the write that failed.\n", join.path);
+        st.exit_status = EXIT_STATUS_WRITE_FAILED;
+    }
+}
+
+}  // namespace
+
 void close_level_file(RewriteState& st) {
     if (st.output_file == nullptr) return;
     flush_level_file(st);
@@ -338,6 +366,10 @@ void close_level_file(RewriteState& st) {
     // this one is done; a stop while it waits drops it.
     if (!wait_for_naming_turn()) {
         discard_temp_file(st.temp);
+        return;
+    }
+    if (st.options != nullptr && st.options->join != nullptr) {
+        join_level_file(st);
         return;
     }
     const char* map = st.map_name[0] != '\0' ? st.map_name : UNNAMED_LEVEL_MAP;

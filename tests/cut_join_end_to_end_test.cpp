@@ -195,7 +195,7 @@ TEST(CutAndJoin, InfoModeListsTheLevelsThatWouldBeWritten) {
 
     RunResult none = run_dorvanel_in(dir.path, {"-i", "--levels", "5", "in.dem"});
     EXPECT_EQ(none.status, 0);
-    EXPECT_EQ(none.out, BANNER + "None of its 3 levels is on the list.\nNo input has level 5.\n");
+    EXPECT_EQ(none.out, BANNER + "None of its 3 levels is listed.\nNo input has level 5.\n");
 }
 
 TEST(CutAndJoin, JsonSaysWhichLevelsWereWritten) {

@@ -27,6 +27,9 @@ struct LevelInfo {
     double completed_time = 0;
     bool has_frames = false;  // Quake 2 counts its frame messages
     int64_t frames = 0;
+    // --from, --to: the clocks above are the span's, and here no frame of
+    // the level lies in it: it is neither written nor listed.
+    bool span_missed = false;
     std::string file;  // the level file written; empty when none
     // The bytes of that file as written (Quake: the level's bytes behind
     // their own "-1" header line; Quake 2: the rewritten blocks); -1 when

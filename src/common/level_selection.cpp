@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/split_settings.h"
+
 #if !defined(_WIN32)
 #define HOLD_JOIN_LOCK(target) std::lock_guard<std::mutex> hold((target).lock)
 #else
@@ -27,7 +29,8 @@ void append_range(std::string& out, int64_t first, int64_t last) {
     if (last == LEVEL_LIST_OPEN) {
         out += "-";
     } else if (last != first) {
-        out += "-" + std::to_string(last);
+        out += '-';
+        out += std::to_string(last);
     }
 }
 
@@ -80,6 +83,71 @@ std::string missing_levels(const LevelSelection& selection) {
         append_range(out, range.first > most ? range.first : most + 1, range.last);
     }
     return out;
+}
+
+bool parse_clock_time(const char* text, double& seconds) {
+    double parts[3] = {0, 0, 0};
+    int count = 0;
+    const char* p = text;
+    for (;;) {
+        if (count == 3) return false;
+        const char* digits = p;
+        double whole = 0;
+        while (*p >= '0' && *p <= '9' && p - digits < 12) whole = whole * 10 + (*p++ - '0');
+        size_t length = static_cast<size_t>(p - digits);
+        if (length == 0 || (*p >= '0' && *p <= '9')) return false;
+        // After a colon: two digits, below 60.
+        if (count > 0 && (length != 2 || whole >= 60)) return false;
+        parts[count++] = whole;
+        if (*p == ':') {
+            ++p;
+            continue;
+        }
+        if (*p == '.') {
+            ++p;
+            double scale = 0.1;
+            const char* decimals = p;
+            while (*p >= '0' && *p <= '9' && p - decimals < 9) {
+                parts[count - 1] += (*p++ - '0') * scale;
+                scale /= 10;
+            }
+            if (p == decimals) return false;
+        }
+        if (*p != '\0') return false;
+        break;
+    }
+    seconds = 0;
+    for (int i = 0; i < count; ++i) seconds = seconds * 60 + parts[i];
+    return true;
+}
+
+namespace {
+
+// A span's end as the table shows clocks: M:SS.ss, H:MM:SS.ss from an hour.
+std::string span_clock(double seconds) {
+    long long hundredths = static_cast<long long>(seconds * 100.0 + 0.5);
+    long long whole = hundredths / 100;
+    char text[48];
+    if (whole >= 3600) {
+        std::snprintf(text, sizeof text, "%lld:%02d:%02d.%02d", whole / 3600, static_cast<int>(whole / 60 % 60),
+                      static_cast<int>(whole % 60), static_cast<int>(hundredths % 100));
+    } else {
+        std::snprintf(text, sizeof text, "%d:%02d.%02d", static_cast<int>(whole / 60), static_cast<int>(whole % 60),
+                      static_cast<int>(hundredths % 100));
+    }
+    return text;
+}
+
+}  // namespace
+
+std::string span_missed_line(int64_t number, const char* map, const SplitSettings& settings) {
+    std::string line = "Level " + std::to_string(number) + " (";
+    line += map;
+    line += ") has no frame ";
+    if (settings.has_from) line += "from " + span_clock(settings.from) + (settings.has_to ? " " : "");
+    if (settings.has_to) line += "to " + span_clock(settings.to);
+    line += ": no file.";
+    return line;
 }
 
 bool open_join_target(JoinTarget& target, const char* requested, bool quake) {

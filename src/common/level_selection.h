@@ -55,6 +55,17 @@ void note_input_levels(LevelSelection* selection, int64_t count);
 // list writes them ("5", "7-9", "12-"); empty when every number was found.
 std::string missing_levels(const LevelSelection& selection);
 
+// Reads a time of a level's clock as --from and --to take it: seconds
+// ("75.5"), "M:SS.ss" or "H:MM:SS.ss" (minutes and seconds after a colon
+// below 60, two digits each, decimals optional). False for anything else.
+bool parse_clock_time(const char* text, double& seconds);
+
+struct SplitSettings;
+
+// The line said of level `number` on `map` when no frame of it lies in the
+// span of --from and --to, so that no file of it is written.
+std::string span_missed_line(int64_t number, const char* map, const SplitSettings& settings);
+
 // The demo that --join writes: the levels written go into it one after
 // another, in input order, instead of into files of their own.
 struct JoinTarget {

@@ -85,11 +85,38 @@ bool prepare_output_dir(const Options& options, std::string& problem) {
 // --levels and --join, read and checked before any input is read: false
 // with the line that says why the run cannot begin. The joined demo is
 // created here, unless the run only reports.
-bool prepare_cut_and_join(const Options& options, LevelSelection& selection, JoinTarget& join,
-                          std::string& problem) {
+bool prepare_cut_and_join(Options& options, LevelSelection& selection, JoinTarget& join, std::string& problem) {
     if (options.levels_given && !parse_level_list(options.levels_list.c_str(), selection)) {
         problem = "Option --levels needs a list of level numbers such as 2, 1,3, 2-4 or 3-.";
         return false;
+    }
+    for (int end = 0; end < 2; ++end) {
+        bool given = end == 0 ? options.from_given : options.to_given;
+        const std::string& text = end == 0 ? options.from_text : options.to_text;
+        double& seconds = end == 0 ? options.from : options.to;
+        if (!given) continue;
+        if (!parse_clock_time(text.c_str(), seconds)) {
+            problem = std::string("Option ") + (end == 0 ? "--from" : "--to") +
+                      " needs a time such as 75.5, 1:15.5 or 1:01:15.5.";
+            return false;
+        }
+        (end == 0 ? options.has_from : options.has_to) = 1;
+    }
+    if (options.has_from && options.has_to && options.to < options.from) {
+        char from[32];
+        char to[32];
+        format_clock(from, sizeof from, options.from);
+        format_clock(to, sizeof to, options.to);
+        problem = std::string("Option --to (") + to + ") comes before --from (" + from + ").";
+        return false;
+    }
+    if (has_span(options)) {
+        for (const std::string& path : options.inputs) {
+            if (has_extension(path.c_str(), "dm2")) {
+                problem = "Options --from and --to cut Quake demos (.dem) only: " + path + " is a Quake 2 demo.";
+                return false;
+            }
+        }
     }
     if (!options.join_given) return true;
     if (options.join_path.empty()) {

@@ -197,7 +197,7 @@ void print_json_note(void* context, const std::string& note) {
 
 void take_level(void* context, const InputReport&, const LevelInfo& level, size_t number) {
     RunReport& run = *static_cast<RunReport*>(context);
-    if (!level_selected(run.selection, static_cast<int64_t>(number))) return;
+    if (!level_selected(run.selection, static_cast<int64_t>(number)) || level.span_missed) return;
     ++run.levels;
     // The library reports misuse by throwing; nothing here can misuse it,
     // but nothing may leave the report either.
@@ -294,7 +294,7 @@ void end_input_report(RunReport& run, InputReport& report) {
     report.sink = nullptr;
     if (run.kind == ReportKind::table) {
         if (run.levels == 0 && report.levels_handed > 0) {
-            console_printf("None of its %zu level%s is on the list.\n", report.levels_handed,
+            console_printf("None of its %zu level%s is listed.\n", report.levels_handed,
                            report.levels_handed == 1 ? "" : "s");
         } else if (run.levels == 0) {
             console_printf("No level found.\n");

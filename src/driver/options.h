@@ -28,6 +28,10 @@ struct Options : SplitSettings {
     std::string levels_list;
     int32_t join_given = 0;
     std::string join_path;
+    int32_t from_given = 0;           // --from TIME and --to TIME, as given
+    std::string from_text;
+    int32_t to_given = 0;
+    std::string to_text;
 };
 
 // Fills `options` from the arguments after the program's name. Prints

@@ -20,6 +20,7 @@
 #include "common/naming_turns.h"
 #include "common/write_behind.h"
 #include "quake/quake_block_walk.h"
+#include "quake/quake_cut.h"
 
 namespace {
 
@@ -442,6 +443,39 @@ void join_level_copy(LevelCopy& copy, const QuakeLevelNames& names, WritingRepor
     report.status = EXIT_STATUS_WRITE_FAILED;
 }
 
+// --from, --to: the level, complete in its temporary file, is cut to the
+// span there, into a temporary file of its own that takes the first one's
+// place. False when nothing of it is to be named: no frame lies in the span
+// (said in a line), or the cut failed (status 2).
+bool cut_level_copy(LevelCopy& copy, const QuakeLevelNames& names, WritingReport& report, int64_t& size) {
+    if (!finish_writes(*copy.writer)) copy.write_ok = false;
+    TempFile cut;
+    if (!create_temp_file(cut, copy.prefix)) {
+        std::string line = std::string("Error opening file: ") + cut.path + " for writing.\n";
+        report.text += line;
+        gather_note_text(line);
+        report.status = EXIT_STATUS_WRITE_FAILED;
+        discard_temp_file(copy.temp);
+        return false;
+    }
+    QuakeCutResult result =
+        copy.write_ok ? cut_quake_level_file(copy.temp.path, cut.file, *copy.settings) : QuakeCutResult::failed;
+    discard_temp_file(copy.temp);
+    copy.temp = cut;
+    if (result == QuakeCutResult::written && file_size(copy.temp.file, size)) return true;
+    discard_temp_file(copy.temp);
+    std::string line;
+    if (result == QuakeCutResult::missed) {
+        line = span_missed_line(copy.number, names.map_name, *copy.settings) + "\n";
+    } else {
+        line = "Error writing file: level " + std::to_string(copy.number) + " could not be cut; no file.\n";
+        report.status = EXIT_STATUS_WRITE_FAILED;
+    }
+    report.text += line;
+    gather_note_text(line);
+    return false;
+}
+
 void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeWrittenNames& written,
                     WritingReport& report) {
     if (!copy.active || (copy.temp.file == nullptr && !copy.info_only && !copy.left_out)) return;
@@ -465,6 +499,13 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
         report_level();
         return;
     }
+    // The size of the file written: the level's bytes and its header line.
+    int64_t level_size = end - copy.start.offset + 3;
+    if (has_span(*copy.settings) && !cut_level_copy(copy, names, report, level_size)) {
+        report_level();
+        spill_report(report);
+        return;
+    }
     // Beside other inputs (-j), the level is named once every input before
     // this one is done; a stop while it waits drops it.
     if (!wait_for_naming_turn()) {
@@ -480,10 +521,8 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
         spill_report(report);
         return;
     }
-    // The size of the file written: the level's bytes and its header line.
     char line[64];
-    std::snprintf(line, sizeof line, "level demo size = %lld\n",
-                  static_cast<long long>(end - copy.start.offset + 3));
+    std::snprintf(line, sizeof line, "level demo size = %lld\n", static_cast<long long>(level_size));
     report.text += line;
     char name[LEVEL_PATH_SIZE];
     int number = choose_level_file_name(names.map_name, written, input_path, copy.prefix, name);
@@ -756,7 +795,7 @@ int split_quake_demo(FILE* input, const char* input_path, const SplitSettings& s
     stop_write_behind(work->writer);
     note_input_levels(settings.levels, copy.number);
     if (report != nullptr && seekable) {
-        report_quake_levels(input, spans, *report);
+        report_quake_levels(input, spans, *report, has_span(settings) ? &settings : nullptr, info_only);
         release_level_spans(spans);
     } else if (report != nullptr && status != EXIT_STATUS_INTERRUPTED && reported_level_count(*report) > 0) {
         console_note("The levels' clocks are read from a file, not a pipe: this input gives none.\n");

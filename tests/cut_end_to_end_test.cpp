@@ -1,0 +1,354 @@
+// --from and --to: levels cut to a span of their clock, run through the real
+// binary in scratch directories, and the state a client follows through
+// the span compared between the cut file and the original.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "byte_builder.h"
+#include "common/level_selection.h"
+#include "quake/quake_messages.h"
+#include "quake_expect.h"
+#include "quake_messages_builder.h"
+#include "scratch.h"
+
+namespace {
+
+TEST(ClockTime, ReadsSecondsMinutesAndHours) {
+    struct Case {
+        const char* text;
+        bool ok;
+        double seconds;
+    } cases[] = {
+        {"75.5", true, 75.5},      {"0", true, 0},           {"1:15.5", true, 75.5},   {"1:15", true, 75},
+        {"01:02:03.25", true, 3723.25}, {"90:00", true, 5400}, {"0:59.99", true, 59.99},
+        {"1:60", false, 0},        {"1:5", false, 0},        {"1:2:3", false, 0},      {"1:02:03:04", false, 0},
+        {"", false, 0},            {"-5", false, 0},         {"5.", false, 0},         {".5", false, 0},
+        {"1:15.5x", false, 0},     {"1 :15", false, 0},      {"1e3", false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        double seconds = -1;
+        ASSERT_EQ(parse_clock_time(c.text, seconds), c.ok);
+        if (c.ok) {
+            EXPECT_NEAR(seconds, c.seconds, 1e-9);
+        }
+    }
+}
+
+using namespace quake_fixture;
+const qmsg::Dialect PROTOCOL_15{"15", 15, 0, 2, 1};
+
+Bytes message(std::initializer_list<int> bytes) {
+    ByteBuilder b;
+    for (int byte : bytes) b.u8(byte);
+    return b.bytes;
+}
+Bytes light_style(int style, const std::string& map) { return ByteBuilder().u8(12).u8(style).text(map).bytes; }
+Bytes update_name(int player, const std::string& name) { return ByteBuilder().u8(13).u8(player).text(name).bytes; }
+Bytes update_frags(int player, int frags) { return ByteBuilder().u8(14).u8(player).le16(frags).bytes; }
+Bytes update_stat(int stat, int value) { return ByteBuilder().u8(3).u8(stat).le32(value).bytes; }
+Bytes block_of(const Bytes& messages) {
+    ByteBuilder b;
+    return block(b, messages).bytes;
+}
+
+// A level of id's engine: its three sign-on blocks, then one frame a second
+// from 2 to 10, each with an entity update, and between them the messages
+// whose state a cut must give the client.
+struct CutFixture {
+    Bytes sign_on[3];
+    std::map<int, Bytes> frames;  // by second
+    Bytes demo() const {
+        Bytes out = as_bytes("-1\n");
+        for (const Bytes& b : sign_on) out.insert(out.end(), b.begin(), b.end());
+        for (const auto& [second, b] : frames) out.insert(out.end(), b.begin(), b.end());
+        return out;
+    }
+};
+
+CutFixture cut_fixture() {
+    CutFixture f;
+    f.sign_on[0] = block_of(qmsg::concat({version_print(),
+                                          qmsg::server_info(PROTOCOL_15, "Cut", {"maps/e1m1.bsp", "progs/player.mdl"}, {}),
+                                          message({32, 2, 2}), message({5, 1, 0}), message({25, 1})}));
+    f.sign_on[1] = block_of(message({25, 2}));
+    f.sign_on[2] = block_of(qmsg::concat({qmsg::time(1.0f), update_name(0, "player"), update_frags(0, 0),
+                                          message({17, 0, 0}), light_style(0, "m"), light_style(1, "abc"),
+                                          update_stat(12, 5), message({25, 3})}));
+    std::map<int, Bytes> events = {
+        {3, light_style(1, "zzz")},
+        {4, update_frags(0, 3)},
+        {5, message({27})},
+        {6, qmsg::concat({message({28}), update_name(1, "other")})},
+        {7, update_stat(12, 6)},
+        {9, message({30})},
+    };
+    for (int second = 2; second <= 10; ++second) {
+        f.frames[second] = block_of(qmsg::concat({qmsg::time(static_cast<float>(second)), message({0x80, 1}), events[second]}));
+    }
+    return f;
+}
+
+std::string split_out(const Bytes& file, const std::string& title, const std::string& name) {
+    return BANNER + "Locating levels...\n" + hex_line(3) + "Writing files...\nlevel demo size = " +
+           std::to_string(file.size()) + "\n" + title + "\nWriting demo to: " + name + "\n";
+}
+
+TEST(QuakeCut, KeepsTheSignOnThenTheStateAtTheCutThenTheSpan) {
+    CutFixture f = cut_fixture();
+    Bytes demo = f.demo();
+    // The sign-on's clock (1 s) lies before the span and goes; the state
+    // block gives the light styles, names, frags, colours and stats as they
+    // stood after second 5 (a monster killed), in the first frame's angles.
+    Bytes third = block_of(qmsg::concat({update_name(0, "player"), update_frags(0, 0), message({17, 0, 0}),
+                                         light_style(0, "m"), light_style(1, "abc"), update_stat(12, 5), message({25, 3})}));
+    Bytes state = block_of(qmsg::concat({message({32, 2, 2}), message({5, 1, 0}), light_style(0, "m"),
+                                         light_style(1, "zzz"), update_name(0, "player"), update_frags(0, 3),
+                                         message({17, 0, 0}), update_stat(12, 5), update_stat(14, 1)}));
+    struct Case {
+        std::vector<std::string> span;
+        std::vector<Bytes> blocks;
+    } cases[] = {
+        {{"--from", "5.5", "--to", "9.5"}, {f.sign_on[0], f.sign_on[1], third, state, f.frames[6], f.frames[7], f.frames[8], f.frames[9]}},
+        {{"--from", "0:06"}, {f.sign_on[0], f.sign_on[1], third, state, f.frames[6], f.frames[7], f.frames[8], f.frames[9], f.frames[10]}},
+        // Nothing cut before the span: no state block, the sign-on whole.
+        {{"--to", "3.5"}, {f.sign_on[0], f.sign_on[1], f.sign_on[2], f.frames[2], f.frames[3]}},
+        {{"--from", "0", "--to", "0:00:03"}, {f.sign_on[0], f.sign_on[1], f.sign_on[2], f.frames[2], f.frames[3]}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.span[1]);
+        Bytes expected = as_bytes("-1\n");
+        for (const Bytes& b : c.blocks) expected.insert(expected.end(), b.begin(), b.end());
+        ScratchDir dir;
+        write_file(dir.file("in.dem"), demo);
+        std::vector<std::string> args = c.span;
+        args.push_back("in.dem");
+        RunResult r = run_dorvanel_in(dir.path, args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, split_out(expected, "Cut", "e1m1.dem"));
+        std::map<std::string, Bytes> files = files_in(dir.path);
+        ASSERT_EQ(files.size(), 2u);
+        EXPECT_EQ(first_difference(files["e1m1.dem"], expected), "");
+    }
+}
+
+TEST(QuakeCut, InfoModeListsTheSpanAsTheCutFileHoldsIt) {
+    CutFixture f = cut_fixture();
+    ScratchDir dir;
+    write_file(dir.file("in.dem"), f.demo());
+    RunResult listed = run_dorvanel_in(dir.path, {"-i", "--from", "5.5", "--to", "9.5", "in.dem"});
+    EXPECT_EQ(listed.status, 0);
+    ASSERT_EQ(run_dorvanel_in(dir.path, {"--from", "5.5", "--to", "9.5", "in.dem"}).status, 0);
+    RunResult cut = run_dorvanel_in(dir.path, {"-i", "e1m1.dem"});
+    // The same row but for the size: the span's clocks, the completion at 9 s.
+    std::string row = "0:06.00     0:09.00     0:03.00     0:09.00  Cut\n";
+    EXPECT_NE(listed.out.find(row), std::string::npos) << listed.out;
+    EXPECT_NE(cut.out.find(row), std::string::npos) << cut.out;
+    EXPECT_NE(cut.out.find("Total: 1 level, 0:03.00 played; 1 completed in 0:09.00.\n"), std::string::npos);
+}
+
+TEST(QuakeCut, ALevelTheSpanMissesLeavesNoFileAndOneLine) {
+    CutFixture f = cut_fixture();
+    Bytes two = f.demo();
+    Bytes second = f.demo();
+    two.insert(two.end(), second.begin() + 3, second.end());
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"--from", "20", "in.dem"},
+         BANNER + "Locating levels...\n" + hex_line(3) + hex_line(3 + static_cast<int64_t>(second.size()) - 3) +
+             "Writing files...\nLevel 1 (e1m1) has no frame from 0:20.00: no file.\n"
+             "Level 2 (e1m1) has no frame from 0:20.00: no file.\n"},
+        {{"-i", "--to", "0.5", "in.dem"},
+         BANNER + "None of its 2 levels is listed.\nLevel 1 (e1m1) has no frame to 0:00.50: no file.\n"
+                  "Level 2 (e1m1) has no frame to 0:00.50: no file.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        ScratchDir dir;
+        write_file(dir.file("in.dem"), two);
+        RunResult r = run_dorvanel_in(dir.path, c.args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(files_in(dir.path).size(), 1u);
+    }
+}
+
+TEST(QuakeCut, SpansThatAreNoSpanStopTheRunBeforeAnyInput) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string line;
+    } cases[] = {
+        {{"--from", "2:00", "--to", "1:00"}, "Option --to (1:00.00) comes before --from (2:00.00)."},
+        {{"--from", "1:75"}, "Option --from needs a time such as 75.5, 1:15.5 or 1:01:15.5."},
+        {{"--to", "soon"}, "Option --to needs a time such as 75.5, 1:15.5 or 1:01:15.5."},
+        {{"--from", "5", "in.dem", "q2.dm2"}, "Options --from and --to cut Quake demos (.dem) only: q2.dm2 is a Quake 2 demo."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        ScratchDir dir;
+        write_file(dir.file("in.dem"), cut_fixture().demo());
+        write_file(dir.file("q2.dm2"), {});
+        std::vector<std::string> args = c.args;
+        if (args.back() != "q2.dm2") args.push_back("in.dem");
+        RunResult r = run_dorvanel_in(dir.path, args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, BANNER + c.line + "\n");
+        EXPECT_EQ(files_in(dir.path).size(), 2u);
+    }
+}
+
+// What a client follows through a Quake level: the state the server said
+// once (light styles, names, frags, colours, stats with the kills and
+// secrets counted up, the CD track, the view entity) and, at each frame
+// (a block with a time message), that state and the frame's own bytes.
+struct QuakeFrame {
+    double time;
+    std::string state;
+    Bytes block;
+    bool operator==(const QuakeFrame&) const = default;
+};
+
+std::vector<QuakeFrame> follow_quake_level(const Bytes& file, double from, double to) {
+    std::vector<QuakeFrame> frames;
+    std::map<std::string, std::string> state;
+    std::map<int, int32_t> stats;
+    int32_t protocol = 15;
+    uint32_t flags = 0;
+    size_t pos = 0;
+    while (pos < file.size() && file[pos] != '\n') ++pos;
+    ++pos;
+    while (pos + 16 <= file.size()) {
+        int32_t length = static_cast<int32_t>(file[pos] | (file[pos + 1] << 8) | (file[pos + 2] << 16) |
+                                              (static_cast<uint32_t>(file[pos + 3]) << 24));
+        if (length < 0 || static_cast<size_t>(length) > file.size() - pos - 16) break;
+        const uint8_t* messages = file.data() + pos + 16;
+        bool has_time = false;
+        double time = 0;
+        for (size_t at = 0; at < static_cast<size_t>(length);) {
+            uint8_t code = messages[at];
+            size_t end = quake_message_end(messages, static_cast<size_t>(length), at, protocol, flags);
+            if (end == 0) break;
+            std::string raw(reinterpret_cast<const char*>(messages + at), end - at);
+            std::string slot = std::to_string(end - at > 1 ? messages[at + 1] : 0);
+            switch (code) {
+            case 11: {
+                QuakeServerInfo info;
+                read_quake_server_info(messages, static_cast<size_t>(length), at, info);
+                protocol = info.protocol;
+                flags = info.protocol_flags;
+                break;
+            }
+            case 7:
+                if (!has_time) {
+                    float value;
+                    std::memcpy(&value, messages + at + 1, 4);
+                    time = value;
+                    has_time = true;
+                }
+                break;
+            case 12: state["light" + slot] = raw.substr(2); break;
+            case 13: state["name" + slot] = raw.substr(2); break;
+            case 14: state["frags" + slot] = raw.substr(2); break;
+            case 17: state["colours" + slot] = raw.substr(2); break;
+            case 32: state["cd"] = raw; break;
+            case 5: state["view"] = raw; break;
+            case 3: stats[messages[at + 1]] = static_cast<int32_t>(messages[at + 2] | (messages[at + 3] << 8) |
+                                                                   (messages[at + 4] << 16) |
+                                                                   (static_cast<uint32_t>(messages[at + 5]) << 24));
+                break;
+            case 27: ++stats[14]; break;
+            case 28: ++stats[13]; break;
+            default: break;
+            }
+            at = end;
+        }
+        if (has_time && time >= from - 1e-6 && time <= to + 1e-6) {
+            std::string text;
+            for (const auto& [key, value] : state) text += key + "=" + value + ";";
+            for (const auto& [stat, value] : stats) text += "stat" + std::to_string(stat) + "=" + std::to_string(value) + ";";
+            frames.push_back({time, text, Bytes(file.begin() + static_cast<long>(pos), file.begin() + static_cast<long>(pos) + 16 + length)});
+        }
+        pos += 16 + static_cast<size_t>(length);
+    }
+    return frames;
+}
+
+TEST(QuakeCut, EveryFrameOfTheSpanShowsTheClientTheStateOfTheOriginal) {
+    // The generated level first: a kill, a secret and changes of every kind
+    // around the cut.
+    {
+        CutFixture f = cut_fixture();
+        ScratchDir dir;
+        write_file(dir.file("in.dem"), f.demo());
+        for (double from : {2.5, 4.5, 5.5, 6.5}) {
+            SCOPED_TRACE(from);
+            ASSERT_EQ(run_dorvanel_in(dir.path, {"--from", std::to_string(from), "in.dem"}).status, 0);
+            Bytes level = f.demo();
+            std::vector<QuakeFrame> original = follow_quake_level(level, from, 1e9);
+            std::vector<QuakeFrame> cut = follow_quake_level(read_file(dir.file("e1m1.dem")), -1e9, 1e9);
+            ASSERT_FALSE(original.empty());
+            EXPECT_TRUE(cut == original);
+        }
+    }
+    REQUIRE_REAL_DEMOS();
+    struct Case {
+        const char* demo;
+        const char* map;
+        const char* from;
+        const char* to;
+        double from_seconds;
+        double to_seconds;
+    } cases[] = {
+        {"q1-quakefrommemory-demo2.dem", "e1m4", "30", "1:30", 30, 90},
+        {"q1-librequake-MEDSR-fitz666-2levels.dem", "medusa", "20", "0:40", 20, 40},
+        {"q1-librequake-demo2-rmq999.dem", "e2m5", "5:45", "6:15.5", 345, 375.5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.demo);
+        ScratchDir whole;
+        ScratchDir dir;
+        std::string path = real_demos_dir() + "/" + c.demo;
+        ASSERT_EQ(run_dorvanel_in(whole.path, {"--levels", "1", path}).status, 0);
+        ASSERT_EQ(run_dorvanel_in(dir.path, {"--levels", "1", "--from", c.from, "--to", c.to, path}).status, 0);
+        std::string name = std::string(c.map) + ".dem";
+        Bytes cut_file = read_file(dir.file(name));
+        std::vector<QuakeFrame> original = follow_quake_level(read_file(whole.file(name)), c.from_seconds, c.to_seconds);
+        std::vector<QuakeFrame> cut = follow_quake_level(cut_file, -1e9, 1e9);
+        ASSERT_GT(original.size(), 100u);
+        ASSERT_EQ(cut.size(), original.size());
+        for (size_t i = 0; i < cut.size(); ++i) {
+            ASSERT_TRUE(cut[i] == original[i]) << "frame " << i << " at " << original[i].time;
+        }
+        // Info mode of the cut file: its first clock within a frame of
+        // --from, its last at or before --to.
+        RunResult info = run_dorvanel_in(dir.path, {"--json", "-i", name});
+        size_t at = info.out.find("\"first_time\": ");
+        ASSERT_NE(at, std::string::npos);
+        double first = std::stod(info.out.substr(at + 14));
+        double last = std::stod(info.out.substr(info.out.find("\"last_time\": ") + 13));
+        EXPECT_GE(first, c.from_seconds);
+        EXPECT_LT(first - c.from_seconds, 0.1);
+        EXPECT_LE(last, c.to_seconds);
+        EXPECT_GT(last, c.to_seconds - 0.1);
+    }
+}
+
+TEST(QuakeCut, ACompletionInsideTheSpanIsKept) {
+    REQUIRE_REAL_DEMOS();
+    ScratchDir dir;
+    std::string path = real_demos_dir() + "/q1-librequake-MEDSR-fitz666-2levels.dem";
+    RunResult r = run_dorvanel_in(dir.path, {"--levels", "1", "--from", "30", path});
+    EXPECT_EQ(r.status, 0);
+    RunResult info = run_dorvanel_in(dir.path, {"-i", "medusa.dem"});
+    EXPECT_NE(info.out.find("medusa            666     0:30.01     0:49.32     0:19.31     0:46.10"), std::string::npos)
+        << info.out;
+}
+
+}  // namespace

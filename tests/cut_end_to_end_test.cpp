@@ -14,6 +14,8 @@
 #include "quake/quake_messages.h"
 #include "quake_expect.h"
 #include "quake_messages_builder.h"
+#include "quake2/level_cut.h"
+#include "quake2_builder.h"
 #include "scratch.h"
 
 namespace {
@@ -188,7 +190,6 @@ TEST(QuakeCut, SpansThatAreNoSpanStopTheRunBeforeAnyInput) {
         {{"--from", "2:00", "--to", "1:00"}, "Option --to (1:00.00) comes before --from (2:00.00)."},
         {{"--from", "1:75"}, "Option --from needs a time such as 75.5, 1:15.5 or 1:01:15.5."},
         {{"--to", "soon"}, "Option --to needs a time such as 75.5, 1:15.5 or 1:01:15.5."},
-        {{"--from", "5", "in.dem", "q2.dm2"}, "Options --from and --to cut Quake demos (.dem) only: q2.dm2 is a Quake 2 demo."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -196,7 +197,7 @@ TEST(QuakeCut, SpansThatAreNoSpanStopTheRunBeforeAnyInput) {
         write_file(dir.file("in.dem"), cut_fixture().demo());
         write_file(dir.file("q2.dm2"), {});
         std::vector<std::string> args = c.args;
-        if (args.back() != "q2.dm2") args.push_back("in.dem");
+        args.push_back("in.dem");
         RunResult r = run_dorvanel_in(dir.path, args);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.out, BANNER + c.line + "\n");
@@ -349,6 +350,148 @@ TEST(QuakeCut, ACompletionInsideTheSpanIsKept) {
     RunResult info = run_dorvanel_in(dir.path, {"-i", "medusa.dem"});
     EXPECT_NE(info.out.find("medusa            666     0:30.01     0:49.32     0:19.31     0:46.10"), std::string::npos)
         << info.out;
+}
+
+// A Quake 2 level of frames 1 to 20, each against the frame before it but
+// frame 11, which deltas from frame 9: entity 1 moves all along, entity 2
+// comes at frame 8 from its baseline, changes at 10 and goes at 12, entity
+// 300 comes at 9; a config string changes at 7 and another is set at 9, the
+// inventory comes at 5, the layout at 6, a stat changes at 9.
+Bytes quake2_cut_fixture() {
+    std::vector<Bytes> blocks;
+    blocks.push_back(q2::concat({q2::server_data("Cut Level"), q2::map_config("q2dm1.bsp"),
+                                 q2::config_string(40, "old"),
+                                 ByteBuilder().u8(14).append(q2::entity(0x880, 1, ByteBuilder().u8(7).bytes)).bytes,
+                                 ByteBuilder().u8(14).append(q2::entity(0x880, 2, ByteBuilder().u8(8).bytes)).bytes,
+                                 q2::stuff_text("precache 5\n")}));
+    for (int n = 1; n <= 20; ++n) {
+        std::vector<Bytes> entities = {q2::entity(0x01, 1, ByteBuilder().le16(n * 8).bytes)};
+        if (n == 8) entities.push_back(q2::entity(0x02, 2, ByteBuilder().le16(100).bytes));
+        if (n == 10) entities.push_back(q2::entity(0x880 | 0x10, 2, ByteBuilder().u8(9).u8(3).bytes));
+        if (n == 12) entities.push_back(q2::entity(0x40, 2));
+        if (n == 9) entities.push_back(q2::entity(0x180 | 0x01, 300, ByteBuilder().le16(-16).bytes));
+        if (n == 11) {
+            // Against frame 9: what frame 10 changed comes again.
+            entities = {q2::entity(0x01, 1, ByteBuilder().le16(n * 8).bytes),
+                        q2::entity(0x880 | 0x10, 2, ByteBuilder().u8(9).u8(3).bytes)};
+        }
+        Bytes frame = q2::concat({q2::frame(n, n == 1 ? -1 : n == 11 ? 9 : n - 1),
+                                  q2::player_info(0x0002, ByteBuilder().le16(n).le16(2 * n).le16(3).bytes,
+                                                  n == 9 || n == 1 ? 0x2u : 0u,
+                                                  n == 1 ? std::vector<int>{100} : n == 9 ? std::vector<int>{75} : std::vector<int>{}),
+                                  q2::packet_entities(entities)});
+        if (n == 5) frame = q2::concat({frame, ByteBuilder().u8(5).repeat(0, 2 * 256).bytes});
+        if (n == 6) frame = q2::concat({frame, q2::layout("xv 0 yv 0 string hello")});
+        if (n == 7) frame = q2::concat({frame, q2::config_string(40, "new")});
+        if (n == 9) frame = q2::concat({frame, q2::config_string(41, "later")});
+        blocks.push_back(frame);
+    }
+    return q2::blocks(blocks);
+}
+
+TEST(Quake2Cut, EveryFrameOfTheSpanShowsTheClientTheStateOfTheOriginal) {
+    struct Case {
+        std::string input;
+        std::vector<std::string> args;
+        std::string file;
+        double from;
+        double to;
+    } cases[] = {
+        {"fixture", {"--from", "1.0"}, "q2dm1.dm2", 1.0, 1e9},
+        {"fixture", {"--from", "0.95", "--to", "1.5"}, "q2dm1.dm2", 0.95, 1.5},
+        {"fixture", {"--from", "0.3", "--to", "0.85"}, "q2dm1.dm2", 0.3, 0.85},
+        {"fixture", {"--from", "1.15"}, "q2dm1.dm2", 1.15, 1e9},
+        {"q2-libq2-testduel.dm2", {"--from", "1:00", "--to", "2:00"}, "q2rdm2.dm2", 60, 120},
+        // Across the time out of a mod (frozen players), and from inside it.
+        {"q2-q2demo-myr.dm2", {"--from", "6:20", "--to", "7:40"}, "koldduel1.dm2", 380, 460},
+        {"q2-q2demo-myr.dm2", {"--from", "7:00", "--to", "8:00"}, "koldduel1.dm2", 420, 480},
+    };
+    Bytes fixture = quake2_cut_fixture();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input + " " + c.args[1]);
+        std::string path;
+        ScratchDir input;
+        if (c.input == "fixture") {
+            write_file(input.file("in.dm2"), fixture);
+            path = input.file("in.dm2");
+        } else {
+            if (!real_demos_missing().empty()) continue;
+            path = real_demos_dir() + "/" + c.input;
+        }
+        ScratchDir whole;
+        ScratchDir dir;
+        ASSERT_EQ(run_dorvanel_in(whole.path, {path}).status, 0);
+        std::vector<std::string> args = c.args;
+        args.push_back(path);
+        RunResult r = run_dorvanel_in(dir.path, args);
+        ASSERT_EQ(r.status, 0) << r.out;
+        std::vector<std::string> original = follow_quake2_level_file(whole.file(c.file).c_str(), 34, c.from, c.to);
+        std::vector<std::string> cut = follow_quake2_level_file(dir.file(c.file).c_str(), 34, -1e9, 1e9);
+        ASSERT_FALSE(original.empty());
+        ASSERT_EQ(cut.size(), original.size());
+        for (size_t i = 0; i < cut.size(); ++i) ASSERT_EQ(cut[i], original[i]) << "frame " << i;
+        // Info mode of the cut file: its first clock within a frame of
+        // --from, its last at or before --to, and what info mode of the
+        // original lists of the span.
+        RunResult cut_info = run_dorvanel_in(dir.path, {"-i", c.file});
+        args.insert(args.begin(), "-i");
+        RunResult span_info = run_dorvanel_in(dir.path, args);
+        auto clocks = [](const std::string& out) {
+            size_t row = out.find("\n    1 ");
+            return row == std::string::npos ? std::string() : out.substr(row + 42, 50);
+        };
+        EXPECT_EQ(clocks(cut_info.out), clocks(span_info.out));
+        RunResult json = run_dorvanel_in(dir.path, {"--json", "-i", c.file});
+        double first = std::stod(json.out.substr(json.out.find("\"first_time\": ") + 14));
+        double last = std::stod(json.out.substr(json.out.find("\"last_time\": ") + 13));
+        EXPECT_GE(first, c.from - 1e-6);
+        EXPECT_LE(first - c.from, 0.1 + 1e-6);
+        EXPECT_LE(last, c.to + 1e-6);
+    }
+}
+
+TEST(Quake2Cut, TheFirstFrameIsWholeAndAFrameAgainstOneCutAwayIsGivenAnew) {
+    ScratchDir dir;
+    write_file(dir.file("in.dm2"), quake2_cut_fixture());
+    ASSERT_EQ(run_dorvanel_in(dir.path, {"--from", "1.0", "in.dm2"}).status, 0);
+    RunResult dump = run_dorvanel_in(dir.path, {"--dump", "q2dm1.dm2"});
+    // The span's first frame against nothing, the next against it, frame 11
+    // against 10 (its own delta frame, 9, was cut away), and the state of
+    // the cut (the config strings set since the sign-on, the layout and the
+    // inventory) between them.
+    std::vector<std::string> expected = {
+        "svc_configstring index=40 text=\"new\"",  "svc_configstring index=41 text=\"later\"",
+        "svc_frame serverframe=10 deltaframe=-1", "svc_layout text=\"xv 0 yv 0 string hello\"",
+        "svc_inventory",                            "svc_frame serverframe=11 deltaframe=10",
+        "svc_frame serverframe=12 deltaframe=11",
+    };
+    size_t at = dump.out.find("precache");
+    ASSERT_NE(at, std::string::npos);
+    for (const std::string& line : expected) {
+        size_t found = dump.out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << line << "\n" << dump.out;
+        at = found;
+    }
+    // Frame 10 whole: entity 1, 2 and 300, each against its baseline.
+    size_t frame10 = dump.out.find("svc_frame serverframe=10");
+    std::string whole = dump.out.substr(frame10, dump.out.find("svc_layout") - frame10);
+    EXPECT_NE(whole.find("entity number=1 "), std::string::npos) << whole;
+    EXPECT_NE(whole.find("entity number=2 "), std::string::npos) << whole;
+    EXPECT_NE(whole.find("entity number=300 "), std::string::npos) << whole;
+    EXPECT_NE(whole.find("stat1=75"), std::string::npos) << whole;
+}
+
+TEST(Quake2Cut, ALevelTheSpanMissesLeavesNoFileAndOneLine) {
+    ScratchDir dir;
+    write_file(dir.file("in.dm2"), quake2_cut_fixture());
+    RunResult r = run_dorvanel_in(dir.path, {"--from", "5", "in.dm2"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, BANNER + "New map found: Cut Level\n  offset: 4  block: 0\n    Demo mapname: q2dm1.bsp\n"
+                              "Level 1 (q2dm1) has no frame from 0:05.00: no file.\n");
+    EXPECT_EQ(files_in(dir.path).size(), 1u);
+    RunResult info = run_dorvanel_in(dir.path, {"-i", "--from", "5", "in.dm2"});
+    EXPECT_EQ(info.status, 0);
+    EXPECT_EQ(info.out, BANNER + "None of its 1 level is listed.\nLevel 1 (q2dm1) has no frame from 0:05.00: no file.\n");
 }
 
 }  // namespace

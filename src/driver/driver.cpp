@@ -110,14 +110,7 @@ bool prepare_cut_and_join(Options& options, LevelSelection& selection, JoinTarge
         problem = std::string("Option --to (") + to + ") comes before --from (" + from + ").";
         return false;
     }
-    if (has_span(options)) {
-        for (const std::string& path : options.inputs) {
-            if (has_extension(path.c_str(), "dm2")) {
-                problem = "Options --from and --to cut Quake demos (.dem) only: " + path + " is a Quake 2 demo.";
-                return false;
-            }
-        }
-    }
+
     if (!options.join_given) return true;
     if (options.join_path.empty()) {
         problem = "Option --join needs a file name.";

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "common/level_selection.h"
+#include "common/console.h"
 #include "quake2/rewrite_state.h"
 
 namespace {
@@ -24,6 +26,15 @@ void finish_level(RewriteState& st, int64_t end) {
     if (has_run && level.has_times && level.frames - run_end < FRAMES_IN_LAST_SECOND) {
         level.completed = true;
         level.completed_time = start;
+    }
+    // A level the span misses is not written, nor listed; the split says so
+    // as it cuts, info mode here.
+    if (st.options != nullptr && has_span(*st.options) && !level.has_times) {
+        level.span_missed = true;
+        if (st.info_only) {
+            std::string map = printable(level.map.data(), level.map.size(), true);
+            console_note("%s\n", span_missed_line(st.level_number, map.c_str(), *st.options).c_str());
+        }
     }
 }
 
@@ -51,6 +62,10 @@ void report_frame(RewriteState& st, int32_t server_frame) {
     if (st.report == nullptr || st.report->levels.empty()) return;
     LevelInfo& level = st.report->levels.back();
     double time = server_frame / FRAMES_PER_SECOND;
+    // With a span (--from, --to) only its frames count, as the cut keeps
+    // them; the player states of the others move no freeze.
+    st.level_clock.outside_span = st.options != nullptr && !within_span(*st.options, time);
+    if (st.level_clock.outside_span) return;
     if (!level.has_times) level.first_time = time;
     level.has_times = true;
     level.last_time = time;
@@ -63,7 +78,7 @@ void report_player_state(RewriteState& st, bool has_type, int32_t movement_type)
     if (st.report == nullptr || st.report->levels.empty()) return;
     LevelClock& clock = st.level_clock;
     if (has_type) clock.movement_type = movement_type;
-    if (!clock.has_time) return;
+    if (!clock.has_time || clock.outside_span) return;
     if (clock.movement_type == PM_FREEZE) {
         if (!clock.in_freeze) clock.freeze_start = clock.time;
         clock.in_freeze = true;

@@ -35,6 +35,7 @@ struct LevelClock {
     bool had_freeze = false;    // an earlier run of frozen frames ended
     double last_freeze_start = 0;
     int64_t last_freeze_end_frame = 0;
+    bool outside_span = false;  // the current frame lies outside the span of --from and --to
 };
 
 // At a server data: the level before is complete, a new one begins at the

@@ -8,6 +8,7 @@
 #include "common/exit_status.h"
 #include "common/level_selection.h"
 #include "common/naming_turns.h"
+#include "quake2/level_cut.h"
 
 #include <climits>
 
@@ -348,6 +349,38 @@ void join_level_file(RewriteState& st) {
     }
 }
 
+// --from, --to: the level, complete in its temporary file, is cut to the
+// span into a temporary file of its own, which takes the first one's place.
+// False when nothing of it is to be named: no frame lies in the span (said
+// in a line), or the cut failed (status 2).
+bool cut_level_file(RewriteState& st) {
+    TempFile cut;
+    if (!create_temp_file(cut, st.output_prefix)) {
+        console_note("Error opening file: %s for writing.\n", cut.path);
+        st.exit_status = EXIT_STATUS_WRITE_FAILED;
+        discard_temp_file(st.temp);
+        return false;
+    }
+    Quake2CutResult result = st.level_file.write_failed
+                                 ? Quake2CutResult::failed
+                                 : cut_quake2_level_file(st.temp.path, cut.file, *st.options, st.protocol);
+    discard_temp_file(st.temp);
+    st.temp = cut;
+    if (result == Quake2CutResult::written) return true;
+    discard_temp_file(st.temp);
+    const char* map = st.map_name[0] != '\0' ? st.map_name : UNNAMED_LEVEL_MAP;
+    const char* dot = std::strchr(map, '.');
+    std::string shown(map, dot != nullptr ? static_cast<size_t>(dot - map) : std::strlen(map));
+    if (result == Quake2CutResult::missed) {
+        console_note("%s\n", span_missed_line(st.level_number, printable(shown.data(), shown.size(), true).c_str(),
+                                               *st.options).c_str());
+    } else {
+        console_note("Error writing file: level %lld could not be cut; no file.\n", static_cast<long long>(st.level_number));
+        st.exit_status = EXIT_STATUS_WRITE_FAILED;
+    }
+    return false;
+}
+
 }  // namespace
 
 void close_level_file(RewriteState& st) {
@@ -368,6 +401,7 @@ void close_level_file(RewriteState& st) {
         discard_temp_file(st.temp);
         return;
     }
+    if (st.options != nullptr && has_span(*st.options) && !cut_level_file(st)) return;
     if (st.options != nullptr && st.options->join != nullptr) {
         join_level_file(st);
         return;

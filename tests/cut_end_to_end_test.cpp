@@ -152,6 +152,16 @@ TEST(QuakeCut, InfoModeListsTheSpanAsTheCutFileHoldsIt) {
     EXPECT_NE(listed.out.find(row), std::string::npos) << listed.out;
     EXPECT_NE(cut.out.find(row), std::string::npos) << cut.out;
     EXPECT_NE(cut.out.find("Total: 1 level, 0:03.00 played; 1 completed in 0:09.00.\n"), std::string::npos);
+    // The JSON of the cut run: each level's clocks those it holds, the span
+    // asked for at its end.
+    RunResult json = run_dorvanel_in(dir.path, {"--json", "--from", "5.5", "--to", "9.5", "in.dem"});
+    EXPECT_EQ(json.status, 0);
+    EXPECT_NE(json.out.find("\"first_time\": 6.0,\n     \"last_time\": 9.0,\n     \"duration\": 3.0,\n"
+                            "     \"completed_time\": 9.0,"),
+              std::string::npos)
+        << json.out;
+    EXPECT_NE(json.out.find("\"file\": \"e1m1.dem\""), std::string::npos) << json.out;
+    EXPECT_EQ(json.out.substr(json.out.size() - 37), " ],\n \"span\": {\"from\":5.5,\"to\":9.5}\n}\n");
 }
 
 TEST(QuakeCut, ALevelTheSpanMissesLeavesNoFileAndOneLine) {

@@ -109,6 +109,8 @@ TEST(ParseOptions, LongOptionsTakeTheNextArgument) {
         std::string levels;  // "?" when not given
         std::string join;    // "?" when not given
         std::vector<std::string> inputs;
+        std::string from = "?";
+        std::string to = "?";
     } cases[] = {
         {{"--levels", "2", "a.dem"}, "2", "?", {"a.dem"}},
         {{"--levels", "-t", "a.dem"}, "-t", "?", {"a.dem"}},
@@ -118,6 +120,9 @@ TEST(ParseOptions, LongOptionsTakeTheNextArgument) {
         {{"--join", "/x/all.dem", "a.dem"}, "?", "/x/all.dem", {"a.dem"}},
         {{"--join", "--levels", "2"}, "?", "--levels", {"2"}},
         {{"--levelsx", "2"}, "?", "?", {"2"}},
+        {{"--from", "1:00", "--to", "-5", "a.dm2"}, "?", "?", {"a.dm2"}, "1:00", "-5"},
+        {{"--to", "a.dm2"}, "?", "?", {}, "?", "a.dm2"},
+        {{"/from", "5", "a.dm2"}, "?", "?", {"5", "a.dm2"}},
     };
     for (const Case& c : cases) {
         std::string label;
@@ -126,6 +131,8 @@ TEST(ParseOptions, LongOptionsTakeTheNextArgument) {
         Options options = parse(c.args);
         EXPECT_EQ(options.levels_given ? options.levels_list : "?", c.levels);
         EXPECT_EQ(options.join_given ? options.join_path : "?", c.join);
+        EXPECT_EQ(options.from_given ? options.from_text : "?", c.from);
+        EXPECT_EQ(options.to_given ? options.to_text : "?", c.to);
         EXPECT_EQ(options.inputs, c.inputs);
         EXPECT_EQ(options.show_timer, 0);
     }

@@ -430,6 +430,10 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
         }
     }
     RunSummary summary;
+    summary.has_from = options.has_from != 0;
+    summary.from = options.from;
+    summary.has_to = options.has_to != 0;
+    summary.to = options.to;
     // A stopped run has not read every input: it cannot tell which
     // numbers none has.
     if (options.levels != nullptr && status != EXIT_STATUS_INTERRUPTED) summary.missing_levels = missing_levels(selection);

@@ -350,6 +350,16 @@ void end_run_report(RunReport& run, const char* error, const RunSummary* summary
         } catch (...) {
         }
     }
+    if (summary != nullptr && (summary->has_from || summary->has_to)) {
+        try {
+            Json span;
+            span["from"] = seconds_or_null(summary->has_from, summary->from);
+            span["to"] = seconds_or_null(summary->has_to, summary->to);
+            console_puts(",\n \"span\": ");
+            console_puts(json_text(span).c_str());
+        } catch (...) {
+        }
+    }
     if (summary != nullptr && summary->joined) {
         try {
             Json join;

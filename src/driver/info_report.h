@@ -46,6 +46,11 @@ void end_input_report(RunReport& run, InputReport& report);
 // that no input had, and the demo --join wrote.
 struct RunSummary {
     std::string missing_levels;  // as the list writes them; empty when none
+    // --from, --to: the span each level written holds of its clock.
+    bool has_from = false;
+    double from = 0;
+    bool has_to = false;
+    double to = 0;
     bool joined = false;
     std::string join_file;
     int64_t join_size = 0;

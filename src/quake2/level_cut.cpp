@@ -682,18 +682,34 @@ std::vector<std::string> follow_quake2_level_file(const char* level_path, int32_
             pos = static_cast<size_t>(end);
         }
         for (const Frame& frame : shown) {
-            {
-                std::string state = "frame " + std::to_string(frame.server_frame) + "\nplayer";
-                for (int32_t v : frame.player.values) state += " " + std::to_string(v);
-                state += "\nstats";
-                for (int32_t v : frame.player.stats) state += " " + std::to_string(v);
-                state += "\nentities ";
-                for (const EntityState& e : frame.entities) describe_entity(state, e);
-                state += "\nconfig ";
-                for (const auto& [index, text] : level.config_strings) state += std::to_string(index) + "=" + text.substr(3) + ";";
-                state += "\nlayout " + level.layout + "\ninventory " + level.inventory;
-                states.push_back(std::move(state));
+            // Numbers appended one by one: the concatenations some
+            // compilers warn of stay out.
+            std::string state = "frame ";
+            state += std::to_string(frame.server_frame);
+            state += "\nplayer";
+            for (int32_t v : frame.player.values) {
+                state += ' ';
+                state += std::to_string(v);
             }
+            state += "\nstats";
+            for (int32_t v : frame.player.stats) {
+                state += ' ';
+                state += std::to_string(v);
+            }
+            state += "\nentities ";
+            for (const EntityState& e : frame.entities) describe_entity(state, e);
+            state += "\nconfig ";
+            for (const auto& [index, text] : level.config_strings) {
+                state += std::to_string(index);
+                state += '=';
+                state.append(text, 3);
+                state += ';';
+            }
+            state += "\nlayout ";
+            state += level.layout;
+            state += "\ninventory ";
+            state += level.inventory;
+            states.push_back(std::move(state));
         }
     }
     std::fclose(input);

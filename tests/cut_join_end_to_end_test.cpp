@@ -2,6 +2,7 @@
 // run through the real binary in scratch directories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -328,7 +329,10 @@ TEST(CutAndJoin, JoinRefusesInputsOfTwoKindsBeforeWritingAnything) {
 }
 
 TEST(CutAndJoin, JoinedQuake2DemoHoldsEveryLevelFromItsServerData) {
-    Bytes a = q2::concat({quake2_level("One", "q2dm1", 34, 10), quake2_level("Two", "q2dm2", 34, 20)});
+    // A block before the first server data belongs to the first level's
+    // file, but the joined demo takes each level from its server data.
+    Bytes before = q2::blocks({q2::print("before the level")});
+    Bytes a = q2::concat({before, quake2_level("One", "q2dm1", 34, 10), quake2_level("Two", "q2dm2", 34, 20)});
     Bytes b = quake2_level("Three", "q2dm3", 34, 5);
     ScratchDir split;
     write_file(split.file("a.dm2"), a);
@@ -336,7 +340,9 @@ TEST(CutAndJoin, JoinedQuake2DemoHoldsEveryLevelFromItsServerData) {
     ASSERT_EQ(run_dorvanel_in(split.path, {"a.dm2", "b.dm2"}).status, 0);
     std::map<std::string, Bytes> levels = files_in(split.path);
     ASSERT_EQ(levels.size(), 5u);
-    Bytes expected = q2::concat({levels["q2dm1.dm2"], levels["q2dm2.dm2"], levels["q2dm3.dm2"]});
+    ASSERT_TRUE(std::equal(before.begin(), before.end(), levels["q2dm1.dm2"].begin()));
+    Bytes first(levels["q2dm1.dm2"].begin() + static_cast<long>(before.size()), levels["q2dm1.dm2"].end());
+    Bytes expected = q2::concat({first, levels["q2dm2.dm2"], levels["q2dm3.dm2"]});
     for (const char* jobs : {"-j1", "-j2"}) {
         SCOPED_TRACE(jobs);
         ScratchDir dir;

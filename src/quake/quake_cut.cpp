@@ -9,6 +9,7 @@
 
 #include "common/bytes.h"
 #include "common/file_system.h"
+#include "common/interrupt.h"
 #include "quake/quake_block_walk.h"
 #include "quake/quake_messages.h"
 #include "quake/quake_split.h"
@@ -223,7 +224,13 @@ QuakeCutResult cut_quake_level_file(const char* level_path, FILE* out_file, cons
     bool any_kept = false;
     bool cut_before = false;  // frames after the sign-on were cut away before the span
     int32_t length = 0;
+    bool stopped = false;
     for (int64_t index = 0; read_ok && read_block(level, work->block, length); ++index) {
+        // A level can be a gigabyte: a stop is looked at before each block.
+        if (interrupted()) {
+            stopped = true;
+            break;
+        }
         uint8_t* messages = work->block + QUAKE_BLOCK_HEADER_SIZE;
         size_t size = static_cast<size_t>(length);
         if (index <= sign_on_end) {
@@ -271,6 +278,6 @@ QuakeCutResult cut_quake_level_file(const char* level_path, FILE* out_file, cons
     }
     bool failed = std::ferror(level) != 0;
     std::fclose(level);
-    if (!finish(out) || failed) return QuakeCutResult::failed;
+    if (!finish(out) || failed || stopped) return QuakeCutResult::failed;
     return any_kept ? QuakeCutResult::written : QuakeCutResult::missed;
 }

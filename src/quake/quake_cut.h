@@ -38,5 +38,6 @@ constexpr size_t QUAKE_CUT_STATE_BLOCK_MAX = 8000;
 // Cuts the level file `level_path` (a "-1" header line, then the level's
 // blocks, as the split writes it) to the span of `settings` and writes the
 // cut level, with its own header line, to `out`. Blocks after a damaged
-// length are dropped, as the clock's walk drops them.
+// length are dropped, as the clock's walk drops them. A stop (interrupted())
+// ends the cut before its next block: failed.
 QuakeCutResult cut_quake_level_file(const char* level_path, FILE* out, const SplitSettings& settings);

@@ -464,6 +464,8 @@ bool cut_level_copy(LevelCopy& copy, const QuakeLevelNames& names, WritingReport
     copy.temp = cut;
     if (result == QuakeCutResult::written && file_size(copy.temp.file, size)) return true;
     discard_temp_file(copy.temp);
+    // A stop during the cut drops the level, as a stop during its reading would.
+    if (result == QuakeCutResult::failed && interrupted()) return false;
     std::string line;
     if (result == QuakeCutResult::missed) {
         line = span_missed_line(copy.number, names.map_name, *copy.settings) + "\n";

@@ -9,6 +9,7 @@
 
 #include "common/bytes.h"
 #include "common/file_system.h"
+#include "common/interrupt.h"
 #include "quake2/delta_layouts.h"
 #include "quake2/listing.h"
 #include "quake2/protocol.h"
@@ -519,7 +520,13 @@ Quake2CutResult cut_quake2_level_file(const char* level_path, FILE* out_file, co
     bool written[UPDATE_BACKUP] = {};
     int32_t written_frame[UPDATE_BACKUP] = {};
     int32_t last_written = -1;
+    bool stopped = false;
     for (;;) {
+        // A level can be a gigabyte: a stop is looked at before each block.
+        if (interrupted()) {
+            stopped = true;
+            break;
+        }
         uint8_t length_field[4];
         if (std::fread(length_field, 1, sizeof length_field, input) != sizeof length_field) break;
         int32_t length = read_le32_signed(length_field);
@@ -627,7 +634,7 @@ Quake2CutResult cut_quake2_level_file(const char* level_path, FILE* out_file, co
     }
     bool failed = std::ferror(input) != 0;
     std::fclose(input);
-    if (!finish(out) || failed) return Quake2CutResult::failed;
+    if (!finish(out) || failed || stopped) return Quake2CutResult::failed;
     return any_kept ? Quake2CutResult::written : Quake2CutResult::missed;
 }
 

@@ -36,7 +36,8 @@ enum class Quake2CutResult {
 
 // Cuts the level file `level_path` (the rewritten blocks of one level, from
 // its server data) to the span of `settings` and writes the cut level to
-// `out`. `protocol` is the level's, which its server data says again.
+// `out`. `protocol` is the level's, which its server data says again. A stop
+// (interrupted()) ends the cut before its next block: failed.
 Quake2CutResult cut_quake2_level_file(const char* level_path, FILE* out, const SplitSettings& settings,
                                       int32_t protocol);
 

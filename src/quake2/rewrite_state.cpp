@@ -9,6 +9,7 @@
 #include "common/level_selection.h"
 #include "common/naming_turns.h"
 #include "quake2/level_cut.h"
+#include "quake2/protocol.h"
 
 #include <climits>
 
@@ -331,13 +332,38 @@ LevelCommit commit_level_file(TempFile& temp, const char* prefix, const char* ma
 
 namespace {
 
+// Where the first block that begins with server data lies in the level
+// file `path`: the blocks an input holds before its first server data
+// belong to its first level, but a joined demo takes each level from its
+// server data on. 0 when there is none (the level is taken whole).
+int64_t server_data_offset(const char* path) {
+    FILE* file = open_file_for_reading(path);
+    if (file == nullptr) return 0;
+    int64_t offset = 0;
+    int64_t found = 0;
+    for (;;) {
+        uint8_t head[LENGTH_FIELD_SIZE + 1];
+        if (read_file_at(file, head, sizeof head, offset) != static_cast<int64_t>(sizeof head)) break;
+        int32_t length = read_le32_signed(head);
+        if (length <= 0 || length > MAX_BLOCK_LENGTH) break;
+        if (head[LENGTH_FIELD_SIZE] == SVC_SERVER_DATA) {
+            found = offset;
+            break;
+        }
+        offset += LENGTH_FIELD_SIZE + length;
+    }
+    std::fclose(file);
+    return found;
+}
+
 // --join: the level's blocks go into the joined demo, and its temporary
 // file goes. Each level keeps its server data, with the attract flag the
 // rewrite set, so the game plays on through every change of map.
 void join_level_file(RewriteState& st) {
     JoinTarget& join = *st.options->join;
     int64_t added = 0;
-    bool joined = !st.level_file.write_failed && append_to_join_target(join, st.temp.path, 0, added);
+    int64_t skip = server_data_offset(st.temp.path);
+    bool joined = !st.level_file.write_failed && append_to_join_target(join, st.temp.path, skip, added);
     discard_temp_file(st.temp);
     if (joined && st.report != nullptr && !st.report->levels.empty()) {
         st.report->levels.back().file = join.path;
@@ -368,6 +394,8 @@ bool cut_level_file(RewriteState& st) {
     st.temp = cut;
     if (result == Quake2CutResult::written) return true;
     discard_temp_file(st.temp);
+    // A stop during the cut drops the level, as a stop during its reading would.
+    if (result == Quake2CutResult::failed && interrupted()) return false;
     const char* map = st.map_name[0] != '\0' ? st.map_name : UNNAMED_LEVEL_MAP;
     const char* dot = std::strchr(map, '.');
     std::string shown(map, dot != nullptr ? static_cast<size_t>(dot - map) : std::strlen(map));

@@ -6,7 +6,8 @@
 //   those that begin with neither '-' nor '/', and those beginning with '/'
 //   that hold a second '/' or name something that exists; the argument
 //   after a bare -o is the output folder, never an input, and so is a
-//   number after a bare -j;
+//   number after a bare -j and the argument after --levels, --join,
+//   --from or --to;
 // - the count of -j lies between 0 (one for each core) and its cap;
 // - the flags are 0 or 1;
 // - slow_motion is the number of the last -s argument as the C library reads
@@ -70,7 +71,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         bool help = std::strcmp(argv[i], "--help") == 0 || argv[i][1] == 'h' || argv[i][1] == '?';
         if (!help && argv[i][1] == 's') last_slow = argv[i] + 2;
-        if (!help && argv[i][1] == 'o' && argv[i][2] == '\0') {
+        if (std::strcmp(argv[i], "--levels") == 0 || std::strcmp(argv[i], "--join") == 0 ||
+            std::strcmp(argv[i], "--from") == 0 || std::strcmp(argv[i], "--to") == 0) {
+            ++i;  // the list's or the file's argument, whatever it is
+        } else if (!help && argv[i][1] == 'o' && argv[i][2] == '\0') {
             ++i;  // the folder's argument
         } else if (!help && argv[i][1] == 'j' && argv[i][2] == '\0' && i + 1 < argv.size() &&
                    argv[i + 1][0] >= '0' && argv[i + 1][0] <= '9') {

@@ -10,6 +10,9 @@
 //   "-1\n" followed by the input's bytes from its level's start to the next
 //   level's start or the end of the input;
 // - in info mode, the report's levels and figures hold (report_check.h).
+// - each level file cut to a span (--from the input's first byte in tenths
+//   of a second, --to five seconds later) gives "-1\n" and a clean chain of
+//   blocks, or nothing when no frame lies in the span.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -17,6 +20,9 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
+#include "quake/quake_block_walk.h"
+#include "quake/quake_cut.h"
 #include "quake/quake_split.h"
 #include "report_check.h"
 #include "sandbox.h"
@@ -117,6 +123,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check_level_figures(report, size);
     FUZZ_CHECK(report.levels.size() == starts.size(), "%zu levels reported for %zu found", report.levels.size(),
                starts.size());
+
+    SplitSettings span;
+    span.has_from = span.has_to = 1;
+    span.from = (size > 0 ? data[0] : 0) / 10.0;
+    span.to = span.from + 5;
+    for (const SandboxFile& file : files) {
+        if (file.name == INPUT_NAME) continue;
+        FILE* cut = std::fopen("cut.out", "w+b");
+        FUZZ_CHECK(cut != nullptr, "cannot open the cut's file");
+        QuakeCutResult result = cut_quake_level_file(file.name.c_str(), cut, span);
+        FUZZ_CHECK(result != QuakeCutResult::failed, "the cut of %s failed", file.name.c_str());
+        std::fflush(cut);
+        std::rewind(cut);
+        Bytes bytes;
+        uint8_t buffer[65536];
+        for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, cut)) > 0;) bytes.insert(bytes.end(), buffer, buffer + got);
+        std::fclose(cut);
+        std::remove("cut.out");
+        if (result == QuakeCutResult::missed) continue;
+        FUZZ_CHECK(bytes.size() >= 3 && bytes[0] == '-' && bytes[1] == '1' && bytes[2] == '\n', "a cut without its header line");
+        for (size_t pos = 3; pos < bytes.size();) {
+            FUZZ_CHECK(bytes.size() - pos >= 16, "a cut ends inside a block header at %zu", pos);
+            int32_t length = read_le32_signed(bytes.data() + pos);
+            FUZZ_CHECK(length >= 0 && length <= QUAKE_MAX_BLOCK_LENGTH && static_cast<size_t>(length) <= bytes.size() - pos - 16,
+                       "a cut's block at %zu has length %d", pos, length);
+            pos += 16 + static_cast<size_t>(length);
+        }
+    }
 
     sandbox_clear();
     return 0;

@@ -1,6 +1,8 @@
 // Fuzzes the Quake 2 rewriter with whole .dm2 inputs. The first byte of the
 // input, which is also the demo's first byte, chooses the options: bit 0 is
-// -t, bits 1-2 pick -s0, -s1, -s2 or -s-1. Each input is written to a file in
+// -t, bits 1-2 pick -s0, -s1, -s2 or -s-1, bit 3 a span (--from the second
+// byte's tenths of a second, --to three seconds later), so that each level
+// is cut. Each input is written to a file in
 // the sandbox and rewritten there; then everything the run left is checked:
 // - the input file is the same file with the same bytes, and so are two
 //   files planted as if left by an earlier run, named as levels of the seeds
@@ -10,8 +12,9 @@
 // - every file the run wrote is a clean chain of blocks, each length field
 //   equal to the message bytes that follow it, none empty, no end marker,
 //   and none longer than the game's 1400 bytes unless the input already had
-//   a longer block before the point where the rewriter stopped reading;
-// - no demo.tmp is left behind;
+//   a longer block before the point where the rewriter stopped reading (a
+//   cut level's first frame, written whole, may be longer);
+// - no temporary file is left behind;
 // - in info mode, the report's levels and figures hold (report_check.h).
 #include <cstdio>
 #include <cstring>
@@ -61,6 +64,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > 0) {
         options.show_timer = data[0] & 1;
         options.slow_motion = SLOW_MOTION_CHOICES[(data[0] >> 1) & 3];
+        if (data[0] & 8) {
+            options.has_from = options.has_to = 1;
+            options.from = (size > 1 ? data[1] : 0) / 10.0;
+            options.to = options.from + 3;
+        }
     }
     ino_t inode = sandbox_put_file(INPUT_NAME, data, size);
     ino_t planted_inodes[2];
@@ -82,9 +90,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     size_t allowed = longest_input_block(data, size);
     if (allowed < static_cast<size_t>(GAME_MAX_MESSAGE)) allowed = GAME_MAX_MESSAGE;
+    if (has_span(options)) allowed = MAX_BLOCK_LENGTH;
     for (const SandboxFile& file : files) {
         if (file.name == INPUT_NAME || file.name == PLANTED_NAMES[0] || file.name == PLANTED_NAMES[1]) continue;
-        FUZZ_CHECK(file.name != TEMP_FILE_NAME, "demo.tmp was left behind");
+        FUZZ_CHECK(file.name.size() < 4 || file.name.compare(file.name.size() - 4, 4, ".tmp") != 0,
+                   "%s was left behind", file.name.c_str());
         FUZZ_CHECK(file.name[0] != '-' && file.name[0] != '.', "level file %s is hidden or reads as an option",
                    file.name.c_str());
         Dm2ChainCheck check = check_dm2_block_chain(file.bytes.data(), file.bytes.size(), allowed);

@@ -101,4 +101,41 @@ TEST(ParseOptions, TableOfArgumentLists) {
     }
 }
 
+// The options that take the next argument whole, whatever it looks like:
+// it is never an input nor an option.
+TEST(ParseOptions, LongOptionsTakeTheNextArgument) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string levels;  // "?" when not given
+        std::string join;    // "?" when not given
+        std::vector<std::string> inputs;
+        std::string from = "?";
+        std::string to = "?";
+    } cases[] = {
+        {{"--levels", "2", "a.dem"}, "2", "?", {"a.dem"}},
+        {{"--levels", "-t", "a.dem"}, "-t", "?", {"a.dem"}},
+        {{"--levels", "1,3", "--levels", "3-", "a.dem"}, "3-", "?", {"a.dem"}},
+        {{"a.dem", "--levels"}, "", "?", {"a.dem"}},
+        {{"--join", "all.dem", "a.dem", "b.dem"}, "?", "all.dem", {"a.dem", "b.dem"}},
+        {{"--join", "/x/all.dem", "a.dem"}, "?", "/x/all.dem", {"a.dem"}},
+        {{"--join", "--levels", "2"}, "?", "--levels", {"2"}},
+        {{"--levelsx", "2"}, "?", "?", {"2"}},
+        {{"--from", "1:00", "--to", "-5", "a.dm2"}, "?", "?", {"a.dm2"}, "1:00", "-5"},
+        {{"--to", "a.dm2"}, "?", "?", {}, "?", "a.dm2"},
+        {{"/from", "5", "a.dm2"}, "?", "?", {"5", "a.dm2"}},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const std::string& arg : c.args) label += "[" + arg + "]";
+        SCOPED_TRACE(label);
+        Options options = parse(c.args);
+        EXPECT_EQ(options.levels_given ? options.levels_list : "?", c.levels);
+        EXPECT_EQ(options.join_given ? options.join_path : "?", c.join);
+        EXPECT_EQ(options.from_given ? options.from_text : "?", c.from);
+        EXPECT_EQ(options.to_given ? options.to_text : "?", c.to);
+        EXPECT_EQ(options.inputs, c.inputs);
+        EXPECT_EQ(options.show_timer, 0);
+    }
+}
+
 }  // namespace

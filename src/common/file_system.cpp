@@ -227,6 +227,20 @@ bool remove_file(const char* name) {
     return wide.ok && DeleteFileW(wide.text) != 0;
 }
 
+FILE* create_file_exclusively(const char* path, bool& exists) {
+    exists = false;
+    WidePath wide(path);
+    if (!wide.ok) return nullptr;
+    HANDLE handle = CreateFileW(wide.text, GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        DWORD error = GetLastError();
+        exists = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS || error == ERROR_ACCESS_DENIED;
+        return nullptr;
+    }
+    return stream_from_handle(handle, _O_WRONLY, "wb");
+}
+
 bool create_temp_file(TempFile& temp, const char* prefix) {
     temp.file = nullptr;
     for (int attempt = temp_first_attempt; attempt < temp_first_attempt + TEMP_NAMES_MAX; ++attempt) {
@@ -549,6 +563,21 @@ bool move_file_replacing(const char* from, const char* to) {
 
 bool remove_file(const char* name) {
     return unlink(name) == 0;
+}
+
+FILE* create_file_exclusively(const char* path, bool& exists) {
+    exists = false;
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        exists = errno == EEXIST;
+        return nullptr;
+    }
+    FILE* file = fdopen(fd, "wb");
+    if (file == nullptr) {
+        unlink(path);
+        close(fd);
+    }
+    return file;
 }
 
 bool create_temp_file(TempFile& temp, const char* prefix) {

@@ -97,6 +97,11 @@ void use_copy_moves_only(bool on);
 // folder). False when the move failed; `to` is then as it was.
 bool move_file_replacing(const char* from, const char* to);
 
+// Creates the file `path` for writing, never opening anything that exists
+// there (a link included); nullptr when it cannot, with `exists` set when
+// something is in the way.
+FILE* create_file_exclusively(const char* path, bool& exists);
+
 // Removes the file `name`; false when it could not.
 bool remove_file(const char* name);
 

@@ -70,6 +70,9 @@ struct LevelInfo {
     // in the layout's order; none when it showed none.
     bool has_scores = false;
     std::vector<LevelScore> scores;
+    // --from, --to: the clocks above are the span's, and here no frame of
+    // the level lies in it: it is neither written nor listed.
+    bool span_missed = false;
     std::string file;  // the level file written; empty when none
     // The bytes of that file as written (Quake: the level's bytes behind
     // their own "-1" header line; Quake 2: the rewritten blocks); -1 when

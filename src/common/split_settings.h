@@ -4,8 +4,37 @@
 
 #include <cstdint>
 
+struct LevelSelection;
+struct JoinTarget;
+
 struct SplitSettings {
     int32_t show_timer = 0;       // -t: the Quake 2 rewriter adds the level timer
     int32_t slow_motion = 0;      // -s<n>: repeats of each frame, 0 when off
     const char* output_dir = "";  // -o: where level files go; "" for the current directory
+    // --levels: the levels of each input written, counted from 1; every
+    // level without one. The split also says how many levels it found.
+    LevelSelection* levels = nullptr;
+    // --join: every level written goes into this one demo instead of a
+    // file of its own.
+    JoinTarget* join = nullptr;
+    // --from and --to: each level written keeps only this span of its own
+    // clock, in seconds.
+    int32_t has_from = 0;
+    double from = 0;
+    int32_t has_to = 0;
+    double to = 0;
 };
+
+// Clocks are read from the demo's floats and the span from decimal text:
+// a clock this close to an end of the span lies on it.
+constexpr double SPAN_SLACK = 1e-6;
+
+inline bool has_span(const SplitSettings& settings) {
+    return settings.has_from || settings.has_to;
+}
+
+// True when the clock `seconds` lies within the span.
+inline bool within_span(const SplitSettings& settings, double seconds) {
+    return (!settings.has_from || seconds >= settings.from - SPAN_SLACK) &&
+           (!settings.has_to || seconds <= settings.to + SPAN_SLACK);
+}

@@ -18,6 +18,7 @@
 #include "common/cores.h"
 #include "common/demo_stream.h"
 #include "common/level_files.h"
+#include "common/level_selection.h"
 #include "common/naming_turns.h"
 #include "common/exit_status.h"
 #include "common/file_system.h"
@@ -28,6 +29,7 @@
 #include "driver/options.h"
 #include "quake/quake_split.h"
 #include "quake2/block_loop.h"
+#include "quake2/first_protocol.h"
 
 namespace {
 
@@ -186,6 +188,87 @@ bool prepare_output_dir(const Options& options, std::string& problem) {
     }
     if (!make_directory(dir) && !is_directory(dir)) {
         problem = std::string("Cannot create output folder: ") + dir;
+        return false;
+    }
+    return true;
+}
+
+// --levels and --join, read and checked before any input is read: false
+// with the line that says why the run cannot begin. The joined demo is
+// created here, unless the run only reports.
+// `inputs` is filled (archives opened) only when the join needs them, so
+// that a fault of the options is said before any input is read.
+bool prepare_cut_and_join(Options& options, std::vector<RunInput>& inputs, LevelSelection& selection,
+                          JoinTarget& join, std::string& problem) {
+    if (options.levels_given && !parse_level_list(options.levels_list.c_str(), selection)) {
+        problem = "Option --levels needs a list of level numbers such as 2, 1,3, 2-4 or 3-.";
+        return false;
+    }
+    for (int end = 0; end < 2; ++end) {
+        bool given = end == 0 ? options.from_given : options.to_given;
+        const std::string& text = end == 0 ? options.from_text : options.to_text;
+        double& seconds = end == 0 ? options.from : options.to;
+        if (!given) continue;
+        if (!parse_clock_time(text.c_str(), seconds)) {
+            problem = std::string("Option ") + (end == 0 ? "--from" : "--to") +
+                      " needs a time such as 75.5, 1:15.5 or 1:01:15.5.";
+            return false;
+        }
+        (end == 0 ? options.has_from : options.has_to) = 1;
+    }
+    if (options.has_from && options.has_to && options.to < options.from) {
+        char from[32];
+        char to[32];
+        format_clock(from, sizeof from, options.from);
+        format_clock(to, sizeof to, options.to);
+        problem = std::string("Option --to (") + to + ") comes before --from (" + from + ").";
+        return false;
+    }
+
+    if (!options.join_given) return true;
+    if (options.join_path.empty()) {
+        problem = "Option --join needs a file name.";
+        return false;
+    }
+    // One demo holds one game's levels, and a Quake 2 demo one protocol's.
+    inputs = run_inputs(options.inputs);
+    bool quake = inputs[0].format != nullptr && std::strcmp(inputs[0].format, "dem") == 0;
+    for (const RunInput& input : inputs) {
+        const char* format = quake ? "dem" : "dm2";
+        bool same = input.format != nullptr && std::strcmp(input.format, format) == 0;
+        if (!same) {
+            problem = "Option --join needs inputs of one format, all .dem or all .dm2: " + input.path + " is not.";
+            return false;
+        }
+    }
+    if (!quake) {
+        int32_t first = 0;
+        std::string first_path;
+        for (const RunInput& source : inputs) {
+            if (!source.refusal.empty()) continue;
+            const std::string& path = source.path;
+            FILE* file = open_file_for_reading(source.file.c_str());
+            if (file == nullptr) continue;
+            DemoStream input;
+            int32_t protocol = 0;
+            bool found = open_demo_stream(input, file, path.c_str(), source.container, &source.member) &&
+                         read_first_protocol(input, protocol);
+            close_demo_stream(input);
+            std::fclose(file);
+            if (!found) continue;
+            if (first_path.empty()) {
+                first = protocol;
+                first_path = path;
+            } else if (protocol != first) {
+                problem = "Option --join needs demos of one protocol: " + first_path + " is of protocol " +
+                          std::to_string(first) + ", " + path + " of protocol " + std::to_string(protocol) + ".";
+                return false;
+            }
+        }
+    }
+    if (options.show_info) return true;
+    if (!open_join_target(join, options.join_path.c_str(), quake)) {
+        problem = std::string("Cannot create the joined demo: ") + join.path;
         return false;
     }
     return true;
@@ -463,14 +546,32 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
         return EXIT_STATUS_CANNOT_OPEN;
     }
 
+    std::vector<RunInput> inputs;
+    LevelSelection selection;
+    JoinTarget join;
+    if (!prepare_cut_and_join(options, inputs, selection, join, problem)) {
+        say_run_problem(options, problem);
+        return EXIT_STATUS_CANNOT_OPEN;
+    }
+    if (inputs.empty()) inputs = run_inputs(options.inputs);
+    if (options.levels_given) options.levels = &selection;
+    if (join.file != nullptr) {
+        options.join = &join;
+        // The name taken is said when it is not the one asked for.
+        if (!options.json && options.join_path != join.path) {
+            std::printf("%s exists: the levels go into %s.\n", printable(options.join_path.data(), options.join_path.size(), true).c_str(),
+                        printable(join.path, std::strlen(join.path), true).c_str());
+        }
+    }
+
     // Level files of one input never replace another input of the run, nor
     // a Quake level an earlier input of the run wrote.
     RunNames names;
     for (const std::string& path : options.inputs) protect_quake_input(names.quake, path.c_str());
-    std::vector<RunInput> inputs = run_inputs(options.inputs);
 
     RunReport run;
     begin_run_report(run, options.json ? ReportKind::json : options.show_info ? ReportKind::table : ReportKind::none);
+    run.selection = options.levels;
     size_t count = inputs.size();
     size_t workers = options.jobs > 0 ? static_cast<size_t>(options.jobs) : static_cast<size_t>(usable_cores());
     if (workers > count) workers = count;
@@ -478,20 +579,43 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
 #if DORVANEL_INPUT_THREADS
     if (workers > 1) {
         status = split_inputs_side_by_side(options, inputs, launch, names, run, workers);
-        end_run_report(run);
-        return status;
-    }
+    } else
 #endif
-    for (size_t i = 0; i < count; ++i) {
-        const char* output_dir = output_folder_for(launch, inputs[i].file.c_str(), options.output_dir);
-        int input_status = split_input_of_run(options, inputs, i, output_dir, names, run);
-        if (input_status == EXIT_STATUS_INTERRUPTED) {
-            status = EXIT_STATUS_INTERRUPTED;
-            break;
+    {
+        for (size_t i = 0; i < count; ++i) {
+            const char* output_dir = output_folder_for(launch, inputs[i].file.c_str(), options.output_dir);
+            int input_status = split_input_of_run(options, inputs, i, output_dir, names, run);
+            if (input_status == EXIT_STATUS_INTERRUPTED) {
+                status = EXIT_STATUS_INTERRUPTED;
+                break;
+            }
+            if (status == EXIT_STATUS_OK) status = input_status;
         }
-        if (status == EXIT_STATUS_OK) status = input_status;
     }
-    end_run_report(run);
+    RunSummary summary;
+    summary.has_from = options.has_from != 0;
+    summary.from = options.from;
+    summary.has_to = options.has_to != 0;
+    summary.to = options.to;
+    // A stopped run has not read every input: it cannot tell which
+    // numbers none has.
+    if (options.levels != nullptr && status != EXIT_STATUS_INTERRUPTED) summary.missing_levels = missing_levels(selection);
+    if (options.join != nullptr) {
+        if (!close_join_target(join) && status == EXIT_STATUS_OK) {
+            console_note("Error writing file: %s holds the levels only up to the write that failed.\n", join.path);
+            status = EXIT_STATUS_WRITE_FAILED;
+        }
+        summary.joined = true;
+        summary.join_file = join.path;
+        summary.join_size = join.size;
+        summary.join_levels = join.levels;
+        // No level to join: no demo either.
+        if (join.levels == 0) {
+            remove_file(join.path);
+            summary.join_file.clear();
+        }
+    }
+    end_run_report(run, nullptr, &summary);
     return status;
 }
 

@@ -9,6 +9,7 @@
 
 #include "common/bytes.h"
 #include "common/console.h"
+#include "common/level_selection.h"
 #include "dorvanel_version.h"
 
 namespace {
@@ -248,8 +249,8 @@ void print_players_line(const LevelInfo& level) {
     console_write(line.data(), line.size());
 }
 
-void print_table_row(const LevelInfo& level, size_t number) {
-    if (number == 1) print_table_header();
+void print_table_row(RunReport& run, const LevelInfo& level, size_t number) {
+    if (run.levels == 1) print_table_header();
     LevelFigures figures = level_figures(level);
     char start[32] = "-";
     char end[32] = "-";
@@ -280,8 +281,8 @@ void print_table_row(const LevelInfo& level, size_t number) {
     print_players_line(level);
 }
 
-void print_json_level(const LevelInfo& level, size_t number) {
-    console_puts(number == 1 ? "\n" : ",\n");
+void print_json_level(RunReport& run, const LevelInfo& level, size_t number) {
+    console_puts(run.levels == 1 ? "\n" : ",\n");
     print_json_at(level_json(level, number), 4);
 }
 
@@ -322,13 +323,14 @@ void print_json_note(void* context, const std::string& note) {
 
 void take_level(void* context, const InputReport&, const LevelInfo& level, size_t number) {
     RunReport& run = *static_cast<RunReport*>(context);
-    run.levels = number;
+    if (!level_selected(run.selection, static_cast<int64_t>(number)) || level.span_missed) return;
+    ++run.levels;
+    add_level_to_run(run, level);
     // The library reports misuse by throwing; nothing here can misuse it,
     // but nothing may leave the report either.
-    add_level_to_run(run, level);
     try {
-        if (run.kind == ReportKind::table) print_table_row(level, number);
-        if (run.kind == ReportKind::json) print_json_level(level, number);
+        if (run.kind == ReportKind::table) print_table_row(run, level, number);
+        if (run.kind == ReportKind::json) print_json_level(run, level, number);
     } catch (...) {
     }
 }
@@ -432,7 +434,10 @@ void end_input_report(RunReport& run, InputReport& report) {
     hand_on_levels(report, 0);
     report.sink = nullptr;
     if (run.kind == ReportKind::table) {
-        if (run.levels == 0) {
+        if (run.levels == 0 && report.levels_handed > 0) {
+            console_printf("None of its %zu level%s is listed.\n", report.levels_handed,
+                           report.levels_handed == 1 ? "" : "s");
+        } else if (run.levels == 0) {
             console_printf("No level found.\n");
         } else {
             char played[32];
@@ -477,12 +482,52 @@ void end_input_report(RunReport& run, InputReport& report) {
     }
 }
 
-void end_run_report(RunReport& run, const char* error) {
-    if (run.kind != ReportKind::json) return;
+void print_run_summary(const RunSummary& summary) {
+    if (!summary.missing_levels.empty()) console_printf("No input has level %s.\n", summary.missing_levels.c_str());
+    if (summary.joined && summary.join_levels == 0) console_printf("No level to join: no file written.\n");
+    if (summary.joined && summary.join_levels > 0) {
+        std::string name = printable(summary.join_file.data(), summary.join_file.size(), true);
+        console_printf("Joined %lld level%s into %s: %lld bytes.\n", static_cast<long long>(summary.join_levels),
+                       summary.join_levels == 1 ? "" : "s", name.c_str(), static_cast<long long>(summary.join_size));
+    }
+}
+
+void end_run_report(RunReport& run, const char* error, const RunSummary* summary) {
+    if (run.kind != ReportKind::json) {
+        if (summary != nullptr) print_run_summary(*summary);
+        return;
+    }
     console_puts(run.inputs == 0 ? "]" : "\n ]");
     if (error != nullptr) {
         try {
             console_printf(",\n \"error\": %s", json_text(Json(error)).c_str());
+        } catch (...) {
+        }
+    }
+    if (summary != nullptr && !summary->missing_levels.empty()) {
+        try {
+            console_printf(",\n \"missing_levels\": %s", json_text(Json(summary->missing_levels)).c_str());
+        } catch (...) {
+        }
+    }
+    if (summary != nullptr && (summary->has_from || summary->has_to)) {
+        try {
+            Json span;
+            span["from"] = seconds_or_null(summary->has_from, summary->from);
+            span["to"] = seconds_or_null(summary->has_to, summary->to);
+            console_puts(",\n \"span\": ");
+            console_puts(json_text(span).c_str());
+        } catch (...) {
+        }
+    }
+    if (summary != nullptr && summary->joined) {
+        try {
+            Json join;
+            join["file"] = summary->join_file.empty() ? Json(nullptr) : Json(summary->join_file);
+            join["size"] = summary->join_size;
+            join["levels"] = summary->join_levels;
+            console_puts(",\n \"join\": ");
+            console_puts(json_text(join).c_str());
         } catch (...) {
         }
     }

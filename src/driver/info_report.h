@@ -6,8 +6,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "common/level_report.h"
+
+struct LevelSelection;
 
 enum class ReportKind {
     none,   // splitting with the console text: no report
@@ -25,7 +28,10 @@ struct RunSum {
 struct RunReport {
     ReportKind kind = ReportKind::none;
     size_t inputs = 0;  // inputs begun so far
-    // The input being reported.
+    // --levels: only these levels are shown, under their numbers in the
+    // input; every level without it.
+    const LevelSelection* selection = nullptr;
+    // The input being reported: its levels shown.
     size_t levels = 0;
     double played = 0;
     double completed_total = 0;
@@ -48,8 +54,27 @@ void begin_input_report(RunReport& run, InputReport& report);
 // its status, and the table's total line.
 void end_input_report(RunReport& run, InputReport& report);
 
-// Ends the report; `error`, when given, says why the run read no input.
-void end_run_report(RunReport& run, const char* error = nullptr);
+// What the run as a whole says after its inputs: the levels of the list
+// that no input had, and the demo --join wrote.
+struct RunSummary {
+    std::string missing_levels;  // as the list writes them; empty when none
+    // --from, --to: the span each level written holds of its clock.
+    bool has_from = false;
+    double from = 0;
+    bool has_to = false;
+    double to = 0;
+    bool joined = false;
+    std::string join_file;
+    int64_t join_size = 0;
+    int64_t join_levels = 0;
+};
+
+// The lines of a summary in the console text.
+void print_run_summary(const RunSummary& summary);
+
+// Ends the report; `error`, when given, says why the run read no input,
+// and `summary` what the run says after its inputs.
+void end_run_report(RunReport& run, const char* error = nullptr, const RunSummary* summary = nullptr);
 
 // A JSON document for the whole run that read no input: `error` says why.
 void print_json_error(const char* error);

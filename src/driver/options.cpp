@@ -60,6 +60,19 @@ void parse_options(Options& options, int argc, const char* const* argv) {
             options.dump = 1;
         } else if (std::strcmp(arg, "--build") == 0) {
             options.build = 1;
+        } else if (std::strcmp(arg, "--levels") == 0) {
+            // The list is the next argument, whatever it looks like.
+            options.levels_given = 1;
+            options.levels_list = i + 1 < argc ? argv[++i] : "";
+        } else if (std::strcmp(arg, "--join") == 0) {
+            options.join_given = 1;
+            options.join_path = i + 1 < argc ? argv[++i] : "";
+        } else if (std::strcmp(arg, "--from") == 0) {
+            options.from_given = 1;
+            options.from_text = i + 1 < argc ? argv[++i] : "";
+        } else if (std::strcmp(arg, "--to") == 0) {
+            options.to_given = 1;
+            options.to_text = i + 1 < argc ? argv[++i] : "";
         } else if (arg[1] == 'i') {
             options.show_info = 1;
         } else if (arg[1] == 't') {
@@ -103,6 +116,11 @@ const char* usage_text() {
            "  --json print one JSON document instead of this text\n"
            "  --dump print each demo as an editable listing; writes no file\n"
            "  --build write the demo each listing describes (run.dm2.txt gives run.dm2)\n"
+           "  --levels <list> write only these levels of each demo (2, 1,3, 2-4, 3-)\n"
+           "  --join <file> write every level written into the one demo <file>\n"
+           "  --from <time> each level written starts at this time of its clock\n"
+           "    (75.5, 1:15.5, 1:01:15.5)\n"
+           "  --to <time> each level written ends at this time of its clock\n"
            "  -h, -?, --help print this text\n"
            "  --version print the version number\n"
            "\nSeveral demos may be given; each is split in turn.\n"

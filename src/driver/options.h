@@ -22,6 +22,16 @@ struct Options : SplitSettings {
     int32_t build = 0;                // --build: each input is a listing; the demo it describes is written
     int32_t output_dir_missing = 0;   // -o with no folder after it, or an empty one
     int32_t jobs = 0;                 // -j: inputs split at once; 0 for one a core
+    // --levels LIST and --join FILE, as given; read by the driver, which
+    // says what is wrong with them before any input is read.
+    int32_t levels_given = 0;
+    std::string levels_list;
+    int32_t join_given = 0;
+    std::string join_path;
+    int32_t from_given = 0;           // --from TIME and --to TIME, as given
+    std::string from_text;
+    int32_t to_given = 0;
+    std::string to_text;
 };
 
 // Fills `options` from the arguments after the program's name. Prints

@@ -24,6 +24,7 @@
 #include "common/cores.h"
 #include "common/file_system.h"
 #include "common/interrupt.h"
+#include "common/level_selection.h"
 #include "quake/quake_block_walk.h"
 #include "quake/quake_messages.h"
 #include "quake/quake_split.h"
@@ -113,9 +114,14 @@ void take_scoreboard(const QuakeMessageWalk& walk, LevelInfo& level) {
 
 // Walks the level's blocks for its clocks; false when a stop cut the walk
 // short, and the clocks are then not known.
-// The level's first `head_length` bytes are at `buffer` already.
+// The level's first `head_length` bytes are at `buffer` already. With a
+// span (--from, --to), only the blocks whose clock lies in it count, as the
+// cut keeps them (quake_cut.h): a block's clock is its first time message,
+// or the clock before it when it has none.
 bool walk_level(DemoStream& input, LevelInfo& level, size_t number, uint8_t* buffer, size_t head_length,
-                LevelNotes& notes) {
+                LevelNotes& notes, const SplitSettings* span) {
+    bool has_clock = false;
+    double block_clock = 0;
     ChunkReader reader;
     reader.input = &input;
     reader.offset = level.offset + static_cast<int64_t>(head_length);
@@ -147,13 +153,18 @@ bool walk_level(DemoStream& input, LevelInfo& level, size_t number, uint8_t* buf
         const uint8_t* messages = reader.bytes + reader.start + header;
         QuakeMessageReport report;
         walk_quake_messages(walk, messages, static_cast<size_t>(length), report);
+        if (report.time_count > 0 && std::isfinite(report.first_time)) {
+            has_clock = true;
+            block_clock = report.first_time;
+        }
+        bool counted = span == nullptr || (has_clock && within_span(*span, block_clock));
         // A time that is no number (damage) is no clock.
-        if (report.time_count > 0 && std::isfinite(report.first_time) && std::isfinite(report.last_time)) {
+        if (counted && report.time_count > 0 && std::isfinite(report.first_time) && std::isfinite(report.last_time)) {
             if (!level.has_times) level.first_time = report.first_time;
             level.has_times = true;
             level.last_time = report.last_time;
         }
-        if (report.completion && !level.completed && report.completion_has_clock &&
+        if (counted && report.completion && !level.completed && report.completion_has_clock &&
             std::isfinite(report.completion_time)) {
             level.completed = true;
             level.completed_time = report.completion_time;
@@ -189,7 +200,7 @@ static_assert(QUAKE_COPY_BUFFER_SIZE <= CLOCK_CHUNK_SIZE, "a level's head fits i
 // False when a stop came first: the level is not reported, and neither is
 // any after it.
 bool read_level(DemoStream& input, const QuakeLevelSpan& span, size_t number, ClockWork& work, LevelInfo& level,
-                LevelNotes& notes) {
+                LevelNotes& notes, const SplitSettings* cut, bool info_only) {
     if (interrupted()) return false;
     // The names are read from the level's first bytes, and its walk goes
     // on from them: a compressed demo could not give them twice without
@@ -206,12 +217,20 @@ bool read_level(DemoStream& input, const QuakeLevelSpan& span, size_t number, Cl
     QuakeLevelNames names;
     read_quake_level_names(head, got, span.server_info, names);
     fill_quake_level_info(level, span, names);
-    return walk_level(input, level, number, head, got, notes);
+    if (!walk_level(input, level, number, head, got, notes, cut)) return false;
+    // A level the span misses is not written, nor listed; the split says so
+    // as it cuts, info mode here.
+    if (cut != nullptr && !level.has_times) {
+        level.span_missed = true;
+        if (info_only) notes.push_back(span_missed_line(static_cast<int64_t>(number), level.map.c_str(), *cut));
+    }
+    return true;
 }
 
 }  // namespace
 
-void report_quake_levels(DemoStream& input, QuakeLevelSpans& spans, InputReport& report) {
+void report_quake_levels(DemoStream& input, QuakeLevelSpans& spans, InputReport& report, const SplitSettings* cut,
+                         bool info_only) {
     std::vector<QuakeLevelSpan> batch_spans;
     while (!interrupted() && take_level_spans(spans, batch_spans, CLOCK_BATCH)) {
         size_t batch_size = batch_spans.size();
@@ -226,7 +245,10 @@ void report_quake_levels(DemoStream& input, QuakeLevelSpans& spans, InputReport&
             std::unique_ptr<ClockWork> buffers(new (std::nothrow) ClockWork);
             if (buffers == nullptr) return;
             for (size_t i = next++; i < batch_size; i = next++) {
-                read[i] = read_level(input, batch_spans[i], first_number + i, *buffers, levels[i], notes[i]) ? 1 : 2;
+                read[i] = read_level(input, batch_spans[i], first_number + i, *buffers, levels[i], notes[i], cut,
+                                     info_only)
+                              ? 1
+                              : 2;
             }
         };
 #if DORVANEL_CLOCK_THREADS

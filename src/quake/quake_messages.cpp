@@ -417,6 +417,17 @@ void walk_quake_messages(QuakeMessageWalk& walk, const uint8_t* messages, size_t
     report.end = length;
 }
 
+size_t quake_message_end(const uint8_t* messages, size_t length, size_t pos, int32_t protocol, uint32_t flags) {
+    if (pos >= length) return 0;
+    uint8_t code = messages[pos];
+    if (code == QUAKE_SVC_SERVER_INFO) {
+        QuakeServerInfo info;
+        return read_quake_server_info(messages, length, pos, info) == QUAKE_WALK_AT_END ? info.end : 0;
+    }
+    MessageReader r{messages, length, pos + 1};
+    return step_message(r, dialect_of(protocol, flags), code) == QUAKE_WALK_AT_END ? r.pos : 0;
+}
+
 const char* quake_message_name(uint8_t code) {
     if (code & QUAKE_ENTITY_UPDATE_BIT) return "fast update";
     return code < MESSAGE_CODES ? LAYOUTS[code].name : "?";

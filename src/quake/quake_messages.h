@@ -355,6 +355,14 @@ void walk_quake_messages(QuakeMessageWalk& walk, const uint8_t* messages, size_t
 QuakeWalkStop read_quake_server_info(const uint8_t* messages, size_t length, size_t pos,
                                      QuakeServerInfo& info);
 
+// Where the message whose code byte is at `pos` of the `length` bytes at
+// `messages` ends, read in `protocol` with `flags` (protocol 999's, 0 in the
+// others): the offset after it, or 0 when it cannot be stepped over (the
+// block cuts it off, its code or temp-entity type is unknown). A server
+// info is stepped over whole; what it and a version message change of the
+// protocol is for the caller to take.
+size_t quake_message_end(const uint8_t* messages, size_t length, size_t pos, int32_t protocol, uint32_t flags);
+
 // The engines' name of a message code ("svc_time"), or "?" for a code no
 // protocol has; every code of 128 and above is "fast update".
 const char* quake_message_name(uint8_t code);

@@ -16,9 +16,11 @@
 #include "common/exit_status.h"
 #include "common/interrupt.h"
 #include "common/level_files.h"
+#include "common/level_selection.h"
 #include "common/naming_turns.h"
 #include "common/write_behind.h"
 #include "quake/quake_block_walk.h"
+#include "quake/quake_cut.h"
 
 namespace {
 
@@ -315,8 +317,12 @@ struct LevelCopy {
     // reads their clocks; otherwise they are reported as they are found.
     QuakeLevelSpans* spans = nullptr;
     bool info_only = false;         // levels are reported, not written
+    const SplitSettings* settings = nullptr;
+    int64_t number = 0;             // the level's number in the input, from 1
+    bool left_out = false;          // --levels leaves it out: read, not written
     WriteBehind* writer = nullptr;
     bool write_ok = true;
+    int64_t joined_size = -1;  // --join: the bytes the level took in the joined demo
     uint8_t* head = nullptr;   // the copy buffer
     size_t head_length = 0;
 };
@@ -379,7 +385,9 @@ void begin_level_copy(LevelCopy& copy, const QuakeLevelStart& start, WritingRepo
     copy.active = true;
     copy.start = start;
     copy.head_length = 0;
-    if (copy.info_only) return;
+    ++copy.number;
+    copy.left_out = !level_selected(copy.settings->levels, copy.number);
+    if (copy.info_only || copy.left_out) return;
     // The level's bytes go out in the reading chunks' large pieces: the
     // temporary file has no stream buffer.
     if (!create_temp_file(copy.temp, copy.prefix)) {
@@ -394,7 +402,7 @@ void begin_level_copy(LevelCopy& copy, const QuakeLevelStart& start, WritingRepo
 }
 
 void copy_level_bytes(LevelCopy& copy, const uint8_t* bytes, size_t count) {
-    if (!copy.active || (copy.temp.file == nullptr && !copy.info_only) || count == 0) return;
+    if (!copy.active || (copy.temp.file == nullptr && !copy.info_only && !copy.left_out) || count == 0) return;
     if (copy.head_length < QUAKE_COPY_BUFFER_SIZE) {
         size_t keep = QUAKE_COPY_BUFFER_SIZE - copy.head_length < count ? QUAKE_COPY_BUFFER_SIZE - copy.head_length : count;
         std::memcpy(copy.head + copy.head_length, bytes, keep);
@@ -412,9 +420,67 @@ void abandon_level_copy(LevelCopy& copy) {
     discard_temp_file(copy.temp);
 }
 
+// --join: the level's blocks, without their header line, go into the
+// joined demo, and its temporary file goes.
+void join_level_copy(LevelCopy& copy, const QuakeLevelNames& names, WritingReport& report) {
+    JoinTarget& join = *copy.settings->join;
+    if (!finish_writes(*copy.writer)) copy.write_ok = false;
+    copy.joined_size = -1;
+    int64_t added = 0;
+    bool joined = copy.write_ok && append_to_join_target(join, copy.temp.path, 3, added);
+    discard_temp_file(copy.temp);
+    append_printable(report.text, names.title, names.title_length);
+    report.text += "\nAdding level to: ";
+    append_printable(report.text, reinterpret_cast<const uint8_t*>(join.path), std::strlen(join.path));
+    report.text += "\n";
+    if (joined) {
+        copy.joined_size = added;
+        return;
+    }
+    std::string line = std::string("Error writing file: ") + join.path + " holds the levels only up to the write that failed.\n";
+    report.text += line;
+    gather_note_text(line);
+    report.status = EXIT_STATUS_WRITE_FAILED;
+}
+
+// --from, --to: the level, complete in its temporary file, is cut to the
+// span there, into a temporary file of its own that takes the first one's
+// place. False when nothing of it is to be named: no frame lies in the span
+// (said in a line), or the cut failed (status 2).
+bool cut_level_copy(LevelCopy& copy, const QuakeLevelNames& names, WritingReport& report, int64_t& size) {
+    if (!finish_writes(*copy.writer)) copy.write_ok = false;
+    TempFile cut;
+    if (!create_temp_file(cut, copy.prefix)) {
+        std::string line = std::string("Error opening file: ") + cut.path + " for writing.\n";
+        report.text += line;
+        gather_note_text(line);
+        report.status = EXIT_STATUS_WRITE_FAILED;
+        discard_temp_file(copy.temp);
+        return false;
+    }
+    QuakeCutResult result =
+        copy.write_ok ? cut_quake_level_file(copy.temp.path, cut.file, *copy.settings) : QuakeCutResult::failed;
+    discard_temp_file(copy.temp);
+    copy.temp = cut;
+    if (result == QuakeCutResult::written && file_size(copy.temp.file, size)) return true;
+    discard_temp_file(copy.temp);
+    // A stop during the cut drops the level, as a stop during its reading would.
+    if (result == QuakeCutResult::failed && interrupted()) return false;
+    std::string line;
+    if (result == QuakeCutResult::missed) {
+        line = span_missed_line(copy.number, names.map_name, *copy.settings) + "\n";
+    } else {
+        line = "Error writing file: level " + std::to_string(copy.number) + " could not be cut; no file.\n";
+        report.status = EXIT_STATUS_WRITE_FAILED;
+    }
+    report.text += line;
+    gather_note_text(line);
+    return false;
+}
+
 void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeWrittenNames& written,
                     WritingReport& report) {
-    if (!copy.active || (copy.temp.file == nullptr && !copy.info_only)) return;
+    if (!copy.active || (copy.temp.file == nullptr && !copy.info_only && !copy.left_out)) return;
     copy.active = false;
     QuakeLevelNames names;
     read_quake_level_names(copy.head, copy.head_length, copy.start.server_info, names);
@@ -431,8 +497,15 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
             hand_on_levels(*copy.report, 0);
         }
     };
-    if (copy.info_only) {
+    if (copy.info_only || copy.left_out) {
         report_level();
+        return;
+    }
+    // The size of the file written: the level's bytes and its header line.
+    int64_t level_size = end - copy.start.offset + 3;
+    if (has_span(*copy.settings) && !cut_level_copy(copy, names, report, level_size)) {
+        report_level();
+        spill_report(report);
         return;
     }
     // Beside other inputs (-j), the level is named once every input before
@@ -442,10 +515,16 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
         discard_temp_file(copy.temp);
         return;
     }
-    // The size of the file written: the level's bytes and its header line.
+    if (copy.settings->join != nullptr) {
+        join_level_copy(copy, names, report);
+        span.file = copy.settings->join->path;
+        span.file_size = copy.joined_size;
+        report_level();
+        spill_report(report);
+        return;
+    }
     char line[64];
-    std::snprintf(line, sizeof line, "level demo size = %lld\n",
-                  static_cast<long long>(end - copy.start.offset + 3));
+    std::snprintf(line, sizeof line, "level demo size = %lld\n", static_cast<long long>(level_size));
     report.text += line;
     char name[LEVEL_PATH_SIZE];
     int number = choose_level_file_name(names.map_name, written, input_path, copy.prefix, name);
@@ -706,6 +785,7 @@ int split_quake_demo(DemoStream& input, const char* input_path, const SplitSetti
     copy.writer = &work->writer;
     copy.report = report;
     copy.info_only = info_only;
+    copy.settings = &settings;
     // The clocks are read in a second pass over the levels' blocks, which a
     // pipe cannot give; a compressed demo is inflated again for it.
     int64_t size = 0;
@@ -715,8 +795,9 @@ int split_quake_demo(DemoStream& input, const char* input_path, const SplitSetti
     start_write_behind(work->writer);
     int status = copy_levels_through_windows(input, input_path, *work, copy, written);
     stop_write_behind(work->writer);
+    note_input_levels(settings.levels, copy.number);
     if (report != nullptr && seekable) {
-        report_quake_levels(input, spans, *report);
+        report_quake_levels(input, spans, *report, has_span(settings) ? &settings : nullptr, info_only);
         release_level_spans(spans);
     } else if (report != nullptr && status != EXIT_STATUS_INTERRUPTED && reported_level_count(*report) > 0) {
         console_note("The levels' clocks are read from a file, not a pipe: this input gives none.\n");

@@ -158,7 +158,12 @@ void release_level_spans(QuakeLevelSpans& spans);
 // A block that cannot be walked ends the level's walk with a note. Levels
 // are walked a batch at a time and handed on batch by batch. A stop ends
 // the report at the next block: the levels not yet walked are left out.
-void report_quake_levels(DemoStream& input, QuakeLevelSpans& spans, InputReport& report);
+//
+// With `cut` (a span of --from and --to), the clocks are those of the span
+// as the cut keeps it; a level with no frame in it is marked span_missed,
+// and with `info_only` said in a line.
+void report_quake_levels(DemoStream& input, QuakeLevelSpans& spans, InputReport& report,
+                         const SplitSettings* cut = nullptr, bool info_only = false);
 
 // A level's report from where it lies and its names.
 void fill_quake_level_info(LevelInfo& info, const QuakeLevelSpan& span, const QuakeLevelNames& names);

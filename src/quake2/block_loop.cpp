@@ -8,6 +8,7 @@
 
 #include "common/exit_status.h"
 #include "common/interrupt.h"
+#include "common/level_selection.h"
 #include "quake2/lookahead.h"
 #include "quake2/message_walker.h"
 #include "quake2/rewrite_state.h"
@@ -269,6 +270,7 @@ int split_quake2_demo(DemoStream& input, const char* input_path, const SplitSett
     st.lookahead = ahead->running ? ahead.get() : nullptr;
     if (st.lookahead != nullptr) st.measured_ahead = measured_ahead_of(*st.lookahead);
     int status = rewrite_blocks(st, input);
+    note_input_levels(settings.levels, st.levels_seen);
     stop_lookahead(*ahead);
     st.lookahead = nullptr;
     st.measured_ahead = MeasuredAhead();

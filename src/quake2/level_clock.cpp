@@ -4,6 +4,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/level_selection.h"
+#include "common/console.h"
 #include "quake2/rewrite_state.h"
 
 namespace {
@@ -42,6 +44,15 @@ void finish_level(RewriteState& st, int64_t end) {
     if (level.recorder.known && players.present[level.recorder.value]) {
         level.recorder_named = true;
         level.recorder_name.assign(players.names[level.recorder.value], players.name_length[level.recorder.value]);
+    }
+    // A level the span misses is not written, nor listed; the split says so
+    // as it cuts, info mode here.
+    if (st.options != nullptr && has_span(*st.options) && !level.has_times) {
+        level.span_missed = true;
+        if (st.info_only) {
+            std::string map = printable(level.map.data(), level.map.size(), true);
+            console_note("%s\n", span_missed_line(st.level_number, map.c_str(), *st.options).c_str());
+        }
     }
 }
 
@@ -128,6 +139,10 @@ void report_frame(RewriteState& st, int32_t server_frame, int32_t delta_frame) {
     if (st.report == nullptr || st.report->levels.empty()) return;
     LevelInfo& level = st.report->levels.back();
     double time = server_frame / FRAMES_PER_SECOND;
+    // With a span (--from, --to) only its frames count, as the cut keeps
+    // them; the player states of the others move no freeze.
+    st.level_clock.outside_span = st.options != nullptr && !within_span(*st.options, time);
+    if (st.level_clock.outside_span) return;
     if (!level.has_times) level.first_time = time;
     level.has_times = true;
     level.last_time = time;
@@ -157,7 +172,7 @@ void report_player_state(RewriteState& st, bool has_type, int32_t movement_type,
         clock.frags_known = true;
         clock.frags = clock.frame_frags;
     }
-    if (!clock.has_time) return;
+    if (!clock.has_time || clock.outside_span) return;
     if (clock.movement_type == PM_FREEZE) {
         if (!clock.in_freeze) clock.freeze_start = clock.time;
         clock.in_freeze = true;

@@ -73,6 +73,7 @@ struct LevelClock {
     int32_t freeze_frags = 0;
     int32_t last_freeze_frags = 0;
     int16_t kept_frags[FRAG_FRAMES] = {};
+    bool outside_span = false;  // the current frame lies outside the span of --from and --to
 };
 
 // At a server data: the level before is complete, a new one begins at the

@@ -6,7 +6,10 @@
 #include "common/bytes.h"
 #include "common/console.h"
 #include "common/exit_status.h"
+#include "common/level_selection.h"
 #include "common/naming_turns.h"
+#include "quake2/level_cut.h"
+#include "quake2/protocol.h"
 
 #include <climits>
 
@@ -21,6 +24,8 @@ void start_rewrite_state(RewriteState& st, const SplitSettings* options) {
     st.read_pos = 0;
     st.write_pos = LENGTH_FIELD_SIZE;
     st.first_level = 1;
+    st.level_number = 0;
+    st.levels_seen = 0;
     st.map_name[0] = '\0';
     st.output_name[0] = '\0';
     st.protocol = 26;
@@ -60,7 +65,9 @@ void discard_level_file(RewriteState& st) {
 
 bool open_level_file(RewriteState& st) {
     st.level_file = LevelFileState();
-    if (st.info_only) {
+    ++st.level_number;
+    // A level --levels leaves out is walked like any other, into no file.
+    if (st.info_only || !level_selected(st.options != nullptr ? st.options->levels : nullptr, st.level_number)) {
         st.output_file = nullptr;
         return true;
     }
@@ -248,6 +255,7 @@ void level_boundary(RewriteState& st) {
     st.frame_seen = 0;
     st.frame_pos = 0;
     st.entities_end = 0;
+    ++st.levels_seen;
     if (st.first_level) {
         // The first server data starts no new file: the first level's file
         // holds every block from the start of the input.
@@ -322,6 +330,87 @@ LevelCommit commit_level_file(TempFile& temp, const char* prefix, const char* ma
     return LevelCommit::kept;
 }
 
+namespace {
+
+// Where the first block that begins with server data lies in the level
+// file `path`: the blocks an input holds before its first server data
+// belong to its first level, but a joined demo takes each level from its
+// server data on. 0 when there is none (the level is taken whole).
+int64_t server_data_offset(const char* path) {
+    FILE* file = open_file_for_reading(path);
+    if (file == nullptr) return 0;
+    int64_t offset = 0;
+    int64_t found = 0;
+    for (;;) {
+        uint8_t head[LENGTH_FIELD_SIZE + 1];
+        if (read_file_at(file, head, sizeof head, offset) != static_cast<int64_t>(sizeof head)) break;
+        int32_t length = read_le32_signed(head);
+        if (length <= 0 || length > MAX_BLOCK_LENGTH) break;
+        if (head[LENGTH_FIELD_SIZE] == SVC_SERVER_DATA) {
+            found = offset;
+            break;
+        }
+        offset += LENGTH_FIELD_SIZE + length;
+    }
+    std::fclose(file);
+    return found;
+}
+
+// --join: the level's blocks go into the joined demo, and its temporary
+// file goes. Each level keeps its server data, with the attract flag the
+// rewrite set, so the game plays on through every change of map.
+void join_level_file(RewriteState& st) {
+    JoinTarget& join = *st.options->join;
+    int64_t added = 0;
+    int64_t skip = server_data_offset(st.temp.path);
+    bool joined = !st.level_file.write_failed && append_to_join_target(join, st.temp.path, skip, added);
+    discard_temp_file(st.temp);
+    if (joined && st.report != nullptr && !st.report->levels.empty()) {
+        st.report->levels.back().file = join.path;
+        st.report->levels.back().file_size = added;
+    }
+    if (!joined) {
+        console_note("Error writing file: %s holds the levels only up to the write that failed.\n", join.path);
+        st.exit_status = EXIT_STATUS_WRITE_FAILED;
+    }
+}
+
+// --from, --to: the level, complete in its temporary file, is cut to the
+// span into a temporary file of its own, which takes the first one's place.
+// False when nothing of it is to be named: no frame lies in the span (said
+// in a line), or the cut failed (status 2).
+bool cut_level_file(RewriteState& st) {
+    TempFile cut;
+    if (!create_temp_file(cut, st.output_prefix)) {
+        console_note("Error opening file: %s for writing.\n", cut.path);
+        st.exit_status = EXIT_STATUS_WRITE_FAILED;
+        discard_temp_file(st.temp);
+        return false;
+    }
+    Quake2CutResult result = st.level_file.write_failed
+                                 ? Quake2CutResult::failed
+                                 : cut_quake2_level_file(st.temp.path, cut.file, *st.options, st.protocol);
+    discard_temp_file(st.temp);
+    st.temp = cut;
+    if (result == Quake2CutResult::written) return true;
+    discard_temp_file(st.temp);
+    // A stop during the cut drops the level, as a stop during its reading would.
+    if (result == Quake2CutResult::failed && interrupted()) return false;
+    const char* map = st.map_name[0] != '\0' ? st.map_name : UNNAMED_LEVEL_MAP;
+    const char* dot = std::strchr(map, '.');
+    std::string shown(map, dot != nullptr ? static_cast<size_t>(dot - map) : std::strlen(map));
+    if (result == Quake2CutResult::missed) {
+        console_note("%s\n", span_missed_line(st.level_number, printable(shown.data(), shown.size(), true).c_str(),
+                                               *st.options).c_str());
+    } else {
+        console_note("Error writing file: level %lld could not be cut; no file.\n", static_cast<long long>(st.level_number));
+        st.exit_status = EXIT_STATUS_WRITE_FAILED;
+    }
+    return false;
+}
+
+}  // namespace
+
 void close_level_file(RewriteState& st) {
     if (st.output_file == nullptr) return;
     flush_level_file(st);
@@ -338,6 +427,11 @@ void close_level_file(RewriteState& st) {
     // this one is done; a stop while it waits drops it.
     if (!wait_for_naming_turn()) {
         discard_temp_file(st.temp);
+        return;
+    }
+    if (st.options != nullptr && has_span(*st.options) && !cut_level_file(st)) return;
+    if (st.options != nullptr && st.options->join != nullptr) {
+        join_level_file(st);
         return;
     }
     const char* map = st.map_name[0] != '\0' ? st.map_name : UNNAMED_LEVEL_MAP;

@@ -137,6 +137,8 @@ struct RewriteState {
     TempFile temp;                 // the current level's temporary file
     FILE* output_file = nullptr;   // its stream; nullptr while no level file is open
     int32_t first_level = 1;       // no server data has been seen yet
+    int64_t level_number = 0;      // the level file being written, counted from 1 (--levels)
+    int64_t levels_seen = 0;       // server data seen: the input's levels
     char map_name[MAP_NAME_SIZE] = {};
     char output_name[LEVEL_PATH_SIZE] = {};  // the level file's path
     int32_t protocol = 26;

@@ -158,7 +158,7 @@ bool path_exists(const char* name) {
     return error != ERROR_FILE_NOT_FOUND && error != ERROR_PATH_NOT_FOUND && error != ERROR_INVALID_NAME;
 }
 
-bool read_file_identity(const char* name, FileIdentity& identity) {
+bool read_file_identity(const char* name, FileIdentity& identity, int64_t* size) {
     WidePath wide(name);
     if (!wide.ok) return false;
     // No access is asked for, so that a file open elsewhere or one we may not
@@ -172,6 +172,7 @@ bool read_file_identity(const char* name, FileIdentity& identity) {
     if (!ok) return false;
     identity.volume = info.dwVolumeSerialNumber;
     identity.index = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    if (size != nullptr) *size = static_cast<int64_t>((static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow);
     return true;
 }
 
@@ -479,11 +480,12 @@ bool path_exists(const char* name) {
     return lstat(name, &info) == 0 || errno != ENOENT;
 }
 
-bool read_file_identity(const char* name, FileIdentity& identity) {
+bool read_file_identity(const char* name, FileIdentity& identity, int64_t* size) {
     struct stat info;
     if (stat(name, &info) != 0) return false;
     identity.volume = static_cast<uint64_t>(info.st_dev);
     identity.index = static_cast<uint64_t>(info.st_ino);
+    if (size != nullptr) *size = static_cast<int64_t>(info.st_size);
     return true;
 }
 

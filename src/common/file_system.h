@@ -73,8 +73,9 @@ struct FileIdentity {
     auto operator<=>(const FileIdentity&) const = default;
 };
 
-// Reads the identity of the file `name` reaches; false when there is none.
-bool read_file_identity(const char* name, FileIdentity& identity);
+// Reads the identity of the file `name` reaches, and with `size` its size
+// in bytes; false when there is none.
+bool read_file_identity(const char* name, FileIdentity& identity, int64_t* size = nullptr);
 
 // True when both names refer to the same existing file.
 bool same_file(const char* a, const char* b);

@@ -36,6 +36,9 @@ namespace {
 // Below this size an input is split with no threads of its own.
 constexpr int64_t SMALL_INPUT_SIZE = 2 * 1024 * 1024;
 
+// Inputs split at once by default when they are small on average.
+constexpr size_t SMALL_INPUT_WRITERS = 4;
+
 // What naming needs over the whole run: the Quake names written, and where
 // each Quake 2 name's search for a free number starts.
 struct RunNames {
@@ -567,13 +570,29 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
     // Level files of one input never replace another input of the run, nor
     // a Quake level an earlier input of the run wrote.
     RunNames names;
-    for (const std::string& path : options.inputs) protect_quake_input(names.quake, path.c_str());
+    int64_t input_bytes = 0;
+    for (const std::string& path : options.inputs) {
+        FileIdentity identity;
+        int64_t size = 0;
+        if (!read_file_identity(path.c_str(), identity, &size)) continue;
+        protect_quake_input(names.quake, identity);
+        input_bytes += size;
+    }
 
     RunReport run;
     begin_run_report(run, options.json ? ReportKind::json : options.show_info ? ReportKind::table : ReportKind::none);
     run.selection = options.levels;
     size_t count = inputs.size();
     size_t workers = options.jobs > 0 ? static_cast<size_t>(options.jobs) : static_cast<size_t>(usable_cores());
+    // Small demos split into one folder are bound by the file system, not
+    // the processor: past a few at once, creating and renaming their level
+    // files in the folder contend in the kernel, and more workers only slow
+    // the run (a folder of 1,200 real demos: 0.25 s with four, 0.54 s with
+    // fifteen). Info mode writes nothing and takes every core.
+    if (options.jobs <= 0 && !options.show_info && count > 0 &&
+        input_bytes / static_cast<int64_t>(count) < SMALL_INPUT_SIZE && workers > SMALL_INPUT_WRITERS) {
+        workers = SMALL_INPUT_WRITERS;
+    }
     if (workers > count) workers = count;
     int status = EXIT_STATUS_OK;
 #if DORVANEL_INPUT_THREADS

@@ -764,9 +764,8 @@ void read_quake_level_names(const uint8_t* chunk, size_t length, int64_t server_
     names.map_name[map_length] = '\0';
 }
 
-void protect_quake_input(QuakeWrittenNames& written, const char* path) {
-    FileIdentity identity;
-    if (read_file_identity(path, identity)) written.inputs.insert(identity);
+void protect_quake_input(QuakeWrittenNames& written, const FileIdentity& identity) {
+    written.inputs.insert(identity);
 }
 
 int split_quake_demo(DemoStream& input, const char* input_path, const SplitSettings& settings,

@@ -105,9 +105,8 @@ struct QuakeWrittenNames {
     std::set<FileIdentity> inputs;
 };
 
-// Adds the file at `path`, when there is one, to the inputs no level file
-// may replace.
-void protect_quake_input(QuakeWrittenNames& written, const char* path);
+// Adds the input file `identity` names to those no level file may replace.
+void protect_quake_input(QuakeWrittenNames& written, const FileIdentity& identity);
 
 // Splits the demo open in `input` into one file per level in the output
 // folder of `settings`. `input_path` is the input's name, which no level file

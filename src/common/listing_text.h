@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,67 @@ constexpr size_t listing_value_width(ListingValue kind) {
     return 1;
 }
 
+// Copies `n` bytes; a short copy (names, digits) is two overlapping loads
+// and stores of fixed size rather than a library call.
+inline void copy_listing_bytes(char* out, const char* from, size_t n) {
+    if (n >= 8 && n <= 16) {
+        std::memcpy(out, from, 8);
+        std::memcpy(out + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(out, from, 4);
+        std::memcpy(out + n - 4, from + n - 4, 4);
+    } else if (n < 4) {
+        for (size_t i = 0; i < n; ++i) out[i] = from[i];
+    } else {
+        std::memcpy(out, from, n);
+    }
+}
+
+// Listing text being made: a buffer that grows only when a piece does not
+// fit, so that the dump's writers check the room once a value, not once a
+// byte (std::string checks, and calls out of line, for every character).
+struct ListingText {
+    std::vector<char> store;  // its size is the room; `size` bytes are text
+    size_t size = 0;
+
+    // Room for `n` more bytes at the end; write them, then `advance`.
+    char* room(size_t n) {
+        if (store.size() - size < n) grow(n);
+        return store.data() + size;
+    }
+    void advance(char* end) { size = static_cast<size_t>(end - store.data()); }
+    void push_back(char c) { *room(1) = c; ++size; }
+    void append(std::string_view text) {
+        copy_listing_bytes(room(text.size()), text.data(), text.size());
+        size += text.size();
+    }
+    void resize(size_t n) { size = n < size ? n : size; }  // shrinks only
+    void insert(size_t at, std::string_view text) {
+        room(text.size());
+        std::memmove(store.data() + at + text.size(), store.data() + at, size - at);
+        std::memcpy(store.data() + at, text.data(), text.size());
+        size += text.size();
+    }
+    std::string_view view() const { return std::string_view(store.data(), size); }
+    void clear() { size = 0; }
+    void grow(size_t n);
+};
+
+// The longest text write_listing_value writes.
+constexpr size_t LISTING_VALUE_MAX = 48;
+
+// Writes the value of `kind` stored at `p` at `out`, which has room for
+// LISTING_VALUE_MAX bytes; returns the end.
+char* write_listing_value(char* out, ListingValue kind, const uint8_t* p);
+
+// Appends to listing text: a value, a float, a quoted text, hex, raw lines.
+void append_listing_value(ListingText& out, ListingValue kind, const uint8_t* p);
+void append_listing_float(ListingText& out, float value);
+void append_quoted(ListingText& out, const uint8_t* text, size_t length);
+void append_hex(ListingText& out, const uint8_t* bytes, size_t length);
+void append_raw_lines(ListingText& out, const uint8_t* bytes, size_t length);
+void append_decimal(ListingText& out, int64_t value);
+
 // Appends the value of `kind` stored at `p` (listing_value_width bytes).
 void append_listing_value(std::string& out, ListingValue kind, const uint8_t* p);
 
@@ -109,10 +171,18 @@ struct ListingToken {
     bool used = false;
 };
 
-// A line read back: its name and its tokens.
+// A line read back: its name and its tokens, and an index of the tokens by
+// field name, so that a decoder asking for each of its fields by name costs
+// one probe a field, not a scan of the line (an entity line is asked for
+// twenty names). A line of more tokens than the index holds is scanned.
+constexpr size_t LISTING_INDEX_SLOTS = 128;
+constexpr size_t LISTING_INDEXED_TOKENS = 64;
+
 struct ListingLine {
     std::string_view name;
     std::vector<ListingToken> tokens;
+    bool indexed = false;
+    uint16_t slots[LISTING_INDEX_SLOTS] = {};  // a token's place plus one, 0 for none
 };
 
 // Splits `text` (one line without its newline) into `line`. False with
@@ -132,15 +202,40 @@ inline bool same_name(std::string_view a, std::string_view b) {
     return true;
 }
 
-// The token named `field`, or nullptr; marks it used.
-inline ListingToken* find_token(ListingLine& line, std::string_view field) {
-    for (ListingToken& token : line.tokens) {
-        if (same_name(token.field, field)) {
-            token.used = true;
-            return &token;
+// The index slot a field name starts its probe at: its length and its
+// first and last two bytes, which tell apart "origin1" and "origin2",
+// "stat1" and "stat21".
+inline size_t listing_name_slot(std::string_view name) {
+    size_t n = name.size();
+    if (n == 0) return 0;
+    uint32_t h = static_cast<uint32_t>(n) * 0x9E37u;
+    h = (h ^ static_cast<uint8_t>(name[0])) * 31u;
+    h = (h ^ static_cast<uint8_t>(name[n - 1])) * 131u;
+    if (n > 1) h = (h ^ static_cast<uint8_t>(name[n - 2])) * 37u;
+    return (h ^ (h >> 7)) & (LISTING_INDEX_SLOTS - 1);
+}
+
+// The first token named `field`, or nullptr.
+inline const ListingToken* lookup_token(const ListingLine& line, std::string_view field) {
+    if (line.indexed) {
+        for (size_t slot = listing_name_slot(field);; slot = (slot + 1) & (LISTING_INDEX_SLOTS - 1)) {
+            uint16_t at = line.slots[slot];
+            if (at == 0) return nullptr;
+            const ListingToken& token = line.tokens[at - 1u];
+            if (same_name(token.field, field)) return &token;
         }
     }
+    for (const ListingToken& token : line.tokens) {
+        if (same_name(token.field, field)) return &token;
+    }
     return nullptr;
+}
+
+// The token named `field`, or nullptr; marks it used.
+inline ListingToken* find_token(ListingLine& line, std::string_view field) {
+    ListingToken* token = const_cast<ListingToken*>(lookup_token(line, field));
+    if (token != nullptr) token->used = true;
+    return token;
 }
 
 // The first token no decoder asked for, or nullptr.
@@ -170,7 +265,8 @@ bool read_listing_line(ListingReader& reader);
 // buffer keeps everything (tests).
 struct ListingWriter {
     FILE* file = nullptr;
-    std::string buffer;
+    ListingText text;    // what the dump writes, flushed in chunks
+    std::string buffer;  // with no file: the whole listing, once flushed with `all`
     bool failed = false;
 };
 
@@ -251,10 +347,7 @@ struct ListingEncoding {
 
 // The token named `field`, or nullptr; does not mark it used.
 inline const ListingToken* peek_token(const ListingLine& line, std::string_view field) {
-    for (const ListingToken& token : line.tokens) {
-        if (same_name(token.field, field)) return &token;
-    }
-    return nullptr;
+    return lookup_token(line, field);
 }
 
 // Ends the list being taken; false when not all its values were.

@@ -60,7 +60,7 @@ ListingValue value_kind(Field field, const Sizes& s) {
     }
 }
 
-void append_mask(std::string& out, uint32_t bits) {
+void append_mask(ListingText& out, uint32_t bits) {
     uint8_t b[4];
     write_le32(b, bits);
     append_listing_value(out, LV_U32, b);
@@ -110,18 +110,20 @@ bool take_text(Cursor& c, const uint8_t*& text, size_t& length) {
 
 // Starts the value of `name`: a new field, or the next item of the list
 // the field before it began.
-void open_field(std::string& out, std::string_view name, std::string_view& previous) {
-    if (previous == name) {
+void open_field(ListingText& out, std::string_view name, std::string_view& previous) {
+    if (same_name(previous, name)) {
         out.push_back(',');
-    } else {
-        out.push_back(' ');
-        out.append(name);
-        out.push_back('=');
+        return;
     }
+    char* at = out.room(name.size() + 2);
+    at[0] = ' ';
+    copy_listing_bytes(at + 1, name.data(), name.size());
+    at[name.size() + 1] = '=';
+    out.size += name.size() + 2;
     previous = name;
 }
 
-bool decode_value(Cursor& c, Field field, const Sizes& s, std::string& out) {
+bool decode_value(Cursor& c, Field field, const Sizes& s, ListingText& out) {
     if (field == TEXT) {
         const uint8_t* text;
         size_t length;
@@ -137,7 +139,7 @@ bool decode_value(Cursor& c, Field field, const Sizes& s, std::string& out) {
 }
 
 template <size_t N>
-bool decode_flagged(Cursor& c, const Sizes& s, const FlaggedField (&fields)[N], uint32_t bits, std::string& out) {
+bool decode_flagged(Cursor& c, const Sizes& s, const FlaggedField (&fields)[N], uint32_t bits, ListingText& out) {
     std::string_view previous;
     for (const FlaggedField& f : fields) {
         bool set = f.bit == ALWAYS || (bits & f.bit);
@@ -152,7 +154,7 @@ bool decode_flagged(Cursor& c, const Sizes& s, const FlaggedField (&fields)[N], 
     return true;
 }
 
-bool decode_entity_update(Cursor& c, const Sizes& s, uint8_t code, std::string& out) {
+bool decode_entity_update(Cursor& c, const Sizes& s, uint8_t code, ListingText& out) {
     uint32_t bits = code & ~static_cast<uint32_t>(QUAKE_ENTITY_UPDATE_BIT);
     const uint8_t* more;
     if (bits & QUAKE_U_MOREBITS) {
@@ -209,7 +211,7 @@ bool decode_entity_update(Cursor& c, const Sizes& s, uint8_t code, std::string& 
 }
 
 // The model names or the sound names of a server info, up to the empty one.
-bool decode_name_list(Cursor& c, const char* field, std::string& out) {
+bool decode_name_list(Cursor& c, const char* field, ListingText& out) {
     out.push_back(' ');
     out.append(field);
     out.push_back('=');
@@ -223,7 +225,7 @@ bool decode_name_list(Cursor& c, const char* field, std::string& out) {
     }
 }
 
-bool decode_server_info(Cursor& c, Sizes& s, std::string& out) {
+bool decode_server_info(Cursor& c, Sizes& s, ListingText& out) {
     const uint8_t* at = take(c, 4);
     if (at == nullptr) return false;
     int32_t protocol = read_le32_signed(at);
@@ -257,7 +259,7 @@ bool decode_server_info(Cursor& c, Sizes& s, std::string& out) {
 // Decodes the message at `c.pos` into one line; false when it does not
 // decode (the caller shows the rest of the block raw). A server info or
 // version changes the protocol in `s`.
-bool decode_message(Cursor& c, Sizes& s, std::string& out) {
+bool decode_message(Cursor& c, Sizes& s, ListingText& out) {
     const uint8_t code = c.bytes[c.pos++];
     if (code & QUAKE_ENTITY_UPDATE_BIT) return decode_entity_update(c, s, code, out);
     if (code >= MESSAGE_CODES || !LAYOUTS[code].known) return false;
@@ -320,11 +322,11 @@ bool decode_message(Cursor& c, Sizes& s, std::string& out) {
     return true;
 }
 
-void decode_block_messages(const uint8_t* bytes, size_t length, Sizes& s, std::string& out) {
+void decode_block_messages(const uint8_t* bytes, size_t length, Sizes& s, ListingText& out) {
     Cursor c{bytes, length, 0};
     while (c.pos < length) {
         size_t start = c.pos;
-        size_t line_start = out.size();
+        size_t line_start = out.size;
         Sizes after = s;
         if (!decode_message(c, after, out)) {
             out.resize(line_start);
@@ -336,10 +338,10 @@ void decode_block_messages(const uint8_t* bytes, size_t length, Sizes& s, std::s
     }
 }
 
-void append_offset_line(std::string& out, const char* name, int64_t offset) {
+void append_offset_line(ListingText& out, const char* name, int64_t offset) {
     out.append(name);
     out.append(" offset=");
-    out.append(std::to_string(offset));
+    append_decimal(out, offset);
 }
 
 }  // namespace
@@ -347,7 +349,7 @@ void append_offset_line(std::string& out, const char* name, int64_t offset) {
 size_t quake_listing_decoded_length(const uint8_t* messages, size_t length, int32_t protocol, uint32_t flags) {
     Sizes s = sizes_of(protocol, flags);
     Cursor c{messages, length, 0};
-    std::string line;
+    ListingText line;
     while (c.pos < length) {
         size_t start = c.pos;
         line.clear();
@@ -359,17 +361,17 @@ size_t quake_listing_decoded_length(const uint8_t* messages, size_t length, int3
 }
 
 bool dump_quake_demo(DemoInput& input, ListingWriter& out) {
-    out.buffer.append(LISTING_FORMAT_NAME);
-    out.buffer.append(joined(" ", std::to_string(LISTING_FORMAT_VERSION), " ", QUAKE_LISTING_GAME, "\n"));
+    out.text.append(LISTING_FORMAT_NAME);
+    out.text.append(joined(" ", std::to_string(LISTING_FORMAT_VERSION), " ", QUAKE_LISTING_GAME, "\n"));
     size_t available;
     const uint8_t* bytes = demo_available(input, HEADER_LINE_MAX, available);
     const void* newline = std::memchr(bytes, '\n', available);
     bool in_chain = newline != nullptr;
     if (in_chain) {
         size_t length = static_cast<size_t>(static_cast<const uint8_t*>(newline) - bytes) + 1;
-        out.buffer.append("header text=");
-        append_quoted(out.buffer, bytes, length);
-        out.buffer.push_back('\n');
+        out.text.append("header text=");
+        append_quoted(out.text, bytes, length);
+        out.text.push_back('\n');
         demo_advance(input, length);
     }
     Sizes s;
@@ -383,27 +385,30 @@ bool dump_quake_demo(DemoInput& input, ListingWriter& out) {
         }
         size_t messages = available - QUAKE_BLOCK_HEADER_SIZE;
         if (messages > static_cast<size_t>(length)) messages = static_cast<size_t>(length);
-        append_offset_line(out.buffer, "block", input.offset);
-        if (messages != static_cast<size_t>(length)) out.buffer.append(joined(" length=", std::to_string(length)));
-        out.buffer.append(" angles=");
-        for (int i = 0; i < 3; ++i) {
-            if (i > 0) out.buffer.push_back(',');
-            append_listing_value(out.buffer, LV_F32, bytes + 4 + 4 * i);
+        append_offset_line(out.text, "block", input.offset);
+        if (messages != static_cast<size_t>(length)) {
+            out.text.append(" length=");
+            append_decimal(out.text, length);
         }
-        out.buffer.push_back('\n');
-        decode_block_messages(bytes + QUAKE_BLOCK_HEADER_SIZE, messages, s, out.buffer);
+        out.text.append(" angles=");
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0) out.text.push_back(',');
+            append_listing_value(out.text, LV_F32, bytes + 4 + 4 * i);
+        }
+        out.text.push_back('\n');
+        decode_block_messages(bytes + QUAKE_BLOCK_HEADER_SIZE, messages, s, out.text);
         demo_advance(input, QUAKE_BLOCK_HEADER_SIZE + messages);
         flush_listing(out);
         if (interrupted()) break;
     }
     bytes = demo_available(input, 1, available);
     if (available > 0 && !interrupted()) {
-        append_offset_line(out.buffer, "tail", input.offset);
-        out.buffer.push_back('\n');
+        append_offset_line(out.text, "tail", input.offset);
+        out.text.push_back('\n');
         while (!interrupted()) {
             bytes = demo_available(input, DEMO_INPUT_MAX_REQUEST / 2, available);
             if (available == 0) break;
-            append_raw_lines(out.buffer, bytes, available);
+            append_raw_lines(out.text, bytes, available);
             demo_advance(input, available);
             flush_listing(out);
         }

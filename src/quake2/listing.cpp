@@ -123,7 +123,7 @@ const uint8_t* take(Cursor& c, size_t count) {
     return at;
 }
 
-bool take_text(Cursor& c, std::string& out) {
+bool take_text(Cursor& c, ListingText& out) {
     size_t end;
     if (!find_text_end(c.bytes, c.length, c.pos, end)) return false;
     append_quoted(out, c.bytes + c.pos, end - c.pos);
@@ -131,19 +131,21 @@ bool take_text(Cursor& c, std::string& out) {
     return true;
 }
 
-void open_field(std::string& out, std::string_view name) {
-    out.push_back(' ');
-    out.append(name);
-    out.push_back('=');
+void open_field(ListingText& out, std::string_view name) {
+    char* at = out.room(name.size() + 2);
+    at[0] = ' ';
+    copy_listing_bytes(at + 1, name.data(), name.size());
+    at[name.size() + 1] = '=';
+    out.size += name.size() + 2;
 }
 
-void append_mask(std::string& out, uint32_t bits) {
+void append_mask(ListingText& out, uint32_t bits) {
     uint8_t b[4];
     write_le32(b, bits);
     append_listing_value(out, LV_U32, b);
 }
 
-bool decode_values(Cursor& c, ListingValue kind, int count, std::string_view name, std::string& out) {
+bool decode_values(Cursor& c, ListingValue kind, int count, std::string_view name, ListingText& out) {
     open_field(out, name);
     for (int i = 0; i < count; ++i) {
         const uint8_t* at = take(c, listing_value_width(kind));
@@ -155,7 +157,7 @@ bool decode_values(Cursor& c, ListingValue kind, int count, std::string_view nam
 }
 
 template <size_t N>
-bool decode_delta_fields(Cursor& c, const DeltaField (&fields)[N], uint32_t bits, std::string& out) {
+bool decode_delta_fields(Cursor& c, const DeltaField (&fields)[N], uint32_t bits, ListingText& out) {
     for (const DeltaField& f : fields) {
         if ((bits & f.bit) && !decode_values(c, f.kind, f.count, f.name, out)) return false;
     }
@@ -214,7 +216,7 @@ uint32_t implied_entity_bits(uint32_t bits, uint32_t number, uint32_t paired) {
 
 // The fields of an entity delta; `paired` receives the bits that the
 // narrowest width of each paired field's value takes.
-bool decode_entity_fields(Cursor& c, uint32_t bits, std::string& out, uint32_t& paired) {
+bool decode_entity_fields(Cursor& c, uint32_t bits, ListingText& out, uint32_t& paired) {
     paired = 0;
     if (!decode_delta_fields(c, ENTITY_FIELDS_BEFORE_PAIRS, bits, out)) return false;
     for (const PairedField& pair : ENTITY_PAIRED_FIELDS) {
@@ -232,22 +234,25 @@ bool decode_entity_fields(Cursor& c, uint32_t bits, std::string& out, uint32_t& 
 
 // An entity delta's bits=, number= and fields; bits= only where the build
 // would not give the same mask without it (see implied_entity_bits).
-bool decode_entity(Cursor& c, uint32_t bits, uint32_t number, std::string& out) {
-    size_t bits_at = out.size();
-    out.append(" bits=");
-    append_mask(out, bits);
-    size_t bits_end = out.size();
+bool decode_entity(Cursor& c, uint32_t bits, uint32_t number, ListingText& out) {
+    size_t bits_at = out.size;
     out.append(" number=");
-    out.append(std::to_string(number));
+    append_decimal(out, number);
     uint32_t paired;
     if (!decode_entity_fields(c, bits, out, paired)) return false;
-    if (implied_entity_bits(bits, number, paired) == bits) out.erase(bits_at, bits_end - bits_at);
+    if (implied_entity_bits(bits, number, paired) != bits) {
+        char mask[LISTING_VALUE_MAX + 6] = " bits=";
+        uint8_t b[4];
+        write_le32(b, bits);
+        char* end = write_listing_value(mask + 6, LV_U32, b);
+        out.insert(bits_at, std::string_view(mask, static_cast<size_t>(end - mask)));
+    }
     return true;
 }
 
 // A packet-entities list: one line an entity, then the end mark (an
 // entity number of 0, whose mask announces no fields whatever it says).
-bool decode_entity_list(Cursor& c, std::string& out) {
+bool decode_entity_list(Cursor& c, ListingText& out) {
     for (;;) {
         uint32_t bits;
         uint32_t number;
@@ -266,7 +271,7 @@ bool decode_entity_list(Cursor& c, std::string& out) {
     }
 }
 
-bool decode_player_info(Cursor& c, std::string& out) {
+bool decode_player_info(Cursor& c, ListingText& out) {
     const uint8_t* at = take(c, 2);
     if (at == nullptr) return false;
     uint32_t bits = read_le16(at);
@@ -282,8 +287,8 @@ bool decode_player_info(Cursor& c, std::string& out) {
     for (int stat = 0; stat < STATS; ++stat) {
         if (!(stats & (1u << stat))) continue;
         if ((at = take(c, 2)) == nullptr) return false;
-        out.append(" stat");
-        out.append(std::to_string(stat));
+        out.push_back(' ');
+        out.append(STAT_NAMES[stat]);
         out.push_back('=');
         append_listing_value(out, LV_S16, at);
     }
@@ -301,7 +306,7 @@ enum class Decoded { message, raw_byte, failed };
 // list, a line for the list and one for each entity). raw_byte: a code that
 // is no message, or a temp entity of a type the game does not know: the
 // walk goes on after `c.pos`, which is set past the bytes to show raw.
-Decoded decode_message(Cursor& c, Quake2Sizes& s, std::string& out) {
+Decoded decode_message(Cursor& c, Quake2Sizes& s, ListingText& out) {
     const size_t start = c.pos;
     const uint8_t code = c.bytes[c.pos++];
     if (code == SVC_BAD || code >= MESSAGE_CODES) return Decoded::raw_byte;
@@ -419,19 +424,19 @@ Decoded decode_message(Cursor& c, Quake2Sizes& s, std::string& out) {
     return Decoded::failed;
 }
 
-void decode_block_messages(const uint8_t* bytes, size_t length, Quake2Sizes& s, std::string& out) {
+void decode_block_messages(const uint8_t* bytes, size_t length, Quake2Sizes& s, ListingText& out) {
     Cursor c{bytes, length, 0};
     size_t raw_from = 0;  // the first byte of a run of raw bytes not yet written
     if (s.first_block && opens_test_release(bytes, length)) s.undecodable = true;
     s.first_block = false;
     while (c.pos < length && !s.undecodable) {
         size_t start = c.pos;
-        size_t line_start = out.size();
+        size_t line_start = out.size;
         Decoded decoded = decode_message(c, s, out);
         if (decoded == Decoded::message) {
             // Raw bytes before it go first.
             if (raw_from < start) {
-                std::string message = out.substr(line_start);
+                std::string message(out.view().substr(line_start));
                 out.resize(line_start);
                 append_raw_lines(out, bytes + raw_from, start - raw_from);
                 out.append(message);
@@ -451,10 +456,10 @@ void decode_block_messages(const uint8_t* bytes, size_t length, Quake2Sizes& s, 
     if (raw_from < c.pos) append_raw_lines(out, bytes + raw_from, c.pos - raw_from);
 }
 
-void append_offset_line(std::string& out, const char* name, int64_t offset) {
+void append_offset_line(ListingText& out, const char* name, int64_t offset) {
     out.append(name);
     out.append(" offset=");
-    out.append(std::to_string(offset));
+    append_decimal(out, offset);
 }
 
 }  // namespace
@@ -464,7 +469,7 @@ int64_t quake2_listing_message_end(const uint8_t* bytes, size_t length, size_t p
     Cursor c{bytes, length, pos};
     Quake2Sizes s;
     s.protocol = protocol;
-    std::string line;
+    ListingText line;
     Decoded decoded = decode_message(c, s, line);
     if (decoded == Decoded::failed && !s.undecodable) return -1;
     if (decoded == Decoded::failed) return -2;  // server data of another protocol
@@ -472,8 +477,8 @@ int64_t quake2_listing_message_end(const uint8_t* bytes, size_t length, size_t p
 }
 
 bool dump_quake2_demo(DemoInput& input, ListingWriter& out) {
-    out.buffer.append(LISTING_FORMAT_NAME);
-    out.buffer.append(joined(" ", std::to_string(LISTING_FORMAT_VERSION), " ", QUAKE2_LISTING_GAME, "\n"));
+    out.text.append(LISTING_FORMAT_NAME);
+    out.text.append(joined(" ", std::to_string(LISTING_FORMAT_VERSION), " ", QUAKE2_LISTING_GAME, "\n"));
     Quake2Sizes s;
     size_t available;
     const uint8_t* bytes;
@@ -483,30 +488,33 @@ bool dump_quake2_demo(DemoInput& input, ListingWriter& out) {
         int32_t length = read_le32_signed(bytes);
         if (length == -1) {
             // The end of a recording.
-            append_offset_line(out.buffer, "endblock", input.offset);
-            out.buffer.push_back('\n');
+            append_offset_line(out.text, "endblock", input.offset);
+            out.text.push_back('\n');
             demo_advance(input, LENGTH_FIELD_SIZE);
             continue;
         }
         if (length < 0 || length > MAX_BLOCK_LENGTH) break;
         size_t messages = available - LENGTH_FIELD_SIZE;
         if (messages > static_cast<size_t>(length)) messages = static_cast<size_t>(length);
-        append_offset_line(out.buffer, "block", input.offset);
-        if (messages != static_cast<size_t>(length)) out.buffer.append(joined(" length=", std::to_string(length)));
-        out.buffer.push_back('\n');
-        decode_block_messages(bytes + LENGTH_FIELD_SIZE, messages, s, out.buffer);
+        append_offset_line(out.text, "block", input.offset);
+        if (messages != static_cast<size_t>(length)) {
+            out.text.append(" length=");
+            append_decimal(out.text, length);
+        }
+        out.text.push_back('\n');
+        decode_block_messages(bytes + LENGTH_FIELD_SIZE, messages, s, out.text);
         demo_advance(input, LENGTH_FIELD_SIZE + messages);
         flush_listing(out);
         if (interrupted()) break;
     }
     bytes = demo_available(input, 1, available);
     if (available > 0 && !interrupted()) {
-        append_offset_line(out.buffer, "tail", input.offset);
-        out.buffer.push_back('\n');
+        append_offset_line(out.text, "tail", input.offset);
+        out.text.push_back('\n');
         while (!interrupted()) {
             bytes = demo_available(input, DEMO_INPUT_MAX_REQUEST / 2, available);
             if (available == 0) break;
-            append_raw_lines(out.buffer, bytes, available);
+            append_raw_lines(out.text, bytes, available);
             demo_advance(input, available);
             flush_listing(out);
         }

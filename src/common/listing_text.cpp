@@ -99,6 +99,40 @@ char* write_eighths(char* out, int32_t value) {
 
 // Parses eighths as write_eighths writes them.
 bool parse_eighths(std::string_view text, int64_t min, int64_t max, int64_t& value, std::string& error) {
+    // The forms write_eighths writes, read at once: [-]digits[.fraction].
+    if (!text.empty() && text.size() <= 12) {
+        size_t i = text[0] == '-' ? 1 : 0;
+        size_t first = i;
+        int64_t whole = 0;
+        for (; i < text.size(); ++i) {
+            unsigned digit = static_cast<unsigned>(text[i] - '0');
+            if (digit > 9) break;
+            whole = whole * 10 + digit;
+        }
+        int64_t eighth = -1;
+        if (i > first && i == text.size()) {
+            eighth = 0;
+        } else if (i > first && text[i] == '.' && text.size() - i >= 2 && text.size() - i <= 4) {
+            // One to three places, a whole number of eighths.
+            int64_t thousandths = 0;
+            size_t places = 0;
+            for (++i; i < text.size(); ++i, ++places) {
+                unsigned digit = static_cast<unsigned>(text[i] - '0');
+                if (digit > 9) break;
+                thousandths = thousandths * 10 + digit;
+            }
+            for (size_t k = places; k < 3; ++k) thousandths *= 10;
+            if (i == text.size() && thousandths % 125 == 0) eighth = thousandths / 125;
+        }
+        if (eighth >= 0) {
+            int64_t v = whole * 8 + eighth;
+            if (text[0] == '-') v = -v;
+            if (v >= min && v <= max) {
+                value = v;
+                return true;
+            }
+        }
+    }
     size_t i = 0;
     bool negative = false;
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
@@ -307,6 +341,25 @@ void append_hex(std::string& out, const uint8_t* bytes, size_t length) {
 }
 
 bool parse_listing_integer(std::string_view text, int64_t min, int64_t max, int64_t& value, std::string& error) {
+    // Most values are short decimals: read at once.
+    if (!text.empty() && text.size() <= 12) {
+        size_t i = text[0] == '-' ? 1 : 0;
+        if (i < text.size()) {
+            int64_t magnitude = 0;
+            for (; i < text.size(); ++i) {
+                unsigned digit = static_cast<unsigned>(text[i] - '0');
+                if (digit > 9) break;
+                magnitude = magnitude * 10 + digit;
+            }
+            if (i == text.size()) {
+                int64_t v = text[0] == '-' ? -magnitude : magnitude;
+                if (v >= min && v <= max) {
+                    value = v;
+                    return true;
+                }
+            }
+        }
+    }
     size_t i = 0;
     bool negative = false;
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
@@ -504,11 +557,34 @@ bool parse_quoted(std::string_view text, std::string& out, std::string& error) {
 
 namespace {
 
-// Indexes the tokens of a line by name; the first of a name is the one
-// found, as a scan finds it.
-void index_listing_line(ListingLine& line) {
-    line.indexed = line.tokens.size() <= LISTING_INDEXED_TOKENS;
-    if (!line.indexed) return;
+// The first byte from `p` on that is `a` or `b`, or `end`: eight bytes at a
+// time while eight are left (a byte equal to one of them is found as a zero
+// byte of the word xor'ed with it).
+const char* find_either(const char* p, const char* end, char a, char b) {
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    constexpr uint64_t HIGHS = 0x8080808080808080ull;
+    const uint64_t as = ONES * static_cast<uint8_t>(a);
+    const uint64_t bs = ONES * static_cast<uint8_t>(b);
+    while (end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        uint64_t x = word ^ as;
+        uint64_t y = word ^ bs;
+        uint64_t found = (((x - ONES) & ~x) | ((y - ONES) & ~y)) & HIGHS;
+        if (found != 0) return p + (__builtin_ctzll(found) >> 3);
+        p += 8;
+    }
+    while (p < end && *p != a && *p != b) ++p;
+    return p;
+}
+
+}  // namespace
+
+// The first token of a name is the one found, as a scan finds it.
+void index_listing_line(const ListingLine& line) {
+    size_t count = line.tokens.size();
+    line.index = count > LISTING_SCANNED_TOKENS && count <= LISTING_INDEXED_TOKENS ? INDEX_MADE : INDEX_NONE;
+    if (line.index == INDEX_NONE) return;
     std::memset(line.slots, 0, sizeof line.slots);
     for (size_t i = 0; i < line.tokens.size(); ++i) {
         std::string_view field = line.tokens[i].field;
@@ -523,11 +599,9 @@ void index_listing_line(ListingLine& line) {
     }
 }
 
-}  // namespace
-
 bool split_listing_line(std::string_view text, ListingLine& line, std::string& error) {
     line.tokens.clear();
-    line.indexed = false;
+    line.index = INDEX_NOT_MADE;
     const char* p = text.data();
     const char* const end = p + text.size();
     while (p < end && *p == ' ') ++p;
@@ -536,12 +610,9 @@ bool split_listing_line(std::string_view text, ListingLine& line, std::string& e
     line.name = std::string_view(name, static_cast<size_t>(p - name));
     for (;;) {
         while (p < end && *p == ' ') ++p;
-        if (p >= end) {
-            index_listing_line(line);
-            return true;
-        }
+        if (p >= end) return true;
         const char* field = p;
-        while (p < end && *p != ' ' && *p != '=') ++p;
+        p = find_either(p, end, '=', ' ');
         if (p >= end || *p != '=') {
             error.assign(1, '\'');
             error.append(field, static_cast<size_t>(p - field));
@@ -552,7 +623,7 @@ bool split_listing_line(std::string_view text, ListingLine& line, std::string& e
         token.field = std::string_view(field, static_cast<size_t>(p - field));
         const char* value = ++p;
         // Most values hold no quote: they end at the next blank.
-        while (p < end && *p != ' ' && *p != '"') ++p;
+        p = find_either(p, end, ' ', '"');
         if (p < end && *p == '"') {
             bool quoted = false;
             for (; p < end && (quoted || *p != ' '); ++p) {

@@ -172,32 +172,58 @@ struct ListingToken {
 };
 
 // A line read back: its name and its tokens, and an index of the tokens by
-// field name, so that a decoder asking for each of its fields by name costs
-// one probe a field, not a scan of the line (an entity line is asked for
-// twenty names). A line of more tokens than the index holds is scanned.
+// field name, made at the first look-up, so that a decoder asking for each
+// of its fields by name costs one probe a field, not a scan of the line (an
+// entity line is asked for twenty names). A line of a few tokens, or of
+// more than the index holds, is scanned.
 constexpr size_t LISTING_INDEX_SLOTS = 128;
 constexpr size_t LISTING_INDEXED_TOKENS = 64;
+constexpr size_t LISTING_SCANNED_TOKENS = 4;
+
+enum ListingIndexState : uint8_t { INDEX_NOT_MADE, INDEX_MADE, INDEX_NONE };
 
 struct ListingLine {
     std::string_view name;
     std::vector<ListingToken> tokens;
-    bool indexed = false;
-    uint16_t slots[LISTING_INDEX_SLOTS] = {};  // a token's place plus one, 0 for none
+    mutable ListingIndexState index = INDEX_NOT_MADE;
+    mutable uint16_t slots[LISTING_INDEX_SLOTS] = {};  // a token's place plus one, 0 for none
 };
+
+// Makes the index of `line` (or settles that it is scanned).
+void index_listing_line(const ListingLine& line);
 
 // Splits `text` (one line without its newline) into `line`. False with
 // `error` set when a token has no '=' or a quote is not closed.
 bool split_listing_line(std::string_view text, ListingLine& line, std::string& error);
 
 // Field names are short and many share their length and first letters
-// ("origin1", "origin2"): compared from the last byte, in line, since the
-// build compares names for every field of every line.
+// ("origin1", "origin2"): compared in line, a name of 4 to 16 bytes as two
+// overlapping words, since the build compares names for every field of
+// every line.
 inline bool same_name(std::string_view a, std::string_view b) {
     size_t n = a.size();
     if (n != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    if (n >= 8 && n <= 16) {
+        uint64_t x0, y0, x1, y1;
+        std::memcpy(&x0, x, 8);
+        std::memcpy(&y0, y, 8);
+        std::memcpy(&x1, x + n - 8, 8);
+        std::memcpy(&y1, y + n - 8, 8);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    if (n >= 4 && n < 8) {
+        uint32_t x0, y0, x1, y1;
+        std::memcpy(&x0, x, 4);
+        std::memcpy(&y0, y, 4);
+        std::memcpy(&x1, x + n - 4, 4);
+        std::memcpy(&y1, y + n - 4, 4);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
     while (n > 0) {
         --n;
-        if (a[n] != b[n]) return false;
+        if (x[n] != y[n]) return false;
     }
     return true;
 }
@@ -205,7 +231,7 @@ inline bool same_name(std::string_view a, std::string_view b) {
 // The index slot a field name starts its probe at: its length and its
 // first and last two bytes, which tell apart "origin1" and "origin2",
 // "stat1" and "stat21".
-inline size_t listing_name_slot(std::string_view name) {
+constexpr size_t listing_name_slot(std::string_view name) {
     size_t n = name.size();
     if (n == 0) return 0;
     uint32_t h = static_cast<uint32_t>(n) * 0x9E37u;
@@ -217,7 +243,8 @@ inline size_t listing_name_slot(std::string_view name) {
 
 // The first token named `field`, or nullptr.
 inline const ListingToken* lookup_token(const ListingLine& line, std::string_view field) {
-    if (line.indexed) {
+    if (line.index == INDEX_NOT_MADE) index_listing_line(line);
+    if (line.index == INDEX_MADE) {
         for (size_t slot = listing_name_slot(field);; slot = (slot + 1) & (LISTING_INDEX_SLOTS - 1)) {
             uint16_t at = line.slots[slot];
             if (at == 0) return nullptr;
@@ -229,6 +256,38 @@ inline const ListingToken* lookup_token(const ListingLine& line, std::string_vie
         if (same_name(token.field, field)) return &token;
     }
     return nullptr;
+}
+
+// A fixed set of field names, each found by name in one probe: the build's
+// quick encodings map each token of a line to the field it gives, rather
+// than ask the line for every field a layout has.
+constexpr size_t FIELD_SET_MAX = 64;
+struct FieldNameSet {
+    std::string_view names[FIELD_SET_MAX] = {};
+    uint8_t count = 0;
+    uint8_t slots[LISTING_INDEX_SLOTS] = {};  // a name's place plus one, 0 for none
+};
+
+// Adds `name` at the next place (a name already there keeps its first place).
+constexpr void add_field_name(FieldNameSet& set, std::string_view name) {
+    uint8_t place = set.count++;
+    set.names[place] = name;
+    for (size_t slot = listing_name_slot(name);; slot = (slot + 1) & (LISTING_INDEX_SLOTS - 1)) {
+        if (set.slots[slot] == 0) {
+            set.slots[slot] = static_cast<uint8_t>(place + 1);
+            return;
+        }
+        if (set.names[set.slots[slot] - 1] == name) return;
+    }
+}
+
+// The place of `name` in `set`, or -1.
+inline int field_name_place(const FieldNameSet& set, std::string_view name) {
+    for (size_t slot = listing_name_slot(name);; slot = (slot + 1) & (LISTING_INDEX_SLOTS - 1)) {
+        uint8_t at = set.slots[slot];
+        if (at == 0) return -1;
+        if (same_name(set.names[at - 1], name)) return at - 1;
+    }
 }
 
 // The token named `field`, or nullptr; marks it used.

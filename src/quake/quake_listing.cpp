@@ -586,11 +586,18 @@ bool encode_server_info(Encoding& e, Sizes& s, std::vector<uint8_t>& out) {
     return true;
 }
 
+// The message names by code, found in one probe (code 0 is no message).
+constexpr FieldNameSet make_message_names() {
+    FieldNameSet set;
+    for (const MessageLayout& layout : LAYOUTS) add_field_name(set, layout.known ? layout.name : "");
+    return set;
+}
+constexpr FieldNameSet MESSAGE_NAME_SET = make_message_names();
+static_assert(MESSAGE_CODES <= FIELD_SET_MAX, "a place for every code");
+
 int message_code(std::string_view name) {
-    for (size_t code = 1; code < MESSAGE_CODES; ++code) {
-        if (LAYOUTS[code].known && name == LAYOUTS[code].name) return static_cast<int>(code);
-    }
-    return -1;
+    int code = name.empty() ? -1 : field_name_place(MESSAGE_NAME_SET, name);
+    return code > 0 && LAYOUTS[static_cast<size_t>(code)].known ? code : -1;
 }
 
 bool encode_message(Encoding& e, int code, Sizes& s, std::vector<uint8_t>& out) {

@@ -609,10 +609,186 @@ void write_entity_header(uint32_t bits, uint32_t number, std::vector<uint8_t>& o
     if (bits & U_NUMBER16) out.push_back(static_cast<uint8_t>(number >> 8));
 }
 
+// ---------------------------------------------------------------------------
+// Quick encodings of the lines that make most of a listing: entity deltas
+// and player info. Each token of the line is mapped to its field in one
+// probe, and the message is encoded from the fields so found. They take
+// only lines that are well formed (every token a field of the message, none
+// twice, every value in range, every field of a set bit given); any other
+// line is left to the encoding that asks for each field by name, which
+// gives the same bytes and says what is wrong. Nothing is changed when they
+// leave a line.
+
+// The names of an entity delta's fields by place: bits, number, then the
+// tables' fields in order.
+constexpr int QUICK_BITS = 0;
+constexpr int QUICK_NUMBER = 1;
+constexpr int QUICK_FIRST_FIELD = 2;
+constexpr size_t ENTITY_QUICK_FIELDS = 2 + std::size(ENTITY_FIELDS_BEFORE_PAIRS) + std::size(ENTITY_PAIRED_FIELDS) +
+                                       std::size(ENTITY_FIELDS_AFTER_PAIRS);
+constexpr FieldNameSet make_entity_names() {
+    FieldNameSet set;
+    add_field_name(set, "bits");
+    add_field_name(set, "number");
+    for (const DeltaField& f : ENTITY_FIELDS_BEFORE_PAIRS) add_field_name(set, f.name);
+    for (const PairedField& f : ENTITY_PAIRED_FIELDS) add_field_name(set, f.name);
+    for (const DeltaField& f : ENTITY_FIELDS_AFTER_PAIRS) add_field_name(set, f.name);
+    return set;
+}
+constexpr FieldNameSet ENTITY_NAMES = make_entity_names();
+static_assert(ENTITY_NAMES.count == ENTITY_QUICK_FIELDS && ENTITY_QUICK_FIELDS <= 32, "one bit a field");
+
+// The names of player info's fields by place: bits, the table's fields,
+// then stat0 to stat31.
+constexpr size_t PLAYER_QUICK_STATS = 1 + std::size(PLAYER_STATE_FIELDS);
+constexpr FieldNameSet make_player_names() {
+    FieldNameSet set;
+    add_field_name(set, "bits");
+    for (const DeltaField& f : PLAYER_STATE_FIELDS) add_field_name(set, f.name);
+    for (std::string_view name : STAT_NAMES) add_field_name(set, name);
+    return set;
+}
+constexpr FieldNameSet PLAYER_NAMES = make_player_names();
+static_assert(PLAYER_NAMES.count == PLAYER_QUICK_STATS + STATS && PLAYER_NAMES.count <= 64, "one bit a field");
+
+// Maps the line's tokens to their places in `names`; false when a token is
+// none of them or comes twice.
+bool map_tokens(const ListingLine& line, const FieldNameSet& names, std::string_view* values, uint64_t& given) {
+    given = 0;
+    for (const ListingToken& token : line.tokens) {
+        int place = field_name_place(names, token.field);
+        if (place < 0 || (given >> place & 1)) return false;
+        given |= uint64_t{1} << place;
+        values[place] = token.value;
+    }
+    return true;
+}
+
+void mark_tokens_used(ListingLine& line) {
+    for (ListingToken& token : line.tokens) token.used = true;
+}
+
+// `count` values of `kind` from a comma list of exactly that many.
+bool quick_values(std::string_view text, ListingValue kind, int count, std::string& error, std::vector<uint8_t>& out) {
+    for (int i = 0; i < count; ++i) {
+        size_t comma = 0;
+        while (comma < text.size() && text[comma] != ',') ++comma;
+        if ((comma == text.size()) != (i == count - 1)) return false;
+        std::string_view item = i == count - 1 ? text : text.substr(0, comma);
+        uint8_t value[4];
+        if (!parse_listing_value(kind, item, value, error)) return false;  // a quote is no number
+        for (size_t b = 0; b < listing_value_width(kind); ++b) out.push_back(value[b]);
+        if (i != count - 1) text.remove_prefix(comma + 1);
+    }
+    return true;
+}
+
+// The table's bits: those of the fields given set, the others cleared.
+template <size_t N>
+void settle_quick_bits(const DeltaField (&fields)[N], int first, uint64_t given, uint32_t& bits) {
+    for (const DeltaField& f : fields) bits &= ~f.bit;
+    for (size_t i = 0; i < N; ++i) {
+        if (given >> (first + static_cast<int>(i)) & 1) bits |= fields[i].bit;
+    }
+}
+
+// The table's fields whose bits are set; false when one is not given.
+template <size_t N>
+bool encode_quick_fields(const DeltaField (&fields)[N], int first, const std::string_view* values, uint64_t given,
+                         uint32_t bits, std::string& error, std::vector<uint8_t>& out) {
+    for (size_t i = 0; i < N; ++i) {
+        const DeltaField& f = fields[i];
+        if (!(bits & f.bit)) continue;
+        int place = first + static_cast<int>(i);
+        if (!(given >> place & 1) || !quick_values(values[place], f.kind, f.count, error, out)) return false;
+    }
+    return true;
+}
+
+bool quick_integer(std::string_view text, int64_t min, int64_t max, int64_t& value, std::string& error) {
+    return parse_listing_integer(text, min, max, value, error);  // a list is no number
+}
+
+void write_entity_header(uint32_t bits, uint32_t number, std::vector<uint8_t>& out);
+
+bool encode_entity_quickly(Encoding& e, std::vector<uint8_t>& out, bool in_list) {
+    std::string_view values[ENTITY_QUICK_FIELDS];
+    uint64_t given;
+    if (!map_tokens(e.line, ENTITY_NAMES, values, given) || !(given >> QUICK_NUMBER & 1)) return false;
+    int64_t value = 0;
+    if ((given >> QUICK_BITS & 1) && !quick_integer(values[QUICK_BITS], 0, UINT32_MAX, value, e.error)) return false;
+    uint32_t bits = static_cast<uint32_t>(value);
+    int64_t number;
+    if (!quick_integer(values[QUICK_NUMBER], in_list ? 1 : 0, UINT16_MAX, number, e.error)) return false;
+    if (number > 0xFF) bits |= U_NUMBER16;
+    constexpr int before = QUICK_FIRST_FIELD;
+    constexpr int pairs = before + static_cast<int>(std::size(ENTITY_FIELDS_BEFORE_PAIRS));
+    constexpr int after = pairs + static_cast<int>(std::size(ENTITY_PAIRED_FIELDS));
+    settle_quick_bits(ENTITY_FIELDS_BEFORE_PAIRS, before, given, bits);
+    settle_quick_bits(ENTITY_FIELDS_AFTER_PAIRS, after, given, bits);
+    int64_t paired[std::size(ENTITY_PAIRED_FIELDS)] = {};
+    for (size_t i = 0; i < std::size(ENTITY_PAIRED_FIELDS); ++i) {
+        const PairedField& pair = ENTITY_PAIRED_FIELDS[i];
+        int place = pairs + static_cast<int>(i);
+        if (!(given >> place & 1)) {
+            bits &= ~(pair.short_bit | pair.long_bit);
+            continue;
+        }
+        // Every width's range lies within a long's.
+        if (!quick_integer(values[place], INT32_MIN, INT32_MAX, paired[i], e.error)) return false;
+        ListingValue kind;
+        bool fits_u8 = paired[i] >= 0 && paired[i] <= 0xFF;
+        bool fits_u16 = paired[i] >= 0 && paired[i] <= 0xFFFF;
+        if (paired_kind(pair, bits, kind) && (kind == LV_S32 || (kind == LV_U16 ? fits_u16 : fits_u8))) continue;
+        bits &= ~(pair.short_bit | pair.long_bit);
+        bits |= fits_u8 ? pair.short_bit : fits_u16 ? pair.long_bit : pair.short_bit | pair.long_bit;
+    }
+    write_entity_header(bits, static_cast<uint32_t>(number), out);
+    if (!encode_quick_fields(ENTITY_FIELDS_BEFORE_PAIRS, before, values, given, bits, e.error, out)) return false;
+    for (size_t i = 0; i < std::size(ENTITY_PAIRED_FIELDS); ++i) {
+        ListingValue kind;
+        if (!paired_kind(ENTITY_PAIRED_FIELDS[i], bits, kind)) continue;
+        uint32_t v = static_cast<uint32_t>(paired[i]);
+        for (size_t b = 0; b < listing_value_width(kind); ++b) out.push_back(static_cast<uint8_t>(v >> (8 * b)));
+    }
+    if (!encode_quick_fields(ENTITY_FIELDS_AFTER_PAIRS, after, values, given, bits, e.error, out)) return false;
+    mark_tokens_used(e.line);
+    return true;
+}
+
+bool encode_player_info_quickly(Encoding& e, std::vector<uint8_t>& out) {
+    std::string_view values[PLAYER_NAMES.count];
+    uint64_t given;
+    if (!map_tokens(e.line, PLAYER_NAMES, values, given)) return false;
+    int64_t value = 0;
+    if ((given >> QUICK_BITS & 1) && !quick_integer(values[QUICK_BITS], 0, UINT16_MAX, value, e.error)) return false;
+    uint32_t bits = static_cast<uint32_t>(value);
+    settle_quick_bits(PLAYER_STATE_FIELDS, 1, given, bits);
+    out.push_back(static_cast<uint8_t>(bits));
+    out.push_back(static_cast<uint8_t>(bits >> 8));
+    if (!encode_quick_fields(PLAYER_STATE_FIELDS, 1, values, given, bits, e.error, out)) return false;
+    uint32_t stats = static_cast<uint32_t>(given >> PLAYER_QUICK_STATS);
+    uint8_t mask[4];
+    write_le32(mask, stats);
+    out.insert(out.end(), mask, mask + 4);
+    for (int stat = 0; stat < STATS; ++stat) {
+        if ((stats >> stat & 1) && !quick_values(values[PLAYER_QUICK_STATS + static_cast<size_t>(stat)], LV_S16, 1,
+                                                  e.error, out)) {
+            return false;
+        }
+    }
+    mark_tokens_used(e.line);
+    return true;
+}
+
 // An entity delta from `bits=`, `number=` and its fields. A paired field
 // keeps the width its bits gave it unless its value needs a wider one; a
 // number above 255 takes a short.
 bool encode_entity(Encoding& e, std::vector<uint8_t>& out, bool in_list) {
+    size_t start = out.size();
+    if (encode_entity_quickly(e, out, in_list)) return true;
+    out.resize(start);
+    e.error.clear();
     uint32_t bits;
     if (!read_bits(e, UINT32_MAX, bits)) return false;
     std::string_view item;
@@ -653,6 +829,10 @@ bool encode_entity(Encoding& e, std::vector<uint8_t>& out, bool in_list) {
 }
 
 bool encode_player_info(Encoding& e, std::vector<uint8_t>& out) {
+    size_t start = out.size();
+    if (encode_player_info_quickly(e, out)) return true;
+    out.resize(start);
+    e.error.clear();
     uint32_t bits;
     if (!read_bits(e, UINT16_MAX, bits)) return false;
     settle_delta_bits(e.line, PLAYER_STATE_FIELDS, bits);
@@ -676,11 +856,17 @@ bool encode_player_info(Encoding& e, std::vector<uint8_t>& out) {
     return true;
 }
 
+// The message names by code, found in one probe (code 0 is no message).
+constexpr FieldNameSet make_message_names() {
+    FieldNameSet set;
+    for (const char* name : MESSAGE_NAMES) add_field_name(set, name);
+    return set;
+}
+constexpr FieldNameSet MESSAGE_NAME_SET = make_message_names();
+
 int message_code(std::string_view name) {
-    for (int code = 1; code < MESSAGE_CODES; ++code) {
-        if (name == MESSAGE_NAMES[code]) return code;
-    }
-    return -1;
+    int code = field_name_place(MESSAGE_NAME_SET, name);
+    return code > 0 ? code : -1;
 }
 
 bool encode_message(Encoding& e, int code, Quake2Sizes& s, std::vector<uint8_t>& out) {

@@ -8,69 +8,11 @@
 #include "common/bytes.h"
 #include "common/interrupt.h"
 #include "quake2/delta_layouts.h"
+#include "quake2/message_layouts.h"
 #include "quake2/message_walker.h"
 
 namespace {
 
-// The engine's names of the message codes, by code.
-constexpr const char* MESSAGE_NAMES[] = {
-    "svc_bad",          "svc_muzzleflash",  "svc_muzzleflash2",  "svc_temp_entity",  "svc_layout",
-    "svc_inventory",    "svc_nop",          "svc_disconnect",    "svc_reconnect",    "svc_sound",
-    "svc_print",        "svc_stufftext",    "svc_serverdata",    "svc_configstring", "svc_spawnbaseline",
-    "svc_centerprint",  "svc_download",     "svc_playerinfo",    "svc_packetentities",
-    "svc_deltapacketentities", "svc_frame",
-};
-constexpr int MESSAGE_CODES = sizeof MESSAGE_NAMES / sizeof MESSAGE_NAMES[0];
-static_assert(MESSAGE_CODES == SVC_FRAME + 1, "a name for every message code");
-
-// A field of the messages whose layout is fixed.
-struct FixedField {
-    ListingValue kind;
-    bool text;
-    const char* name;
-};
-struct FixedLayout {
-    uint8_t count;
-    FixedField fields[2];
-};
-constexpr FixedField TEXT_FIELD = {LV_U8, true, "text"};
-// By code; a count of 0xFF marks a message with a layout of its own.
-constexpr uint8_t OWN = 0xFF;
-constexpr FixedLayout FIXED_LAYOUTS[MESSAGE_CODES] = {
-    {OWN, {}},                                                     // bad: no message
-    {2, {{LV_S16, false, "entity"}, {LV_U8, false, "weapon"}}},    // muzzle flash
-    {2, {{LV_S16, false, "entity"}, {LV_U8, false, "weapon"}}},    // monster muzzle flash
-    {OWN, {}},                                                     // temp entity
-    {1, {TEXT_FIELD}},                                             // layout
-    {OWN, {}},                                                     // inventory
-    {0, {}},                                                       // nop
-    {0, {}},                                                       // disconnect
-    {0, {}},                                                       // reconnect
-    {OWN, {}},                                                     // sound
-    {2, {{LV_U8, false, "level"}, TEXT_FIELD}},                    // print
-    {1, {TEXT_FIELD}},                                             // stuff text
-    {OWN, {}},                                                     // server data
-    {2, {{LV_S16, false, "index"}, TEXT_FIELD}},                   // config string
-    {OWN, {}},                                                     // spawn baseline
-    {1, {TEXT_FIELD}},                                             // center print
-    {OWN, {}},                                                     // download
-    {OWN, {}},                                                     // player info
-    {OWN, {}},                                                     // packet entities
-    {OWN, {}},                                                     // delta packet entities
-    {OWN, {}},                                                     // frame
-};
-
-// Sound flags and their fields, in the order the fields follow the flags
-// and the sound number.
-constexpr DeltaField SOUND_FIELDS[] = {
-    {0x01, LV_U8, 1, "volume"},
-    {0x02, LV_U8, 1, "attenuation"},
-    {0x10, LV_U8, 1, "offset"},
-    {0x08, LV_U16, 1, "entchannel"},  // the entity times 8 plus the channel
-    {0x04, LV_FIX8, 3, "origin"},
-};
-
-constexpr int INVENTORY_ITEMS = 256;
 constexpr int STATS = 32;
 constexpr std::string_view STAT_NAMES[STATS] = {
     "stat0", "stat1", "stat2", "stat3", "stat4", "stat5", "stat6", "stat7",
@@ -295,6 +237,20 @@ bool decode_player_info(Cursor& c, ListingText& out) {
     return true;
 }
 
+// The fields [from, to) of a message's layout.
+bool decode_fields(Cursor& c, const MessageLayout& layout, int from, int to, ListingText& out) {
+    for (int i = from; i < to; ++i) {
+        const MessageField& f = layout.fields[i];
+        if (f.text) {
+            open_field(out, f.name);
+            if (!take_text(c, out)) return false;
+        } else if (!decode_values(c, f.kind, 1, f.name, out)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Steam (type 40) carries a `wait` unless its id, its first field, is -1.
 bool steam_has_wait(const uint8_t* payload) {
     return static_cast<int16_t>(read_le16(payload)) != STEAM_WITHOUT_WAIT;
@@ -310,18 +266,18 @@ Decoded decode_message(Cursor& c, Quake2Sizes& s, ListingText& out) {
     const size_t start = c.pos;
     const uint8_t code = c.bytes[c.pos++];
     if (code == SVC_BAD || code >= MESSAGE_CODES) return Decoded::raw_byte;
-    const FixedLayout& fixed = FIXED_LAYOUTS[code];
-    out.append(MESSAGE_NAMES[code]);
-    if (fixed.count != OWN) {
-        for (uint8_t i = 0; i < fixed.count; ++i) {
-            const FixedField& f = fixed.fields[i];
-            if (f.text) {
-                open_field(out, f.name);
-                if (!take_text(c, out)) return Decoded::failed;
-            } else if (!decode_values(c, f.kind, 1, f.name, out)) {
-                return Decoded::failed;
-            }
+    const MessageLayout& layout = MESSAGE_LAYOUTS[code];
+    out.append(layout.name);
+    if (code == SVC_SERVER_DATA) {
+        if (c.length - c.pos < 4) return Decoded::failed;
+        if (!decodable_protocol(read_le32_signed(c.bytes + c.pos))) {
+            s.undecodable = true;
+            return Decoded::failed;
         }
+    }
+    if (layout.fixed) {
+        if (!decode_fields(c, layout, 0, layout.count, out)) return Decoded::failed;
+        if (code == SVC_SERVER_DATA) s.protocol = read_le32_signed(c.bytes + start + 1);
         return Decoded::message;
     }
     const uint8_t* at;
@@ -348,7 +304,8 @@ Decoded decode_message(Cursor& c, Quake2Sizes& s, ListingText& out) {
             return Decoded::message;
         }
         case SVC_INVENTORY:
-            return decode_values(c, LV_S16, INVENTORY_ITEMS, "inventory", out) ? Decoded::message : Decoded::failed;
+            return decode_values(c, INVENTORY_ITEM, INVENTORY_ITEMS, "inventory", out) ? Decoded::message
+                                                                                      : Decoded::failed;
         case SVC_SOUND: {
             if ((at = take(c, 1)) == nullptr) return Decoded::failed;
             uint32_t bits = *at;
@@ -356,27 +313,8 @@ Decoded decode_message(Cursor& c, Quake2Sizes& s, ListingText& out) {
                 out.append(" bits=");
                 append_mask(out, bits);
             }
-            if (!decode_values(c, LV_U8, 1, "soundindex", out)) return Decoded::failed;
+            if (!decode_fields(c, layout, 0, layout.count, out)) return Decoded::failed;
             return decode_delta_fields(c, SOUND_FIELDS, bits, out) ? Decoded::message : Decoded::failed;
-        }
-        case SVC_SERVER_DATA: {
-            if ((at = take(c, 4)) == nullptr) return Decoded::failed;
-            int32_t protocol = read_le32_signed(at);
-            if (!decodable_protocol(protocol)) {
-                s.undecodable = true;
-                return Decoded::failed;
-            }
-            out.append(" protocol=");
-            append_listing_value(out, LV_S32, at);
-            if (!decode_values(c, LV_S32, 1, "servercount", out) || !decode_values(c, LV_U8, 1, "attractloop", out)) {
-                return Decoded::failed;
-            }
-            open_field(out, "gamedir");
-            if (!take_text(c, out) || !decode_values(c, LV_S16, 1, "playernum", out)) return Decoded::failed;
-            open_field(out, "levelname");
-            if (!take_text(c, out)) return Decoded::failed;
-            s.protocol = protocol;
-            return Decoded::message;
         }
         case SVC_SPAWN_BASELINE: {
             uint32_t bits;
@@ -387,11 +325,12 @@ Decoded decode_message(Cursor& c, Quake2Sizes& s, ListingText& out) {
         case SVC_DOWNLOAD: {
             if ((at = take(c, 2)) == nullptr) return Decoded::failed;
             int32_t size = static_cast<int16_t>(read_le16(at));
+            // The size is shown where no data stands for it.
             if (size <= 0) {
-                out.append(" size=");
-                append_listing_value(out, LV_S16, at);
+                open_field(out, layout.fields[0].name);
+                append_listing_value(out, layout.fields[0].kind, at);
             }
-            if (!decode_values(c, LV_U8, 1, "percent", out)) return Decoded::failed;
+            if (!decode_fields(c, layout, 1, 2, out)) return Decoded::failed;
             if (size > 0) {
                 if ((at = take(c, static_cast<size_t>(size))) == nullptr) return Decoded::failed;
                 out.append(" data=");
@@ -406,12 +345,7 @@ Decoded decode_message(Cursor& c, Quake2Sizes& s, ListingText& out) {
             out.push_back('\n');
             return decode_entity_list(c, out) ? Decoded::message : Decoded::failed;
         case SVC_FRAME: {
-            if (!decode_values(c, LV_S32, 1, "serverframe", out) || !decode_values(c, LV_S32, 1, "deltaframe", out)) {
-                return Decoded::failed;
-            }
-            if (s.protocol != OLDEST_PROTOCOL && !decode_values(c, LV_U8, 1, "suppresscount", out)) {
-                return Decoded::failed;
-            }
+            if (!decode_fields(c, layout, 0, s.protocol != OLDEST_PROTOCOL ? 3 : 2, out)) return Decoded::failed;
             if ((at = take(c, 1)) == nullptr) return Decoded::failed;
             size_t count = *at;
             if ((at = take(c, count)) == nullptr) return Decoded::failed;
@@ -537,12 +471,12 @@ bool encode_values(Encoding& e, ListingValue kind, int count, std::string_view n
     return finish_values(e);
 }
 
-bool encode_text_field(Encoding& e, const char* name, std::vector<uint8_t>& out) {
+bool encode_text_field(Encoding& e, std::string_view name, std::vector<uint8_t>& out) {
     std::string_view item;
     return next_value(e, name, item) && encode_text(e, item, name, out) && finish_values(e);
 }
 
-bool encode_hex_field(Encoding& e, const char* name, std::vector<uint8_t>& out, size_t& count) {
+bool encode_hex_field(Encoding& e, std::string_view name, std::vector<uint8_t>& out, size_t& count) {
     ListingToken* token = find_token(e.line, name);
     if (token == nullptr) {
         e.error = joined("missing field ", name);
@@ -554,6 +488,15 @@ bool encode_hex_field(Encoding& e, const char* name, std::vector<uint8_t>& out, 
         return false;
     }
     count = out.size() - before;
+    return true;
+}
+
+// The fields [from, to) of a message's layout.
+bool encode_fields(Encoding& e, const MessageLayout& layout, int from, int to, std::vector<uint8_t>& out) {
+    for (int i = from; i < to; ++i) {
+        const MessageField& f = layout.fields[i];
+        if (f.text ? !encode_text_field(e, f.name, out) : !encode_values(e, f.kind, 1, f.name, out)) return false;
+    }
     return true;
 }
 
@@ -859,7 +802,7 @@ bool encode_player_info(Encoding& e, std::vector<uint8_t>& out) {
 // The message names by code, found in one probe (code 0 is no message).
 constexpr FieldNameSet make_message_names() {
     FieldNameSet set;
-    for (const char* name : MESSAGE_NAMES) add_field_name(set, name);
+    for (const MessageLayout& layout : MESSAGE_LAYOUTS) add_field_name(set, layout.name);
     return set;
 }
 constexpr FieldNameSet MESSAGE_NAME_SET = make_message_names();
@@ -871,14 +814,21 @@ int message_code(std::string_view name) {
 
 bool encode_message(Encoding& e, int code, Quake2Sizes& s, std::vector<uint8_t>& out) {
     out.push_back(static_cast<uint8_t>(code));
-    const FixedLayout& fixed = FIXED_LAYOUTS[code];
-    if (fixed.count != OWN) {
-        for (uint8_t i = 0; i < fixed.count; ++i) {
-            const FixedField& f = fixed.fields[i];
-            if (f.text ? !encode_text_field(e, f.name, out) : !encode_values(e, f.kind, 1, f.name, out)) return false;
+    const MessageLayout& layout = MESSAGE_LAYOUTS[code];
+    if (code == SVC_SERVER_DATA) {
+        size_t at = out.size();
+        if (!encode_fields(e, layout, 0, 1, out)) return false;
+        int32_t protocol = read_le32_signed(out.data() + at);
+        if (!decodable_protocol(protocol)) {
+            e.error = joined("protocol ", std::to_string(protocol), " is not one of ", std::to_string(OLDEST_PROTOCOL),
+                             " to ", std::to_string(NEWEST_PROTOCOL), "; its server data and all after it are raw");
+            return false;
         }
+        if (!encode_fields(e, layout, 1, layout.count, out)) return false;
+        s.protocol = protocol;
         return true;
     }
+    if (layout.fixed) return encode_fields(e, layout, 0, layout.count, out);
     size_t count;
     switch (code) {
         case SVC_TEMP_ENTITY: {
@@ -905,30 +855,13 @@ bool encode_message(Encoding& e, int code, Quake2Sizes& s, std::vector<uint8_t>&
             }
             return true;
         }
-        case SVC_INVENTORY: return encode_values(e, LV_S16, INVENTORY_ITEMS, "inventory", out);
+        case SVC_INVENTORY: return encode_values(e, INVENTORY_ITEM, INVENTORY_ITEMS, "inventory", out);
         case SVC_SOUND: {
             uint32_t bits;
             if (!read_bits(e, 0xFF, bits)) return false;
             settle_delta_bits(e.line, SOUND_FIELDS, bits);
             out.push_back(static_cast<uint8_t>(bits));
-            return encode_values(e, LV_U8, 1, "soundindex", out) && encode_delta_fields(e, SOUND_FIELDS, bits, out);
-        }
-        case SVC_SERVER_DATA: {
-            size_t at = out.size();
-            if (!encode_values(e, LV_S32, 1, "protocol", out)) return false;
-            int32_t protocol = read_le32_signed(out.data() + at);
-            if (!decodable_protocol(protocol)) {
-                e.error = joined("protocol ", std::to_string(protocol), " is not one of ", std::to_string(OLDEST_PROTOCOL),
-                                 " to ", std::to_string(NEWEST_PROTOCOL), "; its server data and all after it are raw");
-                return false;
-            }
-            if (!encode_values(e, LV_S32, 1, "servercount", out) || !encode_values(e, LV_U8, 1, "attractloop", out) ||
-                !encode_text_field(e, "gamedir", out) || !encode_values(e, LV_S16, 1, "playernum", out) ||
-                !encode_text_field(e, "levelname", out)) {
-                return false;
-            }
-            s.protocol = protocol;
-            return true;
+            return encode_fields(e, layout, 0, layout.count, out) && encode_delta_fields(e, SOUND_FIELDS, bits, out);
         }
         case SVC_SPAWN_BASELINE: return encode_entity(e, out, false);
         case SVC_DOWNLOAD: {
@@ -936,7 +869,7 @@ bool encode_message(Encoding& e, int code, Quake2Sizes& s, std::vector<uint8_t>&
             out.push_back(0);
             out.push_back(0);
             if (peek_token(e.line, "data") != nullptr) {
-                if (!encode_values(e, LV_U8, 1, "percent", out) || !encode_hex_field(e, "data", out, count)) return false;
+                if (!encode_fields(e, layout, 1, 2, out) || !encode_hex_field(e, "data", out, count)) return false;
                 if (count == 0 || count > INT16_MAX) {
                     e.error = "data: a download carries 1 to 32767 bytes";
                     return false;
@@ -947,21 +880,18 @@ bool encode_message(Encoding& e, int code, Quake2Sizes& s, std::vector<uint8_t>&
             }
             std::string_view item;
             int64_t size;
-            if (!next_value(e, "size", item) || !parse_listing_integer(item, INT16_MIN, 0, size, e.error) ||
+            if (!next_value(e, layout.fields[0].name, item) || !parse_listing_integer(item, INT16_MIN, 0, size, e.error) ||
                 !finish_values(e)) {
                 if (e.error.rfind("missing", 0) == 0) e.error = "missing field data (or size of 0 or less)";
                 return false;
             }
             out[size_at] = static_cast<uint8_t>(size);
             out[size_at + 1] = static_cast<uint8_t>(static_cast<uint16_t>(size) >> 8);
-            return encode_values(e, LV_U8, 1, "percent", out);
+            return encode_fields(e, layout, 1, 2, out);
         }
         case SVC_PLAYER_INFO: return encode_player_info(e, out);
         case SVC_FRAME: {
-            if (!encode_values(e, LV_S32, 1, "serverframe", out) || !encode_values(e, LV_S32, 1, "deltaframe", out)) {
-                return false;
-            }
-            if (s.protocol != OLDEST_PROTOCOL && !encode_values(e, LV_U8, 1, "suppresscount", out)) return false;
+            if (!encode_fields(e, layout, 0, s.protocol != OLDEST_PROTOCOL ? 3 : 2, out)) return false;
             size_t count_at = out.size();
             out.push_back(0);
             if (!encode_hex_field(e, "areabits", out, count)) return false;

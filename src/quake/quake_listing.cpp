@@ -489,7 +489,122 @@ bool read_bits(Encoding& e, uint32_t max, uint32_t& bits) {
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// The quick encoding of an entity update, the line that makes most of a
+// listing: each token is mapped to its field in one probe and the update
+// is encoded from the fields so found. It takes only well-formed lines
+// (every token a field of the update, none twice, every value in range,
+// every field its bits call for given, no Nehahra transparency); any other
+// line is left to encode_flagged's field-by-field encoding, which gives the
+// same bytes and says what is wrong.
+
+constexpr int UPDATE_BITS = 0;
+constexpr int UPDATE_FIRST = 1;
+constexpr int UPDATE_EXTENDED_FIRST = UPDATE_FIRST + static_cast<int>(std::size(ENTITY_UPDATE_FIELDS));
+constexpr int UPDATE_TRANS = UPDATE_EXTENDED_FIRST + static_cast<int>(std::size(ENTITY_UPDATE_EXTENDED_FIELDS));
+constexpr FieldNameSet make_update_names() {
+    FieldNameSet set;
+    add_field_name(set, "bits");
+    for (const FlaggedField& f : ENTITY_UPDATE_FIELDS) add_field_name(set, f.name);
+    for (const FlaggedField& f : ENTITY_UPDATE_EXTENDED_FIELDS) add_field_name(set, f.name);
+    add_field_name(set, "trans");
+    return set;
+}
+constexpr FieldNameSet UPDATE_NAMES = make_update_names();
+static_assert(UPDATE_NAMES.count == UPDATE_TRANS + 1 && UPDATE_NAMES.count <= 32, "one bit a field, names unique");
+
+template <size_t N>
+constexpr bool one_name_each(const FlaggedField (&fields)[N]) {
+    for (const FlaggedField& f : fields) {
+        if (!f.name_when_clear.empty()) return false;
+    }
+    return true;
+}
+static_assert(one_name_each(ENTITY_UPDATE_FIELDS) && one_name_each(ENTITY_UPDATE_EXTENDED_FIELDS),
+              "an update's fields have one name in both forms");
+
+// encode_flagged, from the values mapped to their places.
+template <size_t N>
+bool quick_flagged(const FlaggedField (&fields)[N], int first, const std::string_view* values, uint32_t given,
+                   const Sizes& s, uint32_t& bits, std::string& error, std::vector<uint8_t>& out) {
+    const uint32_t choosing = choosing_bits(fields);
+    uint32_t announced = 0;
+    for (size_t i = 0; i < N; ++i) {
+        const FlaggedField& f = fields[i];
+        bool has = given >> (first + static_cast<int>(i)) & 1;
+        if (f.bit == ALWAYS || !has) continue;
+        if (!(choosing & f.bit)) {
+            announced |= f.bit;
+        } else if (f.when_clear != NONE && !fits(f.when_clear, s, values[first + static_cast<int>(i)]) &&
+                   fits(f.when_set, s, values[first + static_cast<int>(i)])) {
+            bits |= f.bit;
+        }
+    }
+    bits = (bits & ~announcing_bits(fields)) | announced;
+    for (size_t i = 0; i < N; ++i) {
+        const FlaggedField& f = fields[i];
+        bool set = f.bit == ALWAYS || (bits & f.bit);
+        Field kind = set ? f.when_set : f.when_clear;
+        if (kind == NONE) continue;
+        int place = first + static_cast<int>(i);
+        if (kind == TEXT || !(given >> place & 1)) return false;
+        uint8_t value[4];
+        std::string_view text = values[place];
+        for (char c : text) {
+            if (c == ',') return false;  // a list: left to the field-by-field encoding
+        }
+        ListingValue v = value_kind(kind, s);
+        if (!parse_listing_value(v, text, value, error)) return false;
+        for (size_t b = 0; b < listing_value_width(v); ++b) out.push_back(value[b]);
+    }
+    return true;
+}
+
+bool encode_entity_update_quickly(Encoding& e, const Sizes& s, std::vector<uint8_t>& out) {
+    std::string_view values[UPDATE_NAMES.count];
+    uint32_t given = 0;
+    for (const ListingToken& token : e.line.tokens) {
+        int place = field_name_place(UPDATE_NAMES, token.field);
+        if (place < 0 || (given >> place & 1)) return false;
+        given |= 1u << place;
+        values[place] = token.value;
+    }
+    if (given >> UPDATE_TRANS & 1) return false;
+    if (!s.dialect.extended && (given >> UPDATE_EXTENDED_FIRST) != 0) return false;
+    int64_t value = 0;
+    if ((given >> UPDATE_BITS & 1) && !parse_listing_integer(values[UPDATE_BITS], 0, UINT32_MAX, value, e.error)) {
+        return false;
+    }
+    uint32_t bits = static_cast<uint32_t>(value);
+    std::vector<uint8_t>& gathered = e.fields;
+    gathered.clear();
+    if (!quick_flagged(ENTITY_UPDATE_FIELDS, UPDATE_FIRST, values, given, s, bits, e.error, gathered)) return false;
+    if (s.dialect.extended) {
+        if (!quick_flagged(ENTITY_UPDATE_EXTENDED_FIELDS, UPDATE_EXTENDED_FIRST, values, given, s, bits, e.error,
+                           gathered)) {
+            return false;
+        }
+        if ((bits & QUAKE_U_EXTEND2) || (bits >> 24) != 0) bits |= QUAKE_U_EXTEND2;
+        if ((bits & QUAKE_U_EXTEND1) || (bits >> 16) != 0) bits |= QUAKE_U_EXTEND1;
+    } else {
+        bits &= ~static_cast<uint32_t>(QUAKE_U_TRANS);
+        if ((bits >> 16) != 0) return false;
+    }
+    if ((bits & QUAKE_U_MOREBITS) || ((bits >> 8) & 0xFF) != 0) bits |= QUAKE_U_MOREBITS;
+    out.push_back(static_cast<uint8_t>(QUAKE_ENTITY_UPDATE_BIT | (bits & 0x7F)));
+    if (bits & QUAKE_U_MOREBITS) out.push_back(static_cast<uint8_t>(bits >> 8));
+    if (s.dialect.extended && (bits & QUAKE_U_EXTEND1)) out.push_back(static_cast<uint8_t>(bits >> 16));
+    if (s.dialect.extended && (bits & QUAKE_U_EXTEND2)) out.push_back(static_cast<uint8_t>(bits >> 24));
+    out.insert(out.end(), gathered.begin(), gathered.end());
+    for (ListingToken& token : e.line.tokens) token.used = true;
+    return true;
+}
+
 bool encode_entity_update(Encoding& e, const Sizes& s, std::vector<uint8_t>& out) {
+    size_t start = out.size();
+    if (encode_entity_update_quickly(e, s, out)) return true;
+    out.resize(start);
+    e.error.clear();
     uint32_t bits;
     if (!read_bits(e, UINT32_MAX, bits)) return false;
     std::vector<uint8_t>& fields = e.fields;

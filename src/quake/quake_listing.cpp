@@ -523,33 +523,63 @@ constexpr bool one_name_each(const FlaggedField (&fields)[N]) {
 static_assert(one_name_each(ENTITY_UPDATE_FIELDS) && one_name_each(ENTITY_UPDATE_EXTENDED_FIELDS),
               "an update's fields have one name in both forms");
 
-// encode_flagged, from the values mapped to their places.
+// What quick_flagged needs of a table of at most 32 flagged fields, worked
+// out once: by place, the fields a bit only announces, the fields whose bit
+// chooses their form, the fields there whatever the bits, and each field's
+// bit.
+struct QuickFlags {
+    uint32_t announcing = 0;
+    uint32_t announcing_places = 0;
+    uint32_t choosing_places = 0;
+    uint32_t always_places = 0;
+    uint32_t bits[32] = {};
+};
 template <size_t N>
-bool quick_flagged(const FlaggedField (&fields)[N], int first, const std::string_view* values, uint32_t given,
-                   const Sizes& s, uint32_t& bits, std::string& error, std::vector<uint8_t>& out) {
+constexpr QuickFlags quick_flags(const FlaggedField (&fields)[N]) {
+    static_assert(N <= 32, "a place a bit");
+    QuickFlags q;
     const uint32_t choosing = choosing_bits(fields);
-    uint32_t announced = 0;
+    q.announcing = announcing_bits(fields);
     for (size_t i = 0; i < N; ++i) {
         const FlaggedField& f = fields[i];
-        bool has = given >> (first + static_cast<int>(i)) & 1;
-        if (f.bit == ALWAYS || !has) continue;
-        if (!(choosing & f.bit)) {
-            announced |= f.bit;
-        } else if (f.when_clear != NONE && !fits(f.when_clear, s, values[first + static_cast<int>(i)]) &&
-                   fits(f.when_set, s, values[first + static_cast<int>(i)])) {
-            bits |= f.bit;
-        }
+        q.bits[i] = f.bit;
+        if (f.bit == ALWAYS || f.when_clear != NONE) q.always_places |= 1u << i;
+        if (f.bit != ALWAYS && !(choosing & f.bit)) q.announcing_places |= 1u << i;
+        if (f.bit != ALWAYS && (choosing & f.bit) && f.when_clear != NONE) q.choosing_places |= 1u << i;
     }
-    bits = (bits & ~announcing_bits(fields)) | announced;
+    return q;
+}
+constexpr QuickFlags UPDATE_FLAGS = quick_flags(ENTITY_UPDATE_FIELDS);
+constexpr QuickFlags UPDATE_EXTENDED_FLAGS = quick_flags(ENTITY_UPDATE_EXTENDED_FIELDS);
+
+// encode_flagged, from the values mapped to their places; `given` holds the
+// table's places of the fields given.
+template <size_t N>
+bool quick_flagged(const FlaggedField (&fields)[N], const QuickFlags& q, const std::string_view* values,
+                   uint32_t given, const Sizes& s, uint32_t& bits, std::string& error, std::vector<uint8_t>& out) {
+    uint32_t announced = 0;
+    for (uint32_t places = given & q.announcing_places; places != 0; places &= places - 1) {
+        announced |= q.bits[__builtin_ctz(places)];
+    }
+    for (uint32_t places = given & q.choosing_places; places != 0; places &= places - 1) {
+        const FlaggedField& f = fields[__builtin_ctz(places)];
+        std::string_view value = values[__builtin_ctz(places)];
+        if (!fits(f.when_clear, s, value) && fits(f.when_set, s, value)) bits |= f.bit;
+    }
+    bits = (bits & ~q.announcing) | announced;
+    uint32_t present = q.always_places;
     for (size_t i = 0; i < N; ++i) {
+        if (bits & q.bits[i]) present |= 1u << i;
+    }
+    for (; present != 0; present &= present - 1) {
+        int i = __builtin_ctz(present);
         const FlaggedField& f = fields[i];
         bool set = f.bit == ALWAYS || (bits & f.bit);
         Field kind = set ? f.when_set : f.when_clear;
         if (kind == NONE) continue;
-        int place = first + static_cast<int>(i);
-        if (kind == TEXT || !(given >> place & 1)) return false;
+        if (kind == TEXT || !(given >> i & 1)) return false;
         uint8_t value[4];
-        std::string_view text = values[place];
+        std::string_view text = values[i];
         for (char c : text) {
             if (c == ',') return false;  // a list: left to the field-by-field encoding
         }
@@ -578,10 +608,13 @@ bool encode_entity_update_quickly(Encoding& e, const Sizes& s, std::vector<uint8
     uint32_t bits = static_cast<uint32_t>(value);
     std::vector<uint8_t>& gathered = e.fields;
     gathered.clear();
-    if (!quick_flagged(ENTITY_UPDATE_FIELDS, UPDATE_FIRST, values, given, s, bits, e.error, gathered)) return false;
+    if (!quick_flagged(ENTITY_UPDATE_FIELDS, UPDATE_FLAGS, values + UPDATE_FIRST, given >> UPDATE_FIRST, s, bits,
+                       e.error, gathered)) {
+        return false;
+    }
     if (s.dialect.extended) {
-        if (!quick_flagged(ENTITY_UPDATE_EXTENDED_FIELDS, UPDATE_EXTENDED_FIRST, values, given, s, bits, e.error,
-                           gathered)) {
+        if (!quick_flagged(ENTITY_UPDATE_EXTENDED_FIELDS, UPDATE_EXTENDED_FLAGS, values + UPDATE_EXTENDED_FIRST,
+                           given >> UPDATE_EXTENDED_FIRST, s, bits, e.error, gathered)) {
             return false;
         }
         if ((bits & QUAKE_U_EXTEND2) || (bits >> 24) != 0) bits |= QUAKE_U_EXTEND2;
@@ -944,7 +977,9 @@ void build_quake_demo(ListingReader& reader, DemoOutput& out, ListingFaults& fau
             listing_fault(faults, reader.number, joined("the line is longer than ", std::to_string(LISTING_LINE_MAX), " bytes"));
             continue;
         }
-        e.values = ListingFieldValues();
+        e.values.name = {};  // its list keeps its room from line to line
+        e.values.items.clear();
+        e.values.next = 0;
         e.error.clear();
         if (!build_line(b, e, s, reader.line, reader.number)) listing_fault(faults, reader.number, e.error);
     }

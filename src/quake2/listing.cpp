@@ -1049,7 +1049,9 @@ void build_quake2_demo(ListingReader& reader, DemoOutput& out, ListingFaults& fa
             listing_fault(faults, reader.number, joined("the line is longer than ", std::to_string(LISTING_LINE_MAX), " bytes"));
             continue;
         }
-        e.values = ListingFieldValues();
+        e.values.name = {};  // its list keeps its room from line to line
+        e.values.items.clear();
+        e.values.next = 0;
         e.error.clear();
         if (!build_line(b, e, s, reader.line, reader.number)) listing_fault(faults, reader.number, e.error);
     }

@@ -643,6 +643,32 @@ bool split_listing_line(std::string_view text, ListingLine& line, std::string& e
     }
 }
 
+bool map_line_fields(std::string_view text, const FieldNameSet& names, std::string_view* values, uint64_t& given) {
+    given = 0;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    for (;;) {
+        while (p < end && *p == ' ') ++p;
+        if (p == end) return true;
+        const char* field = p;
+        while (p < end && *p != '=') {
+            if (*p == ' ' || *p == '"') return false;
+            ++p;
+        }
+        if (p == end) return false;
+        std::string_view name(field, static_cast<size_t>(p - field));
+        const char* value = ++p;
+        while (p < end && *p != ' ') {
+            if (*p == '"') return false;
+            ++p;
+        }
+        int place = field_name_place(names, name);
+        if (place < 0 || (given >> place & 1)) return false;
+        given |= uint64_t{1} << place;
+        values[place] = std::string_view(value, static_cast<size_t>(p - value));
+    }
+}
+
 const ListingToken* unused_token(const ListingLine& line) {
     for (const ListingToken& token : line.tokens) {
         if (!token.used) return &token;

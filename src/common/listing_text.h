@@ -290,6 +290,20 @@ inline int field_name_place(const FieldNameSet& set, std::string_view name) {
     }
 }
 
+// Maps the `field=value` tokens of `text` (a line after its name) to their
+// places in `names` without splitting the line into tokens: each value goes
+// to `values` at its field's place and the place's bit to `given`. False
+// when a token is none of the names, comes twice, has no '=' or holds a
+// quote: such a line is split and encoded field by field.
+bool map_line_fields(std::string_view text, const FieldNameSet& names, std::string_view* values, uint64_t& given);
+
+// The first word of a line: its name.
+inline std::string_view listing_line_name(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && text[i] != ' ') ++i;
+    return text.substr(0, i);
+}
+
 // The token named `field`, or nullptr; marks it used.
 inline ListingToken* find_token(ListingLine& line, std::string_view field) {
     ListingToken* token = const_cast<ListingToken*>(lookup_token(line, field));

@@ -590,15 +590,8 @@ bool quick_flagged(const FlaggedField (&fields)[N], const QuickFlags& q, const s
     return true;
 }
 
-bool encode_entity_update_quickly(Encoding& e, const Sizes& s, std::vector<uint8_t>& out) {
-    std::string_view values[UPDATE_NAMES.count];
-    uint32_t given = 0;
-    for (const ListingToken& token : e.line.tokens) {
-        int place = field_name_place(UPDATE_NAMES, token.field);
-        if (place < 0 || (given >> place & 1)) return false;
-        given |= 1u << place;
-        values[place] = token.value;
-    }
+bool encode_update_fields_quickly(Encoding& e, const Sizes& s, const std::string_view* values, uint32_t given,
+                                  std::vector<uint8_t>& out) {
     if (given >> UPDATE_TRANS & 1) return false;
     if (!s.dialect.extended && (given >> UPDATE_EXTENDED_FIRST) != 0) return false;
     int64_t value = 0;
@@ -629,8 +622,35 @@ bool encode_entity_update_quickly(Encoding& e, const Sizes& s, std::vector<uint8
     if (s.dialect.extended && (bits & QUAKE_U_EXTEND1)) out.push_back(static_cast<uint8_t>(bits >> 16));
     if (s.dialect.extended && (bits & QUAKE_U_EXTEND2)) out.push_back(static_cast<uint8_t>(bits >> 24));
     out.insert(out.end(), gathered.begin(), gathered.end());
+    return true;
+}
+
+bool encode_entity_update_quickly(Encoding& e, const Sizes& s, std::vector<uint8_t>& out) {
+    std::string_view values[UPDATE_NAMES.count];
+    uint32_t given = 0;
+    for (const ListingToken& token : e.line.tokens) {
+        int place = field_name_place(UPDATE_NAMES, token.field);
+        if (place < 0 || (given >> place & 1)) return false;
+        given |= 1u << place;
+        values[place] = token.value;
+    }
+    if (!encode_update_fields_quickly(e, s, values, given, out)) return false;
     for (ListingToken& token : e.line.tokens) token.used = true;
     return true;
+}
+
+// An entity update straight from its text, not split into tokens.
+bool encode_update_text_quickly(Encoding& e, const Sizes& s, std::string_view text, std::vector<uint8_t>& out) {
+    std::string_view values[UPDATE_NAMES.count];
+    uint64_t given;
+    size_t start = out.size();
+    if (map_line_fields(text, UPDATE_NAMES, values, given) &&
+        encode_update_fields_quickly(e, s, values, static_cast<uint32_t>(given), out)) {
+        return true;
+    }
+    out.resize(start);
+    e.error.clear();
+    return false;
 }
 
 bool encode_entity_update(Encoding& e, const Sizes& s, std::vector<uint8_t>& out) {
@@ -917,6 +937,13 @@ bool build_line(QuakeBuild& b, Encoding& e, Sizes& s, std::string_view text, int
             return false;
         }
         return true;
+    }
+    // Most lines are entity updates: encoded without splitting them.
+    if (b.in_block && !b.in_tail) {
+        std::string_view first = listing_line_name(text);
+        if (same_name(first, ENTITY_UPDATE_NAME) && encode_update_text_quickly(e, s, text.substr(first.size()), b.block)) {
+            return true;
+        }
     }
     if (!split_listing_line(text, e.line, e.error)) return false;
     std::string_view name = e.line.name;

@@ -654,10 +654,9 @@ bool quick_integer(std::string_view text, int64_t min, int64_t max, int64_t& val
 
 void write_entity_header(uint32_t bits, uint32_t number, std::vector<uint8_t>& out);
 
-bool encode_entity_quickly(Encoding& e, std::vector<uint8_t>& out, bool in_list) {
-    std::string_view values[ENTITY_QUICK_FIELDS];
-    uint64_t given;
-    if (!map_tokens(e.line, ENTITY_NAMES, values, given) || !(given >> QUICK_NUMBER & 1)) return false;
+bool encode_entity_fields_quickly(Encoding& e, const std::string_view* values, uint64_t given,
+                                  std::vector<uint8_t>& out, bool in_list) {
+    if (!(given >> QUICK_NUMBER & 1)) return false;
     int64_t value = 0;
     if ((given >> QUICK_BITS & 1) && !quick_integer(values[QUICK_BITS], 0, UINT32_MAX, value, e.error)) return false;
     uint32_t bits = static_cast<uint32_t>(value);
@@ -694,9 +693,31 @@ bool encode_entity_quickly(Encoding& e, std::vector<uint8_t>& out, bool in_list)
         uint32_t v = static_cast<uint32_t>(paired[i]);
         for (size_t b = 0; b < listing_value_width(kind); ++b) out.push_back(static_cast<uint8_t>(v >> (8 * b)));
     }
-    if (!encode_quick_fields(ENTITY_FIELDS_AFTER_PAIRS, after, values, given, bits, e.error, out)) return false;
+    return encode_quick_fields(ENTITY_FIELDS_AFTER_PAIRS, after, values, given, bits, e.error, out);
+}
+
+bool encode_entity_quickly(Encoding& e, std::vector<uint8_t>& out, bool in_list) {
+    std::string_view values[ENTITY_QUICK_FIELDS];
+    uint64_t given;
+    if (!map_tokens(e.line, ENTITY_NAMES, values, given) ||
+        !encode_entity_fields_quickly(e, values, given, out, in_list)) {
+        return false;
+    }
     mark_tokens_used(e.line);
     return true;
+}
+
+// An entity line of a list straight from its text, not split into tokens.
+bool encode_entity_text_quickly(Encoding& e, std::string_view text, std::vector<uint8_t>& out) {
+    std::string_view values[ENTITY_QUICK_FIELDS];
+    uint64_t given;
+    size_t start = out.size();
+    if (map_line_fields(text, ENTITY_NAMES, values, given) && encode_entity_fields_quickly(e, values, given, out, true)) {
+        return true;
+    }
+    out.resize(start);
+    e.error.clear();
+    return false;
 }
 
 bool encode_player_info_quickly(Encoding& e, std::vector<uint8_t>& out) {
@@ -961,6 +982,13 @@ bool build_line(Quake2Build& b, Encoding& e, Quake2Sizes& s, std::string_view te
             return false;
         }
         return true;
+    }
+    // Most lines are entities of a list: encoded without splitting them.
+    if (b.in_list && !b.in_tail) {
+        std::string_view first = listing_line_name(text);
+        if (same_name(first, ENTITY_LINE) && encode_entity_text_quickly(e, text.substr(first.size()), b.block)) {
+            return true;
+        }
     }
     if (!split_listing_line(text, e.line, e.error)) return false;
     std::string_view name = e.line.name;

@@ -71,7 +71,7 @@ char* write_signed(char* out, int64_t value) {
     return write_unsigned(out, static_cast<uint64_t>(value));
 }
 
-int hex_value(char c) {
+constexpr int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -99,39 +99,11 @@ char* write_eighths(char* out, int32_t value) {
 
 // Parses eighths as write_eighths writes them.
 bool parse_eighths(std::string_view text, int64_t min, int64_t max, int64_t& value, std::string& error) {
-    // The forms write_eighths writes, read at once: [-]digits[.fraction].
-    if (!text.empty() && text.size() <= 12) {
-        size_t i = text[0] == '-' ? 1 : 0;
-        size_t first = i;
-        int64_t whole = 0;
-        for (; i < text.size(); ++i) {
-            unsigned digit = static_cast<unsigned>(text[i] - '0');
-            if (digit > 9) break;
-            whole = whole * 10 + digit;
-        }
-        int64_t eighth = -1;
-        if (i > first && i == text.size()) {
-            eighth = 0;
-        } else if (i > first && text[i] == '.' && text.size() - i >= 2 && text.size() - i <= 4) {
-            // One to three places, a whole number of eighths.
-            int64_t thousandths = 0;
-            size_t places = 0;
-            for (++i; i < text.size(); ++i, ++places) {
-                unsigned digit = static_cast<unsigned>(text[i] - '0');
-                if (digit > 9) break;
-                thousandths = thousandths * 10 + digit;
-            }
-            for (size_t k = places; k < 3; ++k) thousandths *= 10;
-            if (i == text.size() && thousandths % 125 == 0) eighth = thousandths / 125;
-        }
-        if (eighth >= 0) {
-            int64_t v = whole * 8 + eighth;
-            if (text[0] == '-') v = -v;
-            if (v >= min && v <= max) {
-                value = v;
-                return true;
-            }
-        }
+    // The forms write_eighths writes, read at once.
+    int64_t quick;
+    if (read_short_eighths(text, quick) && quick >= min && quick <= max) {
+        value = quick;
+        return true;
     }
     size_t i = 0;
     bool negative = false;
@@ -342,23 +314,10 @@ void append_hex(std::string& out, const uint8_t* bytes, size_t length) {
 
 bool parse_listing_integer(std::string_view text, int64_t min, int64_t max, int64_t& value, std::string& error) {
     // Most values are short decimals: read at once.
-    if (!text.empty() && text.size() <= 12) {
-        size_t i = text[0] == '-' ? 1 : 0;
-        if (i < text.size()) {
-            int64_t magnitude = 0;
-            for (; i < text.size(); ++i) {
-                unsigned digit = static_cast<unsigned>(text[i] - '0');
-                if (digit > 9) break;
-                magnitude = magnitude * 10 + digit;
-            }
-            if (i == text.size()) {
-                int64_t v = text[0] == '-' ? -magnitude : magnitude;
-                if (v >= min && v <= max) {
-                    value = v;
-                    return true;
-                }
-            }
-        }
+    int64_t quick;
+    if (read_short_decimal(text, quick) && quick >= min && quick <= max) {
+        value = quick;
+        return true;
     }
     size_t i = 0;
     bool negative = false;
@@ -479,14 +438,24 @@ bool parse_hex(std::string_view text, std::vector<uint8_t>& out, std::string& er
         error = "hex of an odd number of digits";
         return false;
     }
+    // By byte: its hex digit's value, or 0xFF for none.
+    static constexpr std::array<uint8_t, 256> DIGITS = [] {
+        std::array<uint8_t, 256> t{};
+        for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = static_cast<uint8_t>(hex_value(static_cast<char>(c)));
+        return t;
+    }();
+    size_t at = out.size();
+    out.resize(at + text.size() / 2);
+    uint8_t* to = out.data() + at;
     for (size_t i = 0; i < text.size(); i += 2) {
-        int high = hex_value(text[i]);
-        int low = hex_value(text[i + 1]);
-        if (high < 0 || low < 0) {
+        uint8_t high = DIGITS[static_cast<uint8_t>(text[i])];
+        uint8_t low = DIGITS[static_cast<uint8_t>(text[i + 1])];
+        if ((high | low) == 0xFF || high > 15 || low > 15) {
+            out.resize(at + i / 2);
             error = joined("bad hex digit in '", std::string(text.substr(i, 2)), "'");
             return false;
         }
-        out.push_back(static_cast<uint8_t>(high << 4 | low));
+        to[i / 2] = static_cast<uint8_t>(high << 4 | low);
     }
     return true;
 }

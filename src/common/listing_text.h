@@ -154,6 +154,75 @@ bool parse_listing_integer(std::string_view text, int64_t min, int64_t max, int6
 // Parses a float as append_listing_float writes it.
 bool parse_listing_float(std::string_view text, float& value, std::string& error);
 
+// The common forms, read at once: a decimal of at most 12 characters
+// ([-]digits), and eighths as write_eighths writes them ([-]digits and one
+// to three places of a whole number of eighths). False for any other form
+// (which the parsers above read, or refuse with a reason).
+inline bool read_short_decimal(std::string_view text, int64_t& value) {
+    if (text.empty() || text.size() > 12) return false;
+    size_t i = text[0] == '-' ? 1 : 0;
+    if (i == text.size()) return false;
+    int64_t magnitude = 0;
+    for (; i < text.size(); ++i) {
+        unsigned digit = static_cast<unsigned>(text[i] - '0');
+        if (digit > 9) return false;
+        magnitude = magnitude * 10 + digit;
+    }
+    value = text[0] == '-' ? -magnitude : magnitude;
+    return true;
+}
+
+inline bool read_short_eighths(std::string_view text, int64_t& value) {
+    if (text.empty() || text.size() > 12) return false;
+    size_t i = text[0] == '-' ? 1 : 0;
+    const size_t first = i;
+    int64_t whole = 0;
+    for (; i < text.size(); ++i) {
+        unsigned digit = static_cast<unsigned>(text[i] - '0');
+        if (digit > 9) break;
+        whole = whole * 10 + digit;
+    }
+    if (i == first) return false;
+    int64_t eighth = 0;
+    if (i < text.size()) {
+        size_t places = text.size() - i - 1;
+        if (text[i] != '.' || places < 1 || places > 3) return false;
+        int64_t thousandths = 0;
+        for (++i; i < text.size(); ++i) {
+            unsigned digit = static_cast<unsigned>(text[i] - '0');
+            if (digit > 9) return false;
+            thousandths = thousandths * 10 + digit;
+        }
+        for (; places < 3; ++places) thousandths *= 10;
+        if (thousandths % 125 != 0) return false;
+        eighth = thousandths / 125;
+    }
+    value = whole * 8 + eighth;
+    if (text[0] == '-') value = -value;
+    return true;
+}
+
+// parse_listing_value, with the common forms read in line.
+inline bool parse_listing_value_quickly(ListingValue kind, std::string_view text, uint8_t* out, std::string& error) {
+    int64_t v;
+    int64_t low = 0;
+    int64_t high = 0;
+    bool read = false;
+    switch (kind) {
+        case LV_U8: read = read_short_decimal(text, v), high = UINT8_MAX; break;
+        case LV_S8: read = read_short_decimal(text, v), low = INT8_MIN, high = INT8_MAX; break;
+        case LV_U16: read = read_short_decimal(text, v), high = UINT16_MAX; break;
+        case LV_S16: read = read_short_decimal(text, v), low = INT16_MIN, high = INT16_MAX; break;
+        case LV_FIX8: read = read_short_eighths(text, v), low = INT16_MIN, high = INT16_MAX; break;
+        case LV_S32: read = read_short_decimal(text, v), low = INT32_MIN, high = INT32_MAX; break;
+        default: break;
+    }
+    if (!read || v < low || v > high) return parse_listing_value(kind, text, out, error);
+    uint32_t bits = static_cast<uint32_t>(v);
+    for (size_t b = 0; b < listing_value_width(kind); ++b) out[b] = static_cast<uint8_t>(bits >> (8 * b));
+    return true;
+}
+
 // Parses hex digits into bytes (appended to `out`).
 bool parse_hex(std::string_view text, std::vector<uint8_t>& out, std::string& error);
 

@@ -579,12 +579,9 @@ bool quick_flagged(const FlaggedField (&fields)[N], const QuickFlags& q, const s
         if (kind == NONE) continue;
         if (kind == TEXT || !(given >> i & 1)) return false;
         uint8_t value[4];
-        std::string_view text = values[i];
-        for (char c : text) {
-            if (c == ',') return false;  // a list: left to the field-by-field encoding
-        }
         ListingValue v = value_kind(kind, s);
-        if (!parse_listing_value(v, text, value, error)) return false;
+        // A list is no number: left to the field-by-field encoding.
+        if (!parse_listing_value_quickly(v, values[i], value, error)) return false;
         for (size_t b = 0; b < listing_value_width(v); ++b) out.push_back(value[b]);
     }
     return true;
@@ -854,6 +851,7 @@ struct QuakeBuild {
     int32_t length = 0;
     uint8_t angles[12] = {};
     std::vector<uint8_t> block;
+    std::vector<uint8_t> raw;
 };
 
 void finish_block(QuakeBuild& b) {
@@ -924,7 +922,8 @@ bool write_header(QuakeBuild& b, Encoding& e) {
 
 bool build_line(QuakeBuild& b, Encoding& e, Sizes& s, std::string_view text, int64_t line_number) {
     if (text.substr(0, 4) == "raw " || text == "raw") {
-        std::vector<uint8_t> raw;
+        std::vector<uint8_t>& raw = b.raw;  // keeps its room from line to line
+        raw.clear();
         std::string_view hex = text.substr(text.size() > 4 ? 4 : text.size());
         while (!hex.empty() && hex.back() == ' ') hex.remove_suffix(1);
         if (!parse_hex(hex, raw, e.error)) return false;

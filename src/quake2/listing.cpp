@@ -613,13 +613,20 @@ void mark_tokens_used(ListingLine& line) {
 
 // `count` values of `kind` from a comma list of exactly that many.
 bool quick_values(std::string_view text, ListingValue kind, int count, std::string& error, std::vector<uint8_t>& out) {
+    if (count == 1) {
+        // One value: a list or a quote is no number.
+        uint8_t value[4];
+        if (!parse_listing_value_quickly(kind, text, value, error)) return false;
+        for (size_t b = 0; b < listing_value_width(kind); ++b) out.push_back(value[b]);
+        return true;
+    }
     for (int i = 0; i < count; ++i) {
         size_t comma = 0;
         while (comma < text.size() && text[comma] != ',') ++comma;
         if ((comma == text.size()) != (i == count - 1)) return false;
         std::string_view item = i == count - 1 ? text : text.substr(0, comma);
         uint8_t value[4];
-        if (!parse_listing_value(kind, item, value, error)) return false;  // a quote is no number
+        if (!parse_listing_value_quickly(kind, item, value, error)) return false;  // a quote is no number
         for (size_t b = 0; b < listing_value_width(kind); ++b) out.push_back(value[b]);
         if (i != count - 1) text.remove_prefix(comma + 1);
     }
@@ -939,6 +946,7 @@ struct Quake2Build {
     bool length_given = false;
     int32_t length = 0;
     std::vector<uint8_t> block;
+    std::vector<uint8_t> raw;
 };
 
 void finish_block(Quake2Build& b) {
@@ -969,7 +977,8 @@ bool end_list_first(Quake2Build& b, Encoding& e, int64_t line_number) {
 bool build_line(Quake2Build& b, Encoding& e, Quake2Sizes& s, std::string_view text, int64_t line_number) {
     if (text.substr(0, 4) == "raw " || text == "raw") {
         if (b.in_list) end_list_first(b, e, line_number);
-        std::vector<uint8_t> raw;
+        std::vector<uint8_t>& raw = b.raw;  // keeps its room from line to line
+        raw.clear();
         std::string_view hex = text.substr(text.size() > 4 ? 4 : text.size());
         while (!hex.empty() && hex.back() == ' ') hex.remove_suffix(1);
         if (!parse_hex(hex, raw, e.error)) return false;

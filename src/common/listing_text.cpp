@@ -612,6 +612,22 @@ bool split_listing_line(std::string_view text, ListingLine& line, std::string& e
     }
 }
 
+namespace {
+
+// What ends a field's name (an '=', or a blank or quote: no token for the
+// quick encodings) and what ends a value (a blank, or a quote).
+enum : uint8_t { ENDS_NAME = 1, ENDS_VALUE = 2 };
+constexpr std::array<uint8_t, 256> make_token_ends() {
+    std::array<uint8_t, 256> t{};
+    t['='] = ENDS_NAME;
+    t[' '] = ENDS_NAME | ENDS_VALUE;
+    t['"'] = ENDS_NAME | ENDS_VALUE;
+    return t;
+}
+constexpr std::array<uint8_t, 256> TOKEN_ENDS = make_token_ends();
+
+}  // namespace
+
 bool map_line_fields(std::string_view text, const FieldNameSet& names, std::string_view* values, uint64_t& given) {
     given = 0;
     const char* p = text.data();
@@ -620,17 +636,12 @@ bool map_line_fields(std::string_view text, const FieldNameSet& names, std::stri
         while (p < end && *p == ' ') ++p;
         if (p == end) return true;
         const char* field = p;
-        while (p < end && *p != '=') {
-            if (*p == ' ' || *p == '"') return false;
-            ++p;
-        }
-        if (p == end) return false;
+        while (p < end && !(TOKEN_ENDS[static_cast<uint8_t>(*p)] & ENDS_NAME)) ++p;
+        if (p == end || *p != '=') return false;
         std::string_view name(field, static_cast<size_t>(p - field));
         const char* value = ++p;
-        while (p < end && *p != ' ') {
-            if (*p == '"') return false;
-            ++p;
-        }
+        while (p < end && !(TOKEN_ENDS[static_cast<uint8_t>(*p)] & ENDS_VALUE)) ++p;
+        if (p < end && *p == '"') return false;
         int place = field_name_place(names, name);
         if (place < 0 || (given >> place & 1)) return false;
         given |= uint64_t{1} << place;

@@ -435,7 +435,7 @@ bool encode_value(Encoding& e, Field field, const Sizes& s, std::string_view nam
 bool fits(Field field, const Sizes& s, std::string_view text) {
     uint8_t value[4];
     std::string ignored;
-    return parse_listing_value(value_kind(field, s), text, value, ignored);
+    return parse_listing_value_quickly(value_kind(field, s), text, value, ignored);
 }
 
 // Settles the flag bits that the fields present decide, then encodes the
@@ -533,6 +533,8 @@ struct QuickFlags {
     uint32_t choosing_places = 0;
     uint32_t always_places = 0;
     uint32_t bits[32] = {};
+    uint32_t table_bits = 0;             // the bits of the table's fields
+    uint32_t places_of_bits[32] = {};    // by bit number, the places of the fields it stands for
 };
 template <size_t N>
 constexpr QuickFlags quick_flags(const FlaggedField (&fields)[N]) {
@@ -543,6 +545,10 @@ constexpr QuickFlags quick_flags(const FlaggedField (&fields)[N]) {
     for (size_t i = 0; i < N; ++i) {
         const FlaggedField& f = fields[i];
         q.bits[i] = f.bit;
+        q.table_bits |= f.bit;
+        for (int b = 0; b < 32; ++b) {
+            if (f.bit & (1u << b)) q.places_of_bits[b] |= 1u << i;
+        }
         if (f.bit == ALWAYS || f.when_clear != NONE) q.always_places |= 1u << i;
         if (f.bit != ALWAYS && !(choosing & f.bit)) q.announcing_places |= 1u << i;
         if (f.bit != ALWAYS && (choosing & f.bit) && f.when_clear != NONE) q.choosing_places |= 1u << i;
@@ -568,9 +574,7 @@ bool quick_flagged(const FlaggedField (&fields)[N], const QuickFlags& q, const s
     }
     bits = (bits & ~q.announcing) | announced;
     uint32_t present = q.always_places;
-    for (size_t i = 0; i < N; ++i) {
-        if (bits & q.bits[i]) present |= 1u << i;
-    }
+    for (uint32_t set = bits & q.table_bits; set != 0; set &= set - 1) present |= q.places_of_bits[__builtin_ctz(set)];
     for (; present != 0; present &= present - 1) {
         int i = __builtin_ctz(present);
         const FlaggedField& f = fields[i];

@@ -90,10 +90,14 @@ char* write_eighths(char* out, int32_t value) {
     if (value < 0) *out++ = '-';
     out = write_unsigned(out, magnitude / 8);
     // The fraction of an eighth, without its trailing zeros.
-    static constexpr const char* FRACTIONS[8] = {"", ".125", ".25", ".375", ".5", ".625", ".75", ".875"};
+    // Four bytes are copied whatever the fraction's length (the room is
+    // there), then only its length is kept.
+    static constexpr char FRACTIONS[8][4] = {{0, 0, 0, 0},         {'.', '1', '2', '5'}, {'.', '2', '5', 0},
+                                             {'.', '3', '7', '5'}, {'.', '5', 0, 0},     {'.', '6', '2', '5'},
+                                             {'.', '7', '5', 0},   {'.', '8', '7', '5'}};
     static constexpr uint8_t FRACTION_LENGTHS[8] = {0, 4, 3, 4, 2, 4, 3, 4};
     uint32_t eighth = magnitude % 8;
-    std::memcpy(out, FRACTIONS[eighth], FRACTION_LENGTHS[eighth]);
+    std::memcpy(out, FRACTIONS[eighth], 4);
     return out + FRACTION_LENGTHS[eighth];
 }
 

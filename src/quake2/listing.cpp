@@ -87,14 +87,23 @@ void append_mask(ListingText& out, uint32_t bits) {
     append_listing_value(out, LV_U32, b);
 }
 
+// `name=` and `count` values of `kind`, with one check of the room.
 bool decode_values(Cursor& c, ListingValue kind, int count, std::string_view name, ListingText& out) {
-    open_field(out, name);
-    for (int i = 0; i < count; ++i) {
-        const uint8_t* at = take(c, listing_value_width(kind));
-        if (at == nullptr) return false;
-        if (i > 0) out.push_back(',');
-        append_listing_value(out, kind, at);
+    const size_t width = listing_value_width(kind);
+    const size_t n = static_cast<size_t>(count);
+    if (n * width > c.length - c.pos) return false;
+    char* at = out.room(name.size() + 2 + n * (LISTING_VALUE_MAX + 1));
+    *at++ = ' ';
+    copy_listing_bytes(at, name.data(), name.size());
+    at += name.size();
+    *at++ = '=';
+    const uint8_t* value = c.bytes + c.pos;
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) *at++ = ',';
+        at = write_listing_value(at, kind, value + i * width);
     }
+    c.pos += n * width;
+    out.advance(at);
     return true;
 }
 

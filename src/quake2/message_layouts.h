@@ -106,6 +106,18 @@ constexpr int32_t message_field_bytes(uint8_t code, int from, int to) {
     return bytes;
 }
 
+// Where field `i` of `code`'s layout begins, from the code byte (the
+// fields before it no texts).
+constexpr int32_t message_field_at(uint8_t code, int i) {
+    return 1 + message_field_bytes(code, 0, i);
+}
+
+// A frame's fields the rules read and change: the server frame and the
+// frame it is delta-compressed against, longs.
+constexpr int32_t FRAME_SERVER_FRAME_AT = message_field_at(SVC_FRAME, 0);
+constexpr int32_t FRAME_DELTA_FRAME_AT = message_field_at(SVC_FRAME, 1);
+constexpr int FRAME_NUMBER_BYTES = 4;
+
 // The place in `code`'s layout of its `nth` text field, or -1.
 constexpr int message_text_field(uint8_t code, int nth) {
     for (int i = 0; i < MESSAGE_LAYOUTS[code].count; ++i) {
@@ -113,6 +125,10 @@ constexpr int message_text_field(uint8_t code, int nth) {
     }
     return -1;
 }
+
+static_assert(listing_value_width(MESSAGE_LAYOUTS[SVC_FRAME].fields[0].kind) == FRAME_NUMBER_BYTES &&
+                  listing_value_width(MESSAGE_LAYOUTS[SVC_FRAME].fields[1].kind) == FRAME_NUMBER_BYTES,
+              "frame numbers are longs");
 
 // Where `code`'s first text begins, from the code byte.
 constexpr int32_t message_first_text_at(uint8_t code) {

@@ -108,7 +108,7 @@ void copy_server_data(RewriteState& st) {
         drop_bytes(st, SERVER_DATA_PROTOCOL_END);
         return;
     }
-    int32_t protocol = static_cast<int32_t>(peek_le(st, code_pos + 1, 4));
+    int32_t protocol = static_cast<int32_t>(peek_le(st, code_pos + message_field_at(SVC_SERVER_DATA, 0), 4));
     if (protocol < OLDEST_PROTOCOL || protocol > NEWEST_PROTOCOL) {
         refuse_protocol(st, protocol);
         return;
@@ -281,7 +281,7 @@ void report_cut_message(RewriteState& st, uint8_t code, int32_t code_pos) {
 // then is.
 void note_frame(RewriteState& st) {
     apply_frame_rules(st);
-    st.last_server_frame = static_cast<int32_t>(peek_le(st, st.read_pos + 1, 4));
+    st.last_server_frame = static_cast<int32_t>(peek_le(st, st.read_pos + FRAME_SERVER_FRAME_AT, FRAME_NUMBER_BYTES));
     if (st.report != nullptr) report_frame(st, st.last_server_frame);
 }
 
@@ -482,7 +482,8 @@ void plan_block(const uint8_t* bytes, int32_t length, int32_t& protocol, EntityL
             case SVC_FRAME:
                 if (plan.frame_pos >= 0) plain = false;
                 plan.frame_pos = static_cast<int16_t>(pos);
-                plan.server_frame = static_cast<int32_t>(le_at(bytes, length, pos + 1, 4));
+                plan.server_frame =
+                    static_cast<int32_t>(le_at(bytes, length, pos + FRAME_SERVER_FRAME_AT, FRAME_NUMBER_BYTES));
                 end = message_end_at(bytes, length, pos, protocol);
                 break;
             case SVC_PLAYER_INFO: {

@@ -1,6 +1,7 @@
 #include "common/interrupt.h"
 #include "common/listing_text.h"
 
+#include <array>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -19,31 +20,58 @@ constexpr char HEX_DIGITS[] = "0123456789abcdef";
 constexpr size_t WRITE_CHUNK = 1u << 16;
 constexpr size_t READ_CHUNK = 1u << 16;
 
-void append_unsigned(std::string& out, uint64_t value) {
+// Two decimal digits at a time: "00" to "99".
+constexpr char DIGIT_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The number of decimal digits of `value`.
+int decimal_digits(uint64_t value) {
+    int n = 1;
+    for (;;) {
+        if (value < 10) return n;
+        if (value < 100) return n + 1;
+        if (value < 1000) return n + 2;
+        if (value < 10000) return n + 3;
+        value /= 10000;
+        n += 4;
+    }
+}
+
+char* write_unsigned(char* out, uint64_t value) {
     if (value < 10) {
-        out.push_back(static_cast<char>('0' + value));
-        return;
+        *out = static_cast<char>('0' + value);
+        return out + 1;
     }
-    char digits[24];
-    char* end = digits + sizeof digits;
+    char* const end = out + decimal_digits(value);
     char* p = end;
-    do {
-        *--p = static_cast<char>('0' + value % 10);
-        value /= 10;
-    } while (value != 0);
-    out.append(p, static_cast<size_t>(end - p));
-}
-
-void append_signed(std::string& out, int64_t value) {
-    if (value < 0) {
-        out.push_back('-');
-        append_unsigned(out, static_cast<uint64_t>(-(value + 1)) + 1);
-    } else {
-        append_unsigned(out, static_cast<uint64_t>(value));
+    while (value >= 100) {
+        const char* pair = DIGIT_PAIRS + 2 * (value % 100);
+        value /= 100;
+        p -= 2;
+        p[0] = pair[0];
+        p[1] = pair[1];
     }
+    if (value >= 10) {
+        p -= 2;
+        p[0] = DIGIT_PAIRS[2 * value];
+        p[1] = DIGIT_PAIRS[2 * value + 1];
+    } else {
+        *--p = static_cast<char>('0' + value);
+    }
+    return end;
 }
 
-int hex_value(char c) {
+char* write_signed(char* out, int64_t value) {
+    if (value < 0) {
+        *out++ = '-';
+        return write_unsigned(out, static_cast<uint64_t>(-(value + 1)) + 1);
+    }
+    return write_unsigned(out, static_cast<uint64_t>(value));
+}
+
+constexpr int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -57,22 +85,30 @@ uint32_t float_bits(float value) {
 }
 
 // A value of eighths, "-12.375": exact, since an eighth is 0.125.
-void append_eighths(std::string& out, int32_t value) {
+char* write_eighths(char* out, int32_t value) {
     uint32_t magnitude = value < 0 ? static_cast<uint32_t>(-static_cast<int64_t>(value)) : static_cast<uint32_t>(value);
-    if (value < 0) out.push_back('-');
-    append_unsigned(out, magnitude / 8);
-    uint32_t thousandths = (magnitude % 8) * 125;
-    if (thousandths == 0) return;
-    char digits[4] = {static_cast<char>('0' + thousandths / 100), static_cast<char>('0' + thousandths / 10 % 10),
-                      static_cast<char>('0' + thousandths % 10), 0};
-    size_t n = 3;
-    while (digits[n - 1] == '0') --n;
-    out.push_back('.');
-    out.append(digits, n);
+    if (value < 0) *out++ = '-';
+    out = write_unsigned(out, magnitude / 8);
+    // The fraction of an eighth, without its trailing zeros.
+    // Four bytes are copied whatever the fraction's length (the room is
+    // there), then only its length is kept.
+    static constexpr char FRACTIONS[8][4] = {{0, 0, 0, 0},         {'.', '1', '2', '5'}, {'.', '2', '5', 0},
+                                             {'.', '3', '7', '5'}, {'.', '5', 0, 0},     {'.', '6', '2', '5'},
+                                             {'.', '7', '5', 0},   {'.', '8', '7', '5'}};
+    static constexpr uint8_t FRACTION_LENGTHS[8] = {0, 4, 3, 4, 2, 4, 3, 4};
+    uint32_t eighth = magnitude % 8;
+    std::memcpy(out, FRACTIONS[eighth], 4);
+    return out + FRACTION_LENGTHS[eighth];
 }
 
-// Parses eighths as append_eighths writes them.
+// Parses eighths as write_eighths writes them.
 bool parse_eighths(std::string_view text, int64_t min, int64_t max, int64_t& value, std::string& error) {
+    // The forms write_eighths writes, read at once.
+    int64_t quick;
+    if (read_short_eighths(text, quick) && quick >= min && quick <= max) {
+        value = quick;
+        return true;
+    }
     size_t i = 0;
     bool negative = false;
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
@@ -111,95 +147,182 @@ bool parse_eighths(std::string_view text, int64_t min, int64_t max, int64_t& val
     return true;
 }
 
-}  // namespace
-
-void append_listing_float(std::string& out, float value) {
+char* write_listing_float(char* out, float value) {
     if (value != value) {
         uint32_t bits = float_bits(value);
-        out.push_back('#');
-        for (int shift = 28; shift >= 0; shift -= 4) out.push_back(HEX_DIGITS[(bits >> shift) & 0xF]);
-        return;
+        *out++ = '#';
+        for (int shift = 28; shift >= 0; shift -= 4) *out++ = HEX_DIGITS[(bits >> shift) & 0xF];
+        return out;
     }
     // Whole numbers, the most common values (angles of 0, times of whole
     // seconds), as integers; any other value in the shortest form that
     // reads back to the same float.
     if (value == static_cast<float>(static_cast<int32_t>(value > 1e9f || value < -1e9f ? 0 : value)) &&
         !(value == 0 && std::signbit(value))) {
-        append_signed(out, static_cast<int32_t>(value));
-        return;
+        return write_signed(out, static_cast<int32_t>(value));
     }
-    char text[48];
-    std::to_chars_result result = std::to_chars(text, text + sizeof text, value);
-    out.append(text, static_cast<size_t>(result.ptr - text));
+    return std::to_chars(out, out + LISTING_VALUE_MAX, value).ptr;
 }
 
-void append_listing_value(std::string& out, ListingValue kind, const uint8_t* p) {
+// The escape of each byte in a quoted text: 0 for none, else the letter
+// after the backslash ('x' for \xHH).
+constexpr std::array<char, 256> make_escapes() {
+    std::array<char, 256> t{};
+    for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = (c < 0x20 || c >= 0x7F) ? 'x' : 0;
+    t['\\'] = '\\';
+    t['"'] = '"';
+    t['\n'] = 'n';
+    t['\t'] = 't';
+    t['\r'] = 'r';
+    return t;
+}
+constexpr std::array<char, 256> ESCAPES = make_escapes();
+
+// Room: 4 bytes a byte of text and the quotes.
+char* write_quoted(char* out, const uint8_t* text, size_t length) {
+    *out++ = '"';
+    for (size_t i = 0; i < length; ++i) {
+        uint8_t c = text[i];
+        char escape = ESCAPES[c];
+        if (escape == 0) {
+            *out++ = static_cast<char>(c);
+        } else if (escape != 'x') {
+            out[0] = '\\';
+            out[1] = escape;
+            out += 2;
+        } else {
+            out[0] = '\\';
+            out[1] = 'x';
+            out[2] = HEX_DIGITS[c >> 4];
+            out[3] = HEX_DIGITS[c & 0xF];
+            out += 4;
+        }
+    }
+    *out++ = '"';
+    return out;
+}
+
+char* write_hex(char* out, const uint8_t* bytes, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        out[2 * i] = HEX_DIGITS[bytes[i] >> 4];
+        out[2 * i + 1] = HEX_DIGITS[bytes[i] & 0xF];
+    }
+    return out + 2 * length;
+}
+
+// Room for the raw lines of `length` bytes.
+size_t raw_lines_room(size_t length) {
+    return (length / LISTING_RAW_PER_LINE + 1) * (2 * LISTING_RAW_PER_LINE + 5);
+}
+
+char* write_raw_lines(char* out, const uint8_t* bytes, size_t length) {
+    for (size_t i = 0; i < length; i += LISTING_RAW_PER_LINE) {
+        size_t n = length - i < LISTING_RAW_PER_LINE ? length - i : LISTING_RAW_PER_LINE;
+        std::memcpy(out, "raw ", 4);
+        out = write_hex(out + 4, bytes + i, n);
+        *out++ = '\n';
+    }
+    return out;
+}
+
+}  // namespace
+
+void ListingText::grow(size_t n) {
+    size_t want = store.size() * 2;
+    if (want < size + n) want = size + n;
+    if (want < (1u << 16)) want = 1u << 16;
+    store.resize(want);
+}
+
+char* write_listing_value(char* out, ListingValue kind, const uint8_t* p) {
     switch (kind) {
-        case LV_U8: append_unsigned(out, p[0]); return;
-        case LV_S8: append_signed(out, static_cast<int8_t>(p[0])); return;
-        case LV_U16: append_unsigned(out, read_le16(p)); return;
-        case LV_S16: append_signed(out, static_cast<int16_t>(read_le16(p))); return;
-        case LV_FIX8: append_eighths(out, static_cast<int16_t>(read_le16(p))); return;
+        case LV_U8: return write_unsigned(out, p[0]);
+        case LV_S8: return write_signed(out, static_cast<int8_t>(p[0]));
+        case LV_U16: return write_unsigned(out, read_le16(p));
+        case LV_S16: return write_signed(out, static_cast<int16_t>(read_le16(p)));
+        case LV_FIX8: return write_eighths(out, static_cast<int16_t>(read_le16(p)));
         case LV_S24: {
             uint32_t v = p[0] | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16;
-            append_signed(out, (v & 0x800000u) ? static_cast<int64_t>(v) - 0x1000000 : static_cast<int64_t>(v));
-            return;
+            return write_signed(out, (v & 0x800000u) ? static_cast<int64_t>(v) - 0x1000000 : static_cast<int64_t>(v));
         }
-        case LV_S32: append_signed(out, read_le32_signed(p)); return;
+        case LV_S32: return write_signed(out, read_le32_signed(p));
         case LV_U32: {
             uint32_t v = read_le32(p);
-            out.append("0x");
+            *out++ = '0';
+            *out++ = 'x';
             bool started = false;
             for (int shift = 28; shift >= 0; shift -= 4) {
                 uint32_t digit = (v >> shift) & 0xF;
                 if (digit != 0 || started || shift == 0) {
-                    out.push_back(HEX_DIGITS[digit]);
+                    *out++ = HEX_DIGITS[digit];
                     started = true;
                 }
             }
-            return;
+            return out;
         }
         case LV_F32: {
             float value;
             uint32_t bits = read_le32(p);
             std::memcpy(&value, &bits, sizeof value);
-            append_listing_float(out, value);
-            return;
+            return write_listing_float(out, value);
         }
     }
+    return out;
+}
+
+void append_listing_value(ListingText& out, ListingValue kind, const uint8_t* p) {
+    out.advance(write_listing_value(out.room(LISTING_VALUE_MAX), kind, p));
+}
+
+void append_listing_float(ListingText& out, float value) {
+    out.advance(write_listing_float(out.room(LISTING_VALUE_MAX), value));
+}
+
+void append_quoted(ListingText& out, const uint8_t* text, size_t length) {
+    out.advance(write_quoted(out.room(4 * length + 2), text, length));
+}
+
+void append_hex(ListingText& out, const uint8_t* bytes, size_t length) {
+    out.advance(write_hex(out.room(2 * length), bytes, length));
+}
+
+void append_raw_lines(ListingText& out, const uint8_t* bytes, size_t length) {
+    out.advance(write_raw_lines(out.room(raw_lines_room(length)), bytes, length));
+}
+
+void append_decimal(ListingText& out, int64_t value) {
+    out.advance(write_signed(out.room(LISTING_VALUE_MAX), value));
+}
+
+void append_listing_float(std::string& out, float value) {
+    char text[LISTING_VALUE_MAX];
+    out.append(text, static_cast<size_t>(write_listing_float(text, value) - text));
+}
+
+void append_listing_value(std::string& out, ListingValue kind, const uint8_t* p) {
+    char text[LISTING_VALUE_MAX];
+    out.append(text, static_cast<size_t>(write_listing_value(text, kind, p) - text));
 }
 
 void append_quoted(std::string& out, const uint8_t* text, size_t length) {
-    out.push_back('"');
-    for (size_t i = 0; i < length; ++i) {
-        uint8_t c = text[i];
-        switch (c) {
-            case '\\': out.append("\\\\"); continue;
-            case '"': out.append("\\\""); continue;
-            case '\n': out.append("\\n"); continue;
-            case '\t': out.append("\\t"); continue;
-            case '\r': out.append("\\r"); continue;
-            default: break;
-        }
-        if (c < 0x20 || c >= 0x7F) {
-            out.append("\\x");
-            out.push_back(HEX_DIGITS[c >> 4]);
-            out.push_back(HEX_DIGITS[c & 0xF]);
-        } else {
-            out.push_back(static_cast<char>(c));
-        }
-    }
-    out.push_back('"');
+    size_t at = out.size();
+    out.resize(at + 4 * length + 2);
+    out.resize(static_cast<size_t>(write_quoted(out.data() + at, text, length) - out.data()));
 }
 
 void append_hex(std::string& out, const uint8_t* bytes, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        out.push_back(HEX_DIGITS[bytes[i] >> 4]);
-        out.push_back(HEX_DIGITS[bytes[i] & 0xF]);
-    }
+    size_t at = out.size();
+    out.resize(at + 2 * length);
+    write_hex(out.data() + at, bytes, length);
 }
 
 bool parse_listing_integer(std::string_view text, int64_t min, int64_t max, int64_t& value, std::string& error) {
+    // Most values are short decimals: read at once.
+    int64_t quick;
+    if (read_short_decimal(text, quick) && quick >= min && quick <= max) {
+        value = quick;
+        return true;
+    }
     size_t i = 0;
     bool negative = false;
     if (i < text.size() && (text[i] == '-' || text[i] == '+')) negative = text[i++] == '-';
@@ -319,14 +442,24 @@ bool parse_hex(std::string_view text, std::vector<uint8_t>& out, std::string& er
         error = "hex of an odd number of digits";
         return false;
     }
+    // By byte: its hex digit's value, or 0xFF for none.
+    static constexpr std::array<uint8_t, 256> DIGITS = [] {
+        std::array<uint8_t, 256> t{};
+        for (int c = 0; c < 256; ++c) t[static_cast<size_t>(c)] = static_cast<uint8_t>(hex_value(static_cast<char>(c)));
+        return t;
+    }();
+    size_t at = out.size();
+    out.resize(at + text.size() / 2);
+    uint8_t* to = out.data() + at;
     for (size_t i = 0; i < text.size(); i += 2) {
-        int high = hex_value(text[i]);
-        int low = hex_value(text[i + 1]);
-        if (high < 0 || low < 0) {
+        uint8_t high = DIGITS[static_cast<uint8_t>(text[i])];
+        uint8_t low = DIGITS[static_cast<uint8_t>(text[i + 1])];
+        if ((high | low) == 0xFF || high > 15 || low > 15) {
+            out.resize(at + i / 2);
             error = joined("bad hex digit in '", std::string(text.substr(i, 2)), "'");
             return false;
         }
-        out.push_back(static_cast<uint8_t>(high << 4 | low));
+        to[i / 2] = static_cast<uint8_t>(high << 4 | low);
     }
     return true;
 }
@@ -395,8 +528,53 @@ bool parse_quoted(std::string_view text, std::string& out, std::string& error) {
     return true;
 }
 
+namespace {
+
+// The first byte from `p` on that is `a` or `b`, or `end`: eight bytes at a
+// time while eight are left (a byte equal to one of them is found as a zero
+// byte of the word xor'ed with it).
+const char* find_either(const char* p, const char* end, char a, char b) {
+    constexpr uint64_t ONES = 0x0101010101010101ull;
+    constexpr uint64_t HIGHS = 0x8080808080808080ull;
+    const uint64_t as = ONES * static_cast<uint8_t>(a);
+    const uint64_t bs = ONES * static_cast<uint8_t>(b);
+    while (end - p >= 8) {
+        uint64_t word;
+        std::memcpy(&word, p, 8);
+        uint64_t x = word ^ as;
+        uint64_t y = word ^ bs;
+        uint64_t found = (((x - ONES) & ~x) | ((y - ONES) & ~y)) & HIGHS;
+        if (found != 0) return p + (__builtin_ctzll(found) >> 3);
+        p += 8;
+    }
+    while (p < end && *p != a && *p != b) ++p;
+    return p;
+}
+
+}  // namespace
+
+// The first token of a name is the one found, as a scan finds it.
+void index_listing_line(const ListingLine& line) {
+    size_t count = line.tokens.size();
+    line.index = count > LISTING_SCANNED_TOKENS && count <= LISTING_INDEXED_TOKENS ? INDEX_MADE : INDEX_NONE;
+    if (line.index == INDEX_NONE) return;
+    std::memset(line.slots, 0, sizeof line.slots);
+    for (size_t i = 0; i < line.tokens.size(); ++i) {
+        std::string_view field = line.tokens[i].field;
+        for (size_t slot = listing_name_slot(field);; slot = (slot + 1) & (LISTING_INDEX_SLOTS - 1)) {
+            uint16_t at = line.slots[slot];
+            if (at == 0) {
+                line.slots[slot] = static_cast<uint16_t>(i + 1);
+                break;
+            }
+            if (same_name(line.tokens[at - 1u].field, field)) break;
+        }
+    }
+}
+
 bool split_listing_line(std::string_view text, ListingLine& line, std::string& error) {
     line.tokens.clear();
+    line.index = INDEX_NOT_MADE;
     const char* p = text.data();
     const char* const end = p + text.size();
     while (p < end && *p == ' ') ++p;
@@ -407,7 +585,7 @@ bool split_listing_line(std::string_view text, ListingLine& line, std::string& e
         while (p < end && *p == ' ') ++p;
         if (p >= end) return true;
         const char* field = p;
-        while (p < end && *p != ' ' && *p != '=') ++p;
+        p = find_either(p, end, '=', ' ');
         if (p >= end || *p != '=') {
             error.assign(1, '\'');
             error.append(field, static_cast<size_t>(p - field));
@@ -418,7 +596,7 @@ bool split_listing_line(std::string_view text, ListingLine& line, std::string& e
         token.field = std::string_view(field, static_cast<size_t>(p - field));
         const char* value = ++p;
         // Most values hold no quote: they end at the next blank.
-        while (p < end && *p != ' ' && *p != '"') ++p;
+        p = find_either(p, end, ' ', '"');
         if (p < end && *p == '"') {
             bool quoted = false;
             for (; p < end && (quoted || *p != ' '); ++p) {
@@ -435,6 +613,43 @@ bool split_listing_line(std::string_view text, ListingLine& line, std::string& e
         }
         token.value = std::string_view(value, static_cast<size_t>(p - value));
         line.tokens.push_back(token);
+    }
+}
+
+namespace {
+
+// What ends a field's name (an '=', or a blank or quote: no token for the
+// quick encodings) and what ends a value (a blank, or a quote).
+enum : uint8_t { ENDS_NAME = 1, ENDS_VALUE = 2 };
+constexpr std::array<uint8_t, 256> make_token_ends() {
+    std::array<uint8_t, 256> t{};
+    t['='] = ENDS_NAME;
+    t[' '] = ENDS_NAME | ENDS_VALUE;
+    t['"'] = ENDS_NAME | ENDS_VALUE;
+    return t;
+}
+constexpr std::array<uint8_t, 256> TOKEN_ENDS = make_token_ends();
+
+}  // namespace
+
+bool map_line_fields(std::string_view text, const FieldNameSet& names, std::string_view* values, uint64_t& given) {
+    given = 0;
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    for (;;) {
+        while (p < end && *p == ' ') ++p;
+        if (p == end) return true;
+        const char* field = p;
+        while (p < end && !(TOKEN_ENDS[static_cast<uint8_t>(*p)] & ENDS_NAME)) ++p;
+        if (p == end || *p != '=') return false;
+        std::string_view name(field, static_cast<size_t>(p - field));
+        const char* value = ++p;
+        while (p < end && !(TOKEN_ENDS[static_cast<uint8_t>(*p)] & ENDS_VALUE)) ++p;
+        if (p < end && *p == '"') return false;
+        int place = field_name_place(names, name);
+        if (place < 0 || (given >> place & 1)) return false;
+        given |= uint64_t{1} << place;
+        values[place] = std::string_view(value, static_cast<size_t>(p - value));
     }
 }
 
@@ -495,12 +710,17 @@ bool read_listing_line(ListingReader& reader) {
 }
 
 void flush_listing(ListingWriter& writer, bool all) {
-    if (writer.file == nullptr) return;
-    if (writer.buffer.empty() || (!all && writer.buffer.size() < WRITE_CHUNK)) return;
-    if (!writer.failed && std::fwrite(writer.buffer.data(), 1, writer.buffer.size(), writer.file) != writer.buffer.size()) {
-        writer.failed = true;
+    ListingText& text = writer.text;
+    if (writer.file == nullptr) {
+        if (all) {
+            writer.buffer.append(text.view());
+            text.clear();
+        }
+        return;
     }
-    writer.buffer.clear();
+    if (text.size == 0 || (!all && text.size < WRITE_CHUNK)) return;
+    if (!writer.failed && std::fwrite(text.store.data(), 1, text.size, writer.file) != text.size) writer.failed = true;
+    text.clear();
 }
 
 const uint8_t* demo_available(DemoInput& input, size_t count, size_t& available) {
@@ -571,12 +791,9 @@ void listing_fault(ListingFaults& faults, int64_t line, const std::string& what)
 }
 
 void append_raw_lines(std::string& out, const uint8_t* bytes, size_t length) {
-    for (size_t i = 0; i < length; i += LISTING_RAW_PER_LINE) {
-        size_t n = length - i < LISTING_RAW_PER_LINE ? length - i : LISTING_RAW_PER_LINE;
-        out.append("raw ");
-        append_hex(out, bytes + i, n);
-        out.push_back('\n');
-    }
+    size_t at = out.size();
+    out.resize(at + raw_lines_room(length));
+    out.resize(static_cast<size_t>(write_raw_lines(out.data() + at, bytes, length) - out.data()));
 }
 
 bool finish_values(ListingEncoding& e) {

@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,6 +69,67 @@ constexpr size_t listing_value_width(ListingValue kind) {
     return 1;
 }
 
+// Copies `n` bytes; a short copy (names, digits) is two overlapping loads
+// and stores of fixed size rather than a library call.
+inline void copy_listing_bytes(char* out, const char* from, size_t n) {
+    if (n >= 8 && n <= 16) {
+        std::memcpy(out, from, 8);
+        std::memcpy(out + n - 8, from + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(out, from, 4);
+        std::memcpy(out + n - 4, from + n - 4, 4);
+    } else if (n < 4) {
+        for (size_t i = 0; i < n; ++i) out[i] = from[i];
+    } else {
+        std::memcpy(out, from, n);
+    }
+}
+
+// Listing text being made: a buffer that grows only when a piece does not
+// fit, so that the dump's writers check the room once a value, not once a
+// byte (std::string checks, and calls out of line, for every character).
+struct ListingText {
+    std::vector<char> store;  // its size is the room; `size` bytes are text
+    size_t size = 0;
+
+    // Room for `n` more bytes at the end; write them, then `advance`.
+    char* room(size_t n) {
+        if (store.size() - size < n) grow(n);
+        return store.data() + size;
+    }
+    void advance(char* end) { size = static_cast<size_t>(end - store.data()); }
+    void push_back(char c) { *room(1) = c; ++size; }
+    void append(std::string_view text) {
+        copy_listing_bytes(room(text.size()), text.data(), text.size());
+        size += text.size();
+    }
+    void resize(size_t n) { size = n < size ? n : size; }  // shrinks only
+    void insert(size_t at, std::string_view text) {
+        room(text.size());
+        std::memmove(store.data() + at + text.size(), store.data() + at, size - at);
+        std::memcpy(store.data() + at, text.data(), text.size());
+        size += text.size();
+    }
+    std::string_view view() const { return std::string_view(store.data(), size); }
+    void clear() { size = 0; }
+    void grow(size_t n);
+};
+
+// The longest text write_listing_value writes.
+constexpr size_t LISTING_VALUE_MAX = 48;
+
+// Writes the value of `kind` stored at `p` at `out`, which has room for
+// LISTING_VALUE_MAX bytes; returns the end.
+char* write_listing_value(char* out, ListingValue kind, const uint8_t* p);
+
+// Appends to listing text: a value, a float, a quoted text, hex, raw lines.
+void append_listing_value(ListingText& out, ListingValue kind, const uint8_t* p);
+void append_listing_float(ListingText& out, float value);
+void append_quoted(ListingText& out, const uint8_t* text, size_t length);
+void append_hex(ListingText& out, const uint8_t* bytes, size_t length);
+void append_raw_lines(ListingText& out, const uint8_t* bytes, size_t length);
+void append_decimal(ListingText& out, int64_t value);
+
 // Appends the value of `kind` stored at `p` (listing_value_width bytes).
 void append_listing_value(std::string& out, ListingValue kind, const uint8_t* p);
 
@@ -92,6 +154,75 @@ bool parse_listing_integer(std::string_view text, int64_t min, int64_t max, int6
 // Parses a float as append_listing_float writes it.
 bool parse_listing_float(std::string_view text, float& value, std::string& error);
 
+// The common forms, read at once: a decimal of at most 12 characters
+// ([-]digits), and eighths as write_eighths writes them ([-]digits and one
+// to three places of a whole number of eighths). False for any other form
+// (which the parsers above read, or refuse with a reason).
+inline bool read_short_decimal(std::string_view text, int64_t& value) {
+    if (text.empty() || text.size() > 12) return false;
+    size_t i = text[0] == '-' ? 1 : 0;
+    if (i == text.size()) return false;
+    int64_t magnitude = 0;
+    for (; i < text.size(); ++i) {
+        unsigned digit = static_cast<unsigned>(text[i] - '0');
+        if (digit > 9) return false;
+        magnitude = magnitude * 10 + digit;
+    }
+    value = text[0] == '-' ? -magnitude : magnitude;
+    return true;
+}
+
+inline bool read_short_eighths(std::string_view text, int64_t& value) {
+    if (text.empty() || text.size() > 12) return false;
+    size_t i = text[0] == '-' ? 1 : 0;
+    const size_t first = i;
+    int64_t whole = 0;
+    for (; i < text.size(); ++i) {
+        unsigned digit = static_cast<unsigned>(text[i] - '0');
+        if (digit > 9) break;
+        whole = whole * 10 + digit;
+    }
+    if (i == first) return false;
+    int64_t eighth = 0;
+    if (i < text.size()) {
+        size_t places = text.size() - i - 1;
+        if (text[i] != '.' || places < 1 || places > 3) return false;
+        int64_t thousandths = 0;
+        for (++i; i < text.size(); ++i) {
+            unsigned digit = static_cast<unsigned>(text[i] - '0');
+            if (digit > 9) return false;
+            thousandths = thousandths * 10 + digit;
+        }
+        for (; places < 3; ++places) thousandths *= 10;
+        if (thousandths % 125 != 0) return false;
+        eighth = thousandths / 125;
+    }
+    value = whole * 8 + eighth;
+    if (text[0] == '-') value = -value;
+    return true;
+}
+
+// parse_listing_value, with the common forms read in line.
+inline bool parse_listing_value_quickly(ListingValue kind, std::string_view text, uint8_t* out, std::string& error) {
+    int64_t v;
+    int64_t low = 0;
+    int64_t high = 0;
+    bool read = false;
+    switch (kind) {
+        case LV_U8: read = read_short_decimal(text, v), high = UINT8_MAX; break;
+        case LV_S8: read = read_short_decimal(text, v), low = INT8_MIN, high = INT8_MAX; break;
+        case LV_U16: read = read_short_decimal(text, v), high = UINT16_MAX; break;
+        case LV_S16: read = read_short_decimal(text, v), low = INT16_MIN, high = INT16_MAX; break;
+        case LV_FIX8: read = read_short_eighths(text, v), low = INT16_MIN, high = INT16_MAX; break;
+        case LV_S32: read = read_short_decimal(text, v), low = INT32_MIN, high = INT32_MAX; break;
+        default: break;
+    }
+    if (!read || v < low || v > high) return parse_listing_value(kind, text, out, error);
+    uint32_t bits = static_cast<uint32_t>(v);
+    for (size_t b = 0; b < listing_value_width(kind); ++b) out[b] = static_cast<uint8_t>(bits >> (8 * b));
+    return true;
+}
+
 // Parses hex digits into bytes (appended to `out`).
 bool parse_hex(std::string_view text, std::vector<uint8_t>& out, std::string& error);
 
@@ -109,38 +240,144 @@ struct ListingToken {
     bool used = false;
 };
 
-// A line read back: its name and its tokens.
+// A line read back: its name and its tokens, and an index of the tokens by
+// field name, made at the first look-up, so that a decoder asking for each
+// of its fields by name costs one probe a field, not a scan of the line (an
+// entity line is asked for twenty names). A line of a few tokens, or of
+// more than the index holds, is scanned.
+constexpr size_t LISTING_INDEX_SLOTS = 128;
+constexpr size_t LISTING_INDEXED_TOKENS = 64;
+constexpr size_t LISTING_SCANNED_TOKENS = 4;
+
+enum ListingIndexState : uint8_t { INDEX_NOT_MADE, INDEX_MADE, INDEX_NONE };
+
 struct ListingLine {
     std::string_view name;
     std::vector<ListingToken> tokens;
+    mutable ListingIndexState index = INDEX_NOT_MADE;
+    mutable uint16_t slots[LISTING_INDEX_SLOTS] = {};  // a token's place plus one, 0 for none
 };
+
+// Makes the index of `line` (or settles that it is scanned).
+void index_listing_line(const ListingLine& line);
 
 // Splits `text` (one line without its newline) into `line`. False with
 // `error` set when a token has no '=' or a quote is not closed.
 bool split_listing_line(std::string_view text, ListingLine& line, std::string& error);
 
 // Field names are short and many share their length and first letters
-// ("origin1", "origin2"): compared from the last byte, in line, since the
-// build compares names for every field of every line.
+// ("origin1", "origin2"): compared in line, a name of 4 to 16 bytes as two
+// overlapping words, since the build compares names for every field of
+// every line.
 inline bool same_name(std::string_view a, std::string_view b) {
     size_t n = a.size();
     if (n != b.size()) return false;
+    const char* x = a.data();
+    const char* y = b.data();
+    if (n >= 8 && n <= 16) {
+        uint64_t x0, y0, x1, y1;
+        std::memcpy(&x0, x, 8);
+        std::memcpy(&y0, y, 8);
+        std::memcpy(&x1, x + n - 8, 8);
+        std::memcpy(&y1, y + n - 8, 8);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
+    if (n >= 4 && n < 8) {
+        uint32_t x0, y0, x1, y1;
+        std::memcpy(&x0, x, 4);
+        std::memcpy(&y0, y, 4);
+        std::memcpy(&x1, x + n - 4, 4);
+        std::memcpy(&y1, y + n - 4, 4);
+        return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+    }
     while (n > 0) {
         --n;
-        if (a[n] != b[n]) return false;
+        if (x[n] != y[n]) return false;
     }
     return true;
 }
 
-// The token named `field`, or nullptr; marks it used.
-inline ListingToken* find_token(ListingLine& line, std::string_view field) {
-    for (ListingToken& token : line.tokens) {
-        if (same_name(token.field, field)) {
-            token.used = true;
-            return &token;
+// The index slot a field name starts its probe at: its length and its
+// first and last two bytes, which tell apart "origin1" and "origin2",
+// "stat1" and "stat21".
+constexpr size_t listing_name_slot(std::string_view name) {
+    size_t n = name.size();
+    if (n == 0) return 0;
+    uint32_t h = static_cast<uint32_t>(n) * 0x9E37u;
+    h = (h ^ static_cast<uint8_t>(name[0])) * 31u;
+    h = (h ^ static_cast<uint8_t>(name[n - 1])) * 131u;
+    if (n > 1) h = (h ^ static_cast<uint8_t>(name[n - 2])) * 37u;
+    return (h ^ (h >> 7)) & (LISTING_INDEX_SLOTS - 1);
+}
+
+// The first token named `field`, or nullptr.
+inline const ListingToken* lookup_token(const ListingLine& line, std::string_view field) {
+    if (line.index == INDEX_NOT_MADE) index_listing_line(line);
+    if (line.index == INDEX_MADE) {
+        for (size_t slot = listing_name_slot(field);; slot = (slot + 1) & (LISTING_INDEX_SLOTS - 1)) {
+            uint16_t at = line.slots[slot];
+            if (at == 0) return nullptr;
+            const ListingToken& token = line.tokens[at - 1u];
+            if (same_name(token.field, field)) return &token;
         }
     }
+    for (const ListingToken& token : line.tokens) {
+        if (same_name(token.field, field)) return &token;
+    }
     return nullptr;
+}
+
+// A fixed set of field names, each found by name in one probe: the build's
+// quick encodings map each token of a line to the field it gives, rather
+// than ask the line for every field a layout has.
+constexpr size_t FIELD_SET_MAX = 64;
+struct FieldNameSet {
+    std::string_view names[FIELD_SET_MAX] = {};
+    uint8_t count = 0;
+    uint8_t slots[LISTING_INDEX_SLOTS] = {};  // a name's place plus one, 0 for none
+};
+
+// Adds `name` at the next place (a name already there keeps its first place).
+constexpr void add_field_name(FieldNameSet& set, std::string_view name) {
+    uint8_t place = set.count++;
+    set.names[place] = name;
+    for (size_t slot = listing_name_slot(name);; slot = (slot + 1) & (LISTING_INDEX_SLOTS - 1)) {
+        if (set.slots[slot] == 0) {
+            set.slots[slot] = static_cast<uint8_t>(place + 1);
+            return;
+        }
+        if (set.names[set.slots[slot] - 1] == name) return;
+    }
+}
+
+// The place of `name` in `set`, or -1.
+inline int field_name_place(const FieldNameSet& set, std::string_view name) {
+    for (size_t slot = listing_name_slot(name);; slot = (slot + 1) & (LISTING_INDEX_SLOTS - 1)) {
+        uint8_t at = set.slots[slot];
+        if (at == 0) return -1;
+        if (same_name(set.names[at - 1], name)) return at - 1;
+    }
+}
+
+// Maps the `field=value` tokens of `text` (a line after its name) to their
+// places in `names` without splitting the line into tokens: each value goes
+// to `values` at its field's place and the place's bit to `given`. False
+// when a token is none of the names, comes twice, has no '=' or holds a
+// quote: such a line is split and encoded field by field.
+bool map_line_fields(std::string_view text, const FieldNameSet& names, std::string_view* values, uint64_t& given);
+
+// The first word of a line: its name.
+inline std::string_view listing_line_name(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && text[i] != ' ') ++i;
+    return text.substr(0, i);
+}
+
+// The token named `field`, or nullptr; marks it used.
+inline ListingToken* find_token(ListingLine& line, std::string_view field) {
+    ListingToken* token = const_cast<ListingToken*>(lookup_token(line, field));
+    if (token != nullptr) token->used = true;
+    return token;
 }
 
 // The first token no decoder asked for, or nullptr.
@@ -170,7 +407,8 @@ bool read_listing_line(ListingReader& reader);
 // buffer keeps everything (tests).
 struct ListingWriter {
     FILE* file = nullptr;
-    std::string buffer;
+    ListingText text;    // what the dump writes, flushed in chunks
+    std::string buffer;  // with no file: the whole listing, once flushed with `all`
     bool failed = false;
 };
 
@@ -251,10 +489,7 @@ struct ListingEncoding {
 
 // The token named `field`, or nullptr; does not mark it used.
 inline const ListingToken* peek_token(const ListingLine& line, std::string_view field) {
-    for (const ListingToken& token : line.tokens) {
-        if (same_name(token.field, field)) return &token;
-    }
-    return nullptr;
+    return lookup_token(line, field);
 }
 
 // Ends the list being taken; false when not all its values were.

@@ -60,7 +60,7 @@ ListingValue value_kind(Field field, const Sizes& s) {
     }
 }
 
-void append_mask(std::string& out, uint32_t bits) {
+void append_mask(ListingText& out, uint32_t bits) {
     uint8_t b[4];
     write_le32(b, bits);
     append_listing_value(out, LV_U32, b);
@@ -110,18 +110,20 @@ bool take_text(Cursor& c, const uint8_t*& text, size_t& length) {
 
 // Starts the value of `name`: a new field, or the next item of the list
 // the field before it began.
-void open_field(std::string& out, std::string_view name, std::string_view& previous) {
-    if (previous == name) {
+void open_field(ListingText& out, std::string_view name, std::string_view& previous) {
+    if (same_name(previous, name)) {
         out.push_back(',');
-    } else {
-        out.push_back(' ');
-        out.append(name);
-        out.push_back('=');
+        return;
     }
+    char* at = out.room(name.size() + 2);
+    at[0] = ' ';
+    copy_listing_bytes(at + 1, name.data(), name.size());
+    at[name.size() + 1] = '=';
+    out.size += name.size() + 2;
     previous = name;
 }
 
-bool decode_value(Cursor& c, Field field, const Sizes& s, std::string& out) {
+bool decode_value(Cursor& c, Field field, const Sizes& s, ListingText& out) {
     if (field == TEXT) {
         const uint8_t* text;
         size_t length;
@@ -137,7 +139,7 @@ bool decode_value(Cursor& c, Field field, const Sizes& s, std::string& out) {
 }
 
 template <size_t N>
-bool decode_flagged(Cursor& c, const Sizes& s, const FlaggedField (&fields)[N], uint32_t bits, std::string& out) {
+bool decode_flagged(Cursor& c, const Sizes& s, const FlaggedField (&fields)[N], uint32_t bits, ListingText& out) {
     std::string_view previous;
     for (const FlaggedField& f : fields) {
         bool set = f.bit == ALWAYS || (bits & f.bit);
@@ -152,7 +154,7 @@ bool decode_flagged(Cursor& c, const Sizes& s, const FlaggedField (&fields)[N], 
     return true;
 }
 
-bool decode_entity_update(Cursor& c, const Sizes& s, uint8_t code, std::string& out) {
+bool decode_entity_update(Cursor& c, const Sizes& s, uint8_t code, ListingText& out) {
     uint32_t bits = code & ~static_cast<uint32_t>(QUAKE_ENTITY_UPDATE_BIT);
     const uint8_t* more;
     if (bits & QUAKE_U_MOREBITS) {
@@ -209,7 +211,7 @@ bool decode_entity_update(Cursor& c, const Sizes& s, uint8_t code, std::string& 
 }
 
 // The model names or the sound names of a server info, up to the empty one.
-bool decode_name_list(Cursor& c, const char* field, std::string& out) {
+bool decode_name_list(Cursor& c, const char* field, ListingText& out) {
     out.push_back(' ');
     out.append(field);
     out.push_back('=');
@@ -223,7 +225,7 @@ bool decode_name_list(Cursor& c, const char* field, std::string& out) {
     }
 }
 
-bool decode_server_info(Cursor& c, Sizes& s, std::string& out) {
+bool decode_server_info(Cursor& c, Sizes& s, ListingText& out) {
     const uint8_t* at = take(c, 4);
     if (at == nullptr) return false;
     int32_t protocol = read_le32_signed(at);
@@ -257,7 +259,7 @@ bool decode_server_info(Cursor& c, Sizes& s, std::string& out) {
 // Decodes the message at `c.pos` into one line; false when it does not
 // decode (the caller shows the rest of the block raw). A server info or
 // version changes the protocol in `s`.
-bool decode_message(Cursor& c, Sizes& s, std::string& out) {
+bool decode_message(Cursor& c, Sizes& s, ListingText& out) {
     const uint8_t code = c.bytes[c.pos++];
     if (code & QUAKE_ENTITY_UPDATE_BIT) return decode_entity_update(c, s, code, out);
     if (code >= MESSAGE_CODES || !LAYOUTS[code].known) return false;
@@ -320,11 +322,11 @@ bool decode_message(Cursor& c, Sizes& s, std::string& out) {
     return true;
 }
 
-void decode_block_messages(const uint8_t* bytes, size_t length, Sizes& s, std::string& out) {
+void decode_block_messages(const uint8_t* bytes, size_t length, Sizes& s, ListingText& out) {
     Cursor c{bytes, length, 0};
     while (c.pos < length) {
         size_t start = c.pos;
-        size_t line_start = out.size();
+        size_t line_start = out.size;
         Sizes after = s;
         if (!decode_message(c, after, out)) {
             out.resize(line_start);
@@ -336,10 +338,10 @@ void decode_block_messages(const uint8_t* bytes, size_t length, Sizes& s, std::s
     }
 }
 
-void append_offset_line(std::string& out, const char* name, int64_t offset) {
+void append_offset_line(ListingText& out, const char* name, int64_t offset) {
     out.append(name);
     out.append(" offset=");
-    out.append(std::to_string(offset));
+    append_decimal(out, offset);
 }
 
 }  // namespace
@@ -347,7 +349,7 @@ void append_offset_line(std::string& out, const char* name, int64_t offset) {
 size_t quake_listing_decoded_length(const uint8_t* messages, size_t length, int32_t protocol, uint32_t flags) {
     Sizes s = sizes_of(protocol, flags);
     Cursor c{messages, length, 0};
-    std::string line;
+    ListingText line;
     while (c.pos < length) {
         size_t start = c.pos;
         line.clear();
@@ -359,17 +361,17 @@ size_t quake_listing_decoded_length(const uint8_t* messages, size_t length, int3
 }
 
 bool dump_quake_demo(DemoInput& input, ListingWriter& out) {
-    out.buffer.append(LISTING_FORMAT_NAME);
-    out.buffer.append(joined(" ", std::to_string(LISTING_FORMAT_VERSION), " ", QUAKE_LISTING_GAME, "\n"));
+    out.text.append(LISTING_FORMAT_NAME);
+    out.text.append(joined(" ", std::to_string(LISTING_FORMAT_VERSION), " ", QUAKE_LISTING_GAME, "\n"));
     size_t available;
     const uint8_t* bytes = demo_available(input, HEADER_LINE_MAX, available);
     const void* newline = std::memchr(bytes, '\n', available);
     bool in_chain = newline != nullptr;
     if (in_chain) {
         size_t length = static_cast<size_t>(static_cast<const uint8_t*>(newline) - bytes) + 1;
-        out.buffer.append("header text=");
-        append_quoted(out.buffer, bytes, length);
-        out.buffer.push_back('\n');
+        out.text.append("header text=");
+        append_quoted(out.text, bytes, length);
+        out.text.push_back('\n');
         demo_advance(input, length);
     }
     Sizes s;
@@ -383,27 +385,30 @@ bool dump_quake_demo(DemoInput& input, ListingWriter& out) {
         }
         size_t messages = available - QUAKE_BLOCK_HEADER_SIZE;
         if (messages > static_cast<size_t>(length)) messages = static_cast<size_t>(length);
-        append_offset_line(out.buffer, "block", input.offset);
-        if (messages != static_cast<size_t>(length)) out.buffer.append(joined(" length=", std::to_string(length)));
-        out.buffer.append(" angles=");
-        for (int i = 0; i < 3; ++i) {
-            if (i > 0) out.buffer.push_back(',');
-            append_listing_value(out.buffer, LV_F32, bytes + 4 + 4 * i);
+        append_offset_line(out.text, "block", input.offset);
+        if (messages != static_cast<size_t>(length)) {
+            out.text.append(" length=");
+            append_decimal(out.text, length);
         }
-        out.buffer.push_back('\n');
-        decode_block_messages(bytes + QUAKE_BLOCK_HEADER_SIZE, messages, s, out.buffer);
+        out.text.append(" angles=");
+        for (int i = 0; i < 3; ++i) {
+            if (i > 0) out.text.push_back(',');
+            append_listing_value(out.text, LV_F32, bytes + 4 + 4 * i);
+        }
+        out.text.push_back('\n');
+        decode_block_messages(bytes + QUAKE_BLOCK_HEADER_SIZE, messages, s, out.text);
         demo_advance(input, QUAKE_BLOCK_HEADER_SIZE + messages);
         flush_listing(out);
         if (interrupted()) break;
     }
     bytes = demo_available(input, 1, available);
     if (available > 0 && !interrupted()) {
-        append_offset_line(out.buffer, "tail", input.offset);
-        out.buffer.push_back('\n');
+        append_offset_line(out.text, "tail", input.offset);
+        out.text.push_back('\n');
         while (!interrupted()) {
             bytes = demo_available(input, DEMO_INPUT_MAX_REQUEST / 2, available);
             if (available == 0) break;
-            append_raw_lines(out.buffer, bytes, available);
+            append_raw_lines(out.text, bytes, available);
             demo_advance(input, available);
             flush_listing(out);
         }
@@ -430,7 +435,7 @@ bool encode_value(Encoding& e, Field field, const Sizes& s, std::string_view nam
 bool fits(Field field, const Sizes& s, std::string_view text) {
     uint8_t value[4];
     std::string ignored;
-    return parse_listing_value(value_kind(field, s), text, value, ignored);
+    return parse_listing_value_quickly(value_kind(field, s), text, value, ignored);
 }
 
 // Settles the flag bits that the fields present decide, then encodes the
@@ -484,7 +489,176 @@ bool read_bits(Encoding& e, uint32_t max, uint32_t& bits) {
     return true;
 }
 
+// ---------------------------------------------------------------------------
+// The quick encoding of an entity update, the line that makes most of a
+// listing: each token is mapped to its field in one probe and the update
+// is encoded from the fields so found. It takes only well-formed lines
+// (every token a field of the update, none twice, every value in range,
+// every field its bits call for given, no Nehahra transparency); any other
+// line is left to encode_flagged's field-by-field encoding, which gives the
+// same bytes and says what is wrong.
+
+constexpr int UPDATE_BITS = 0;
+constexpr int UPDATE_FIRST = 1;
+constexpr int UPDATE_EXTENDED_FIRST = UPDATE_FIRST + static_cast<int>(std::size(ENTITY_UPDATE_FIELDS));
+constexpr int UPDATE_TRANS = UPDATE_EXTENDED_FIRST + static_cast<int>(std::size(ENTITY_UPDATE_EXTENDED_FIELDS));
+constexpr FieldNameSet make_update_names() {
+    FieldNameSet set;
+    add_field_name(set, "bits");
+    for (const FlaggedField& f : ENTITY_UPDATE_FIELDS) add_field_name(set, f.name);
+    for (const FlaggedField& f : ENTITY_UPDATE_EXTENDED_FIELDS) add_field_name(set, f.name);
+    add_field_name(set, "trans");
+    return set;
+}
+constexpr FieldNameSet UPDATE_NAMES = make_update_names();
+static_assert(UPDATE_NAMES.count == UPDATE_TRANS + 1 && UPDATE_NAMES.count <= 32, "one bit a field, names unique");
+
+template <size_t N>
+constexpr bool one_name_each(const FlaggedField (&fields)[N]) {
+    for (const FlaggedField& f : fields) {
+        if (!f.name_when_clear.empty()) return false;
+    }
+    return true;
+}
+static_assert(one_name_each(ENTITY_UPDATE_FIELDS) && one_name_each(ENTITY_UPDATE_EXTENDED_FIELDS),
+              "an update's fields have one name in both forms");
+
+// What quick_flagged needs of a table of at most 32 flagged fields, worked
+// out once: by place, the fields a bit only announces, the fields whose bit
+// chooses their form, the fields there whatever the bits, and each field's
+// bit.
+struct QuickFlags {
+    uint32_t announcing = 0;
+    uint32_t announcing_places = 0;
+    uint32_t choosing_places = 0;
+    uint32_t always_places = 0;
+    uint32_t bits[32] = {};
+    uint32_t table_bits = 0;             // the bits of the table's fields
+    uint32_t places_of_bits[32] = {};    // by bit number, the places of the fields it stands for
+};
+template <size_t N>
+constexpr QuickFlags quick_flags(const FlaggedField (&fields)[N]) {
+    static_assert(N <= 32, "a place a bit");
+    QuickFlags q;
+    const uint32_t choosing = choosing_bits(fields);
+    q.announcing = announcing_bits(fields);
+    for (size_t i = 0; i < N; ++i) {
+        const FlaggedField& f = fields[i];
+        q.bits[i] = f.bit;
+        q.table_bits |= f.bit;
+        for (int b = 0; b < 32; ++b) {
+            if (f.bit & (1u << b)) q.places_of_bits[b] |= 1u << i;
+        }
+        if (f.bit == ALWAYS || f.when_clear != NONE) q.always_places |= 1u << i;
+        if (f.bit != ALWAYS && !(choosing & f.bit)) q.announcing_places |= 1u << i;
+        if (f.bit != ALWAYS && (choosing & f.bit) && f.when_clear != NONE) q.choosing_places |= 1u << i;
+    }
+    return q;
+}
+constexpr QuickFlags UPDATE_FLAGS = quick_flags(ENTITY_UPDATE_FIELDS);
+constexpr QuickFlags UPDATE_EXTENDED_FLAGS = quick_flags(ENTITY_UPDATE_EXTENDED_FIELDS);
+
+// encode_flagged, from the values mapped to their places; `given` holds the
+// table's places of the fields given.
+template <size_t N>
+bool quick_flagged(const FlaggedField (&fields)[N], const QuickFlags& q, const std::string_view* values,
+                   uint32_t given, const Sizes& s, uint32_t& bits, std::string& error, std::vector<uint8_t>& out) {
+    uint32_t announced = 0;
+    for (uint32_t places = given & q.announcing_places; places != 0; places &= places - 1) {
+        announced |= q.bits[__builtin_ctz(places)];
+    }
+    for (uint32_t places = given & q.choosing_places; places != 0; places &= places - 1) {
+        const FlaggedField& f = fields[__builtin_ctz(places)];
+        std::string_view value = values[__builtin_ctz(places)];
+        if (!fits(f.when_clear, s, value) && fits(f.when_set, s, value)) bits |= f.bit;
+    }
+    bits = (bits & ~q.announcing) | announced;
+    uint32_t present = q.always_places;
+    for (uint32_t set = bits & q.table_bits; set != 0; set &= set - 1) present |= q.places_of_bits[__builtin_ctz(set)];
+    for (; present != 0; present &= present - 1) {
+        int i = __builtin_ctz(present);
+        const FlaggedField& f = fields[i];
+        bool set = f.bit == ALWAYS || (bits & f.bit);
+        Field kind = set ? f.when_set : f.when_clear;
+        if (kind == NONE) continue;
+        if (kind == TEXT || !(given >> i & 1)) return false;
+        uint8_t value[4];
+        ListingValue v = value_kind(kind, s);
+        // A list is no number: left to the field-by-field encoding.
+        if (!parse_listing_value_quickly(v, values[i], value, error)) return false;
+        for (size_t b = 0; b < listing_value_width(v); ++b) out.push_back(value[b]);
+    }
+    return true;
+}
+
+bool encode_update_fields_quickly(Encoding& e, const Sizes& s, const std::string_view* values, uint32_t given,
+                                  std::vector<uint8_t>& out) {
+    if (given >> UPDATE_TRANS & 1) return false;
+    if (!s.dialect.extended && (given >> UPDATE_EXTENDED_FIRST) != 0) return false;
+    int64_t value = 0;
+    if ((given >> UPDATE_BITS & 1) && !parse_listing_integer(values[UPDATE_BITS], 0, UINT32_MAX, value, e.error)) {
+        return false;
+    }
+    uint32_t bits = static_cast<uint32_t>(value);
+    std::vector<uint8_t>& gathered = e.fields;
+    gathered.clear();
+    if (!quick_flagged(ENTITY_UPDATE_FIELDS, UPDATE_FLAGS, values + UPDATE_FIRST, given >> UPDATE_FIRST, s, bits,
+                       e.error, gathered)) {
+        return false;
+    }
+    if (s.dialect.extended) {
+        if (!quick_flagged(ENTITY_UPDATE_EXTENDED_FIELDS, UPDATE_EXTENDED_FLAGS, values + UPDATE_EXTENDED_FIRST,
+                           given >> UPDATE_EXTENDED_FIRST, s, bits, e.error, gathered)) {
+            return false;
+        }
+        if ((bits & QUAKE_U_EXTEND2) || (bits >> 24) != 0) bits |= QUAKE_U_EXTEND2;
+        if ((bits & QUAKE_U_EXTEND1) || (bits >> 16) != 0) bits |= QUAKE_U_EXTEND1;
+    } else {
+        bits &= ~static_cast<uint32_t>(QUAKE_U_TRANS);
+        if ((bits >> 16) != 0) return false;
+    }
+    if ((bits & QUAKE_U_MOREBITS) || ((bits >> 8) & 0xFF) != 0) bits |= QUAKE_U_MOREBITS;
+    out.push_back(static_cast<uint8_t>(QUAKE_ENTITY_UPDATE_BIT | (bits & 0x7F)));
+    if (bits & QUAKE_U_MOREBITS) out.push_back(static_cast<uint8_t>(bits >> 8));
+    if (s.dialect.extended && (bits & QUAKE_U_EXTEND1)) out.push_back(static_cast<uint8_t>(bits >> 16));
+    if (s.dialect.extended && (bits & QUAKE_U_EXTEND2)) out.push_back(static_cast<uint8_t>(bits >> 24));
+    out.insert(out.end(), gathered.begin(), gathered.end());
+    return true;
+}
+
+bool encode_entity_update_quickly(Encoding& e, const Sizes& s, std::vector<uint8_t>& out) {
+    std::string_view values[UPDATE_NAMES.count];
+    uint32_t given = 0;
+    for (const ListingToken& token : e.line.tokens) {
+        int place = field_name_place(UPDATE_NAMES, token.field);
+        if (place < 0 || (given >> place & 1)) return false;
+        given |= 1u << place;
+        values[place] = token.value;
+    }
+    if (!encode_update_fields_quickly(e, s, values, given, out)) return false;
+    for (ListingToken& token : e.line.tokens) token.used = true;
+    return true;
+}
+
+// An entity update straight from its text, not split into tokens.
+bool encode_update_text_quickly(Encoding& e, const Sizes& s, std::string_view text, std::vector<uint8_t>& out) {
+    std::string_view values[UPDATE_NAMES.count];
+    uint64_t given;
+    size_t start = out.size();
+    if (map_line_fields(text, UPDATE_NAMES, values, given) &&
+        encode_update_fields_quickly(e, s, values, static_cast<uint32_t>(given), out)) {
+        return true;
+    }
+    out.resize(start);
+    e.error.clear();
+    return false;
+}
+
 bool encode_entity_update(Encoding& e, const Sizes& s, std::vector<uint8_t>& out) {
+    size_t start = out.size();
+    if (encode_entity_update_quickly(e, s, out)) return true;
+    out.resize(start);
+    e.error.clear();
     uint32_t bits;
     if (!read_bits(e, UINT32_MAX, bits)) return false;
     std::vector<uint8_t>& fields = e.fields;
@@ -581,11 +755,18 @@ bool encode_server_info(Encoding& e, Sizes& s, std::vector<uint8_t>& out) {
     return true;
 }
 
+// The message names by code, found in one probe (code 0 is no message).
+constexpr FieldNameSet make_message_names() {
+    FieldNameSet set;
+    for (const MessageLayout& layout : LAYOUTS) add_field_name(set, layout.known ? layout.name : "");
+    return set;
+}
+constexpr FieldNameSet MESSAGE_NAME_SET = make_message_names();
+static_assert(MESSAGE_CODES <= FIELD_SET_MAX, "a place for every code");
+
 int message_code(std::string_view name) {
-    for (size_t code = 1; code < MESSAGE_CODES; ++code) {
-        if (LAYOUTS[code].known && name == LAYOUTS[code].name) return static_cast<int>(code);
-    }
-    return -1;
+    int code = name.empty() ? -1 : field_name_place(MESSAGE_NAME_SET, name);
+    return code > 0 && LAYOUTS[static_cast<size_t>(code)].known ? code : -1;
 }
 
 bool encode_message(Encoding& e, int code, Sizes& s, std::vector<uint8_t>& out) {
@@ -674,6 +855,7 @@ struct QuakeBuild {
     int32_t length = 0;
     uint8_t angles[12] = {};
     std::vector<uint8_t> block;
+    std::vector<uint8_t> raw;
 };
 
 void finish_block(QuakeBuild& b) {
@@ -744,7 +926,8 @@ bool write_header(QuakeBuild& b, Encoding& e) {
 
 bool build_line(QuakeBuild& b, Encoding& e, Sizes& s, std::string_view text, int64_t line_number) {
     if (text.substr(0, 4) == "raw " || text == "raw") {
-        std::vector<uint8_t> raw;
+        std::vector<uint8_t>& raw = b.raw;  // keeps its room from line to line
+        raw.clear();
         std::string_view hex = text.substr(text.size() > 4 ? 4 : text.size());
         while (!hex.empty() && hex.back() == ' ') hex.remove_suffix(1);
         if (!parse_hex(hex, raw, e.error)) return false;
@@ -757,6 +940,13 @@ bool build_line(QuakeBuild& b, Encoding& e, Sizes& s, std::string_view text, int
             return false;
         }
         return true;
+    }
+    // Most lines are entity updates: encoded without splitting them.
+    if (b.in_block && !b.in_tail) {
+        std::string_view first = listing_line_name(text);
+        if (same_name(first, ENTITY_UPDATE_NAME) && encode_update_text_quickly(e, s, text.substr(first.size()), b.block)) {
+            return true;
+        }
     }
     if (!split_listing_line(text, e.line, e.error)) return false;
     std::string_view name = e.line.name;
@@ -817,7 +1007,9 @@ void build_quake_demo(ListingReader& reader, DemoOutput& out, ListingFaults& fau
             listing_fault(faults, reader.number, joined("the line is longer than ", std::to_string(LISTING_LINE_MAX), " bytes"));
             continue;
         }
-        e.values = ListingFieldValues();
+        e.values.name = {};  // its list keeps its room from line to line
+        e.values.items.clear();
+        e.values.next = 0;
         e.error.clear();
         if (!build_line(b, e, s, reader.line, reader.number)) listing_fault(faults, reader.number, e.error);
     }

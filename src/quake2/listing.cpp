@@ -8,69 +8,11 @@
 #include "common/bytes.h"
 #include "common/interrupt.h"
 #include "quake2/delta_layouts.h"
+#include "quake2/message_layouts.h"
 #include "quake2/message_walker.h"
 
 namespace {
 
-// The engine's names of the message codes, by code.
-constexpr const char* MESSAGE_NAMES[] = {
-    "svc_bad",          "svc_muzzleflash",  "svc_muzzleflash2",  "svc_temp_entity",  "svc_layout",
-    "svc_inventory",    "svc_nop",          "svc_disconnect",    "svc_reconnect",    "svc_sound",
-    "svc_print",        "svc_stufftext",    "svc_serverdata",    "svc_configstring", "svc_spawnbaseline",
-    "svc_centerprint",  "svc_download",     "svc_playerinfo",    "svc_packetentities",
-    "svc_deltapacketentities", "svc_frame",
-};
-constexpr int MESSAGE_CODES = sizeof MESSAGE_NAMES / sizeof MESSAGE_NAMES[0];
-static_assert(MESSAGE_CODES == SVC_FRAME + 1, "a name for every message code");
-
-// A field of the messages whose layout is fixed.
-struct FixedField {
-    ListingValue kind;
-    bool text;
-    const char* name;
-};
-struct FixedLayout {
-    uint8_t count;
-    FixedField fields[2];
-};
-constexpr FixedField TEXT_FIELD = {LV_U8, true, "text"};
-// By code; a count of 0xFF marks a message with a layout of its own.
-constexpr uint8_t OWN = 0xFF;
-constexpr FixedLayout FIXED_LAYOUTS[MESSAGE_CODES] = {
-    {OWN, {}},                                                     // bad: no message
-    {2, {{LV_S16, false, "entity"}, {LV_U8, false, "weapon"}}},    // muzzle flash
-    {2, {{LV_S16, false, "entity"}, {LV_U8, false, "weapon"}}},    // monster muzzle flash
-    {OWN, {}},                                                     // temp entity
-    {1, {TEXT_FIELD}},                                             // layout
-    {OWN, {}},                                                     // inventory
-    {0, {}},                                                       // nop
-    {0, {}},                                                       // disconnect
-    {0, {}},                                                       // reconnect
-    {OWN, {}},                                                     // sound
-    {2, {{LV_U8, false, "level"}, TEXT_FIELD}},                    // print
-    {1, {TEXT_FIELD}},                                             // stuff text
-    {OWN, {}},                                                     // server data
-    {2, {{LV_S16, false, "index"}, TEXT_FIELD}},                   // config string
-    {OWN, {}},                                                     // spawn baseline
-    {1, {TEXT_FIELD}},                                             // center print
-    {OWN, {}},                                                     // download
-    {OWN, {}},                                                     // player info
-    {OWN, {}},                                                     // packet entities
-    {OWN, {}},                                                     // delta packet entities
-    {OWN, {}},                                                     // frame
-};
-
-// Sound flags and their fields, in the order the fields follow the flags
-// and the sound number.
-constexpr DeltaField SOUND_FIELDS[] = {
-    {0x01, LV_U8, 1, "volume"},
-    {0x02, LV_U8, 1, "attenuation"},
-    {0x10, LV_U8, 1, "offset"},
-    {0x08, LV_U16, 1, "entchannel"},  // the entity times 8 plus the channel
-    {0x04, LV_FIX8, 3, "origin"},
-};
-
-constexpr int INVENTORY_ITEMS = 256;
 constexpr int STATS = 32;
 constexpr std::string_view STAT_NAMES[STATS] = {
     "stat0", "stat1", "stat2", "stat3", "stat4", "stat5", "stat6", "stat7",
@@ -123,7 +65,7 @@ const uint8_t* take(Cursor& c, size_t count) {
     return at;
 }
 
-bool take_text(Cursor& c, std::string& out) {
+bool take_text(Cursor& c, ListingText& out) {
     size_t end;
     if (!find_text_end(c.bytes, c.length, c.pos, end)) return false;
     append_quoted(out, c.bytes + c.pos, end - c.pos);
@@ -131,31 +73,42 @@ bool take_text(Cursor& c, std::string& out) {
     return true;
 }
 
-void open_field(std::string& out, std::string_view name) {
-    out.push_back(' ');
-    out.append(name);
-    out.push_back('=');
+void open_field(ListingText& out, std::string_view name) {
+    char* at = out.room(name.size() + 2);
+    at[0] = ' ';
+    copy_listing_bytes(at + 1, name.data(), name.size());
+    at[name.size() + 1] = '=';
+    out.size += name.size() + 2;
 }
 
-void append_mask(std::string& out, uint32_t bits) {
+void append_mask(ListingText& out, uint32_t bits) {
     uint8_t b[4];
     write_le32(b, bits);
     append_listing_value(out, LV_U32, b);
 }
 
-bool decode_values(Cursor& c, ListingValue kind, int count, std::string_view name, std::string& out) {
-    open_field(out, name);
-    for (int i = 0; i < count; ++i) {
-        const uint8_t* at = take(c, listing_value_width(kind));
-        if (at == nullptr) return false;
-        if (i > 0) out.push_back(',');
-        append_listing_value(out, kind, at);
+// `name=` and `count` values of `kind`, with one check of the room.
+bool decode_values(Cursor& c, ListingValue kind, int count, std::string_view name, ListingText& out) {
+    const size_t width = listing_value_width(kind);
+    const size_t n = static_cast<size_t>(count);
+    if (n * width > c.length - c.pos) return false;
+    char* at = out.room(name.size() + 2 + n * (LISTING_VALUE_MAX + 1));
+    *at++ = ' ';
+    copy_listing_bytes(at, name.data(), name.size());
+    at += name.size();
+    *at++ = '=';
+    const uint8_t* value = c.bytes + c.pos;
+    for (size_t i = 0; i < n; ++i) {
+        if (i > 0) *at++ = ',';
+        at = write_listing_value(at, kind, value + i * width);
     }
+    c.pos += n * width;
+    out.advance(at);
     return true;
 }
 
 template <size_t N>
-bool decode_delta_fields(Cursor& c, const DeltaField (&fields)[N], uint32_t bits, std::string& out) {
+bool decode_delta_fields(Cursor& c, const DeltaField (&fields)[N], uint32_t bits, ListingText& out) {
     for (const DeltaField& f : fields) {
         if ((bits & f.bit) && !decode_values(c, f.kind, f.count, f.name, out)) return false;
     }
@@ -214,7 +167,7 @@ uint32_t implied_entity_bits(uint32_t bits, uint32_t number, uint32_t paired) {
 
 // The fields of an entity delta; `paired` receives the bits that the
 // narrowest width of each paired field's value takes.
-bool decode_entity_fields(Cursor& c, uint32_t bits, std::string& out, uint32_t& paired) {
+bool decode_entity_fields(Cursor& c, uint32_t bits, ListingText& out, uint32_t& paired) {
     paired = 0;
     if (!decode_delta_fields(c, ENTITY_FIELDS_BEFORE_PAIRS, bits, out)) return false;
     for (const PairedField& pair : ENTITY_PAIRED_FIELDS) {
@@ -232,22 +185,25 @@ bool decode_entity_fields(Cursor& c, uint32_t bits, std::string& out, uint32_t& 
 
 // An entity delta's bits=, number= and fields; bits= only where the build
 // would not give the same mask without it (see implied_entity_bits).
-bool decode_entity(Cursor& c, uint32_t bits, uint32_t number, std::string& out) {
-    size_t bits_at = out.size();
-    out.append(" bits=");
-    append_mask(out, bits);
-    size_t bits_end = out.size();
+bool decode_entity(Cursor& c, uint32_t bits, uint32_t number, ListingText& out) {
+    size_t bits_at = out.size;
     out.append(" number=");
-    out.append(std::to_string(number));
+    append_decimal(out, number);
     uint32_t paired;
     if (!decode_entity_fields(c, bits, out, paired)) return false;
-    if (implied_entity_bits(bits, number, paired) == bits) out.erase(bits_at, bits_end - bits_at);
+    if (implied_entity_bits(bits, number, paired) != bits) {
+        char mask[LISTING_VALUE_MAX + 6] = " bits=";
+        uint8_t b[4];
+        write_le32(b, bits);
+        char* end = write_listing_value(mask + 6, LV_U32, b);
+        out.insert(bits_at, std::string_view(mask, static_cast<size_t>(end - mask)));
+    }
     return true;
 }
 
 // A packet-entities list: one line an entity, then the end mark (an
 // entity number of 0, whose mask announces no fields whatever it says).
-bool decode_entity_list(Cursor& c, std::string& out) {
+bool decode_entity_list(Cursor& c, ListingText& out) {
     for (;;) {
         uint32_t bits;
         uint32_t number;
@@ -266,7 +222,7 @@ bool decode_entity_list(Cursor& c, std::string& out) {
     }
 }
 
-bool decode_player_info(Cursor& c, std::string& out) {
+bool decode_player_info(Cursor& c, ListingText& out) {
     const uint8_t* at = take(c, 2);
     if (at == nullptr) return false;
     uint32_t bits = read_le16(at);
@@ -282,10 +238,24 @@ bool decode_player_info(Cursor& c, std::string& out) {
     for (int stat = 0; stat < STATS; ++stat) {
         if (!(stats & (1u << stat))) continue;
         if ((at = take(c, 2)) == nullptr) return false;
-        out.append(" stat");
-        out.append(std::to_string(stat));
+        out.push_back(' ');
+        out.append(STAT_NAMES[stat]);
         out.push_back('=');
         append_listing_value(out, LV_S16, at);
+    }
+    return true;
+}
+
+// The fields [from, to) of a message's layout.
+bool decode_fields(Cursor& c, const MessageLayout& layout, int from, int to, ListingText& out) {
+    for (int i = from; i < to; ++i) {
+        const MessageField& f = layout.fields[i];
+        if (f.text) {
+            open_field(out, f.name);
+            if (!take_text(c, out)) return false;
+        } else if (!decode_values(c, f.kind, 1, f.name, out)) {
+            return false;
+        }
     }
     return true;
 }
@@ -301,22 +271,22 @@ enum class Decoded { message, raw_byte, failed };
 // list, a line for the list and one for each entity). raw_byte: a code that
 // is no message, or a temp entity of a type the game does not know: the
 // walk goes on after `c.pos`, which is set past the bytes to show raw.
-Decoded decode_message(Cursor& c, Quake2Sizes& s, std::string& out) {
+Decoded decode_message(Cursor& c, Quake2Sizes& s, ListingText& out) {
     const size_t start = c.pos;
     const uint8_t code = c.bytes[c.pos++];
     if (code == SVC_BAD || code >= MESSAGE_CODES) return Decoded::raw_byte;
-    const FixedLayout& fixed = FIXED_LAYOUTS[code];
-    out.append(MESSAGE_NAMES[code]);
-    if (fixed.count != OWN) {
-        for (uint8_t i = 0; i < fixed.count; ++i) {
-            const FixedField& f = fixed.fields[i];
-            if (f.text) {
-                open_field(out, f.name);
-                if (!take_text(c, out)) return Decoded::failed;
-            } else if (!decode_values(c, f.kind, 1, f.name, out)) {
-                return Decoded::failed;
-            }
+    const MessageLayout& layout = MESSAGE_LAYOUTS[code];
+    out.append(layout.name);
+    if (code == SVC_SERVER_DATA) {
+        if (c.length - c.pos < 4) return Decoded::failed;
+        if (!decodable_protocol(read_le32_signed(c.bytes + c.pos))) {
+            s.undecodable = true;
+            return Decoded::failed;
         }
+    }
+    if (layout.fixed) {
+        if (!decode_fields(c, layout, 0, layout.count, out)) return Decoded::failed;
+        if (code == SVC_SERVER_DATA) s.protocol = read_le32_signed(c.bytes + start + 1);
         return Decoded::message;
     }
     const uint8_t* at;
@@ -343,7 +313,8 @@ Decoded decode_message(Cursor& c, Quake2Sizes& s, std::string& out) {
             return Decoded::message;
         }
         case SVC_INVENTORY:
-            return decode_values(c, LV_S16, INVENTORY_ITEMS, "inventory", out) ? Decoded::message : Decoded::failed;
+            return decode_values(c, INVENTORY_ITEM, INVENTORY_ITEMS, "inventory", out) ? Decoded::message
+                                                                                      : Decoded::failed;
         case SVC_SOUND: {
             if ((at = take(c, 1)) == nullptr) return Decoded::failed;
             uint32_t bits = *at;
@@ -351,27 +322,8 @@ Decoded decode_message(Cursor& c, Quake2Sizes& s, std::string& out) {
                 out.append(" bits=");
                 append_mask(out, bits);
             }
-            if (!decode_values(c, LV_U8, 1, "soundindex", out)) return Decoded::failed;
+            if (!decode_fields(c, layout, 0, layout.count, out)) return Decoded::failed;
             return decode_delta_fields(c, SOUND_FIELDS, bits, out) ? Decoded::message : Decoded::failed;
-        }
-        case SVC_SERVER_DATA: {
-            if ((at = take(c, 4)) == nullptr) return Decoded::failed;
-            int32_t protocol = read_le32_signed(at);
-            if (!decodable_protocol(protocol)) {
-                s.undecodable = true;
-                return Decoded::failed;
-            }
-            out.append(" protocol=");
-            append_listing_value(out, LV_S32, at);
-            if (!decode_values(c, LV_S32, 1, "servercount", out) || !decode_values(c, LV_U8, 1, "attractloop", out)) {
-                return Decoded::failed;
-            }
-            open_field(out, "gamedir");
-            if (!take_text(c, out) || !decode_values(c, LV_S16, 1, "playernum", out)) return Decoded::failed;
-            open_field(out, "levelname");
-            if (!take_text(c, out)) return Decoded::failed;
-            s.protocol = protocol;
-            return Decoded::message;
         }
         case SVC_SPAWN_BASELINE: {
             uint32_t bits;
@@ -382,11 +334,12 @@ Decoded decode_message(Cursor& c, Quake2Sizes& s, std::string& out) {
         case SVC_DOWNLOAD: {
             if ((at = take(c, 2)) == nullptr) return Decoded::failed;
             int32_t size = static_cast<int16_t>(read_le16(at));
+            // The size is shown where no data stands for it.
             if (size <= 0) {
-                out.append(" size=");
-                append_listing_value(out, LV_S16, at);
+                open_field(out, layout.fields[0].name);
+                append_listing_value(out, layout.fields[0].kind, at);
             }
-            if (!decode_values(c, LV_U8, 1, "percent", out)) return Decoded::failed;
+            if (!decode_fields(c, layout, 1, 2, out)) return Decoded::failed;
             if (size > 0) {
                 if ((at = take(c, static_cast<size_t>(size))) == nullptr) return Decoded::failed;
                 out.append(" data=");
@@ -401,12 +354,7 @@ Decoded decode_message(Cursor& c, Quake2Sizes& s, std::string& out) {
             out.push_back('\n');
             return decode_entity_list(c, out) ? Decoded::message : Decoded::failed;
         case SVC_FRAME: {
-            if (!decode_values(c, LV_S32, 1, "serverframe", out) || !decode_values(c, LV_S32, 1, "deltaframe", out)) {
-                return Decoded::failed;
-            }
-            if (s.protocol != OLDEST_PROTOCOL && !decode_values(c, LV_U8, 1, "suppresscount", out)) {
-                return Decoded::failed;
-            }
+            if (!decode_fields(c, layout, 0, s.protocol != OLDEST_PROTOCOL ? 3 : 2, out)) return Decoded::failed;
             if ((at = take(c, 1)) == nullptr) return Decoded::failed;
             size_t count = *at;
             if ((at = take(c, count)) == nullptr) return Decoded::failed;
@@ -419,19 +367,19 @@ Decoded decode_message(Cursor& c, Quake2Sizes& s, std::string& out) {
     return Decoded::failed;
 }
 
-void decode_block_messages(const uint8_t* bytes, size_t length, Quake2Sizes& s, std::string& out) {
+void decode_block_messages(const uint8_t* bytes, size_t length, Quake2Sizes& s, ListingText& out) {
     Cursor c{bytes, length, 0};
     size_t raw_from = 0;  // the first byte of a run of raw bytes not yet written
     if (s.first_block && opens_test_release(bytes, length)) s.undecodable = true;
     s.first_block = false;
     while (c.pos < length && !s.undecodable) {
         size_t start = c.pos;
-        size_t line_start = out.size();
+        size_t line_start = out.size;
         Decoded decoded = decode_message(c, s, out);
         if (decoded == Decoded::message) {
             // Raw bytes before it go first.
             if (raw_from < start) {
-                std::string message = out.substr(line_start);
+                std::string message(out.view().substr(line_start));
                 out.resize(line_start);
                 append_raw_lines(out, bytes + raw_from, start - raw_from);
                 out.append(message);
@@ -451,10 +399,10 @@ void decode_block_messages(const uint8_t* bytes, size_t length, Quake2Sizes& s, 
     if (raw_from < c.pos) append_raw_lines(out, bytes + raw_from, c.pos - raw_from);
 }
 
-void append_offset_line(std::string& out, const char* name, int64_t offset) {
+void append_offset_line(ListingText& out, const char* name, int64_t offset) {
     out.append(name);
     out.append(" offset=");
-    out.append(std::to_string(offset));
+    append_decimal(out, offset);
 }
 
 }  // namespace
@@ -464,7 +412,7 @@ int64_t quake2_listing_message_end(const uint8_t* bytes, size_t length, size_t p
     Cursor c{bytes, length, pos};
     Quake2Sizes s;
     s.protocol = protocol;
-    std::string line;
+    ListingText line;
     Decoded decoded = decode_message(c, s, line);
     if (decoded == Decoded::failed && !s.undecodable) return -1;
     if (decoded == Decoded::failed) return -2;  // server data of another protocol
@@ -472,8 +420,8 @@ int64_t quake2_listing_message_end(const uint8_t* bytes, size_t length, size_t p
 }
 
 bool dump_quake2_demo(DemoInput& input, ListingWriter& out) {
-    out.buffer.append(LISTING_FORMAT_NAME);
-    out.buffer.append(joined(" ", std::to_string(LISTING_FORMAT_VERSION), " ", QUAKE2_LISTING_GAME, "\n"));
+    out.text.append(LISTING_FORMAT_NAME);
+    out.text.append(joined(" ", std::to_string(LISTING_FORMAT_VERSION), " ", QUAKE2_LISTING_GAME, "\n"));
     Quake2Sizes s;
     size_t available;
     const uint8_t* bytes;
@@ -483,30 +431,33 @@ bool dump_quake2_demo(DemoInput& input, ListingWriter& out) {
         int32_t length = read_le32_signed(bytes);
         if (length == -1) {
             // The end of a recording.
-            append_offset_line(out.buffer, "endblock", input.offset);
-            out.buffer.push_back('\n');
+            append_offset_line(out.text, "endblock", input.offset);
+            out.text.push_back('\n');
             demo_advance(input, LENGTH_FIELD_SIZE);
             continue;
         }
         if (length < 0 || length > MAX_BLOCK_LENGTH) break;
         size_t messages = available - LENGTH_FIELD_SIZE;
         if (messages > static_cast<size_t>(length)) messages = static_cast<size_t>(length);
-        append_offset_line(out.buffer, "block", input.offset);
-        if (messages != static_cast<size_t>(length)) out.buffer.append(joined(" length=", std::to_string(length)));
-        out.buffer.push_back('\n');
-        decode_block_messages(bytes + LENGTH_FIELD_SIZE, messages, s, out.buffer);
+        append_offset_line(out.text, "block", input.offset);
+        if (messages != static_cast<size_t>(length)) {
+            out.text.append(" length=");
+            append_decimal(out.text, length);
+        }
+        out.text.push_back('\n');
+        decode_block_messages(bytes + LENGTH_FIELD_SIZE, messages, s, out.text);
         demo_advance(input, LENGTH_FIELD_SIZE + messages);
         flush_listing(out);
         if (interrupted()) break;
     }
     bytes = demo_available(input, 1, available);
     if (available > 0 && !interrupted()) {
-        append_offset_line(out.buffer, "tail", input.offset);
-        out.buffer.push_back('\n');
+        append_offset_line(out.text, "tail", input.offset);
+        out.text.push_back('\n');
         while (!interrupted()) {
             bytes = demo_available(input, DEMO_INPUT_MAX_REQUEST / 2, available);
             if (available == 0) break;
-            append_raw_lines(out.buffer, bytes, available);
+            append_raw_lines(out.text, bytes, available);
             demo_advance(input, available);
             flush_listing(out);
         }
@@ -529,12 +480,12 @@ bool encode_values(Encoding& e, ListingValue kind, int count, std::string_view n
     return finish_values(e);
 }
 
-bool encode_text_field(Encoding& e, const char* name, std::vector<uint8_t>& out) {
+bool encode_text_field(Encoding& e, std::string_view name, std::vector<uint8_t>& out) {
     std::string_view item;
     return next_value(e, name, item) && encode_text(e, item, name, out) && finish_values(e);
 }
 
-bool encode_hex_field(Encoding& e, const char* name, std::vector<uint8_t>& out, size_t& count) {
+bool encode_hex_field(Encoding& e, std::string_view name, std::vector<uint8_t>& out, size_t& count) {
     ListingToken* token = find_token(e.line, name);
     if (token == nullptr) {
         e.error = joined("missing field ", name);
@@ -546,6 +497,15 @@ bool encode_hex_field(Encoding& e, const char* name, std::vector<uint8_t>& out, 
         return false;
     }
     count = out.size() - before;
+    return true;
+}
+
+// The fields [from, to) of a message's layout.
+bool encode_fields(Encoding& e, const MessageLayout& layout, int from, int to, std::vector<uint8_t>& out) {
+    for (int i = from; i < to; ++i) {
+        const MessageField& f = layout.fields[i];
+        if (f.text ? !encode_text_field(e, f.name, out) : !encode_values(e, f.kind, 1, f.name, out)) return false;
+    }
     return true;
 }
 
@@ -601,10 +561,214 @@ void write_entity_header(uint32_t bits, uint32_t number, std::vector<uint8_t>& o
     if (bits & U_NUMBER16) out.push_back(static_cast<uint8_t>(number >> 8));
 }
 
+// ---------------------------------------------------------------------------
+// Quick encodings of the lines that make most of a listing: entity deltas
+// and player info. Each token of the line is mapped to its field in one
+// probe, and the message is encoded from the fields so found. They take
+// only lines that are well formed (every token a field of the message, none
+// twice, every value in range, every field of a set bit given); any other
+// line is left to the encoding that asks for each field by name, which
+// gives the same bytes and says what is wrong. Nothing is changed when they
+// leave a line.
+
+// The names of an entity delta's fields by place: bits, number, then the
+// tables' fields in order.
+constexpr int QUICK_BITS = 0;
+constexpr int QUICK_NUMBER = 1;
+constexpr int QUICK_FIRST_FIELD = 2;
+constexpr size_t ENTITY_QUICK_FIELDS = 2 + std::size(ENTITY_FIELDS_BEFORE_PAIRS) + std::size(ENTITY_PAIRED_FIELDS) +
+                                       std::size(ENTITY_FIELDS_AFTER_PAIRS);
+constexpr FieldNameSet make_entity_names() {
+    FieldNameSet set;
+    add_field_name(set, "bits");
+    add_field_name(set, "number");
+    for (const DeltaField& f : ENTITY_FIELDS_BEFORE_PAIRS) add_field_name(set, f.name);
+    for (const PairedField& f : ENTITY_PAIRED_FIELDS) add_field_name(set, f.name);
+    for (const DeltaField& f : ENTITY_FIELDS_AFTER_PAIRS) add_field_name(set, f.name);
+    return set;
+}
+constexpr FieldNameSet ENTITY_NAMES = make_entity_names();
+static_assert(ENTITY_NAMES.count == ENTITY_QUICK_FIELDS && ENTITY_QUICK_FIELDS <= 32, "one bit a field");
+
+// The names of player info's fields by place: bits, the table's fields,
+// then stat0 to stat31.
+constexpr size_t PLAYER_QUICK_STATS = 1 + std::size(PLAYER_STATE_FIELDS);
+constexpr FieldNameSet make_player_names() {
+    FieldNameSet set;
+    add_field_name(set, "bits");
+    for (const DeltaField& f : PLAYER_STATE_FIELDS) add_field_name(set, f.name);
+    for (std::string_view name : STAT_NAMES) add_field_name(set, name);
+    return set;
+}
+constexpr FieldNameSet PLAYER_NAMES = make_player_names();
+static_assert(PLAYER_NAMES.count == PLAYER_QUICK_STATS + STATS && PLAYER_NAMES.count <= 64, "one bit a field");
+
+// Maps the line's tokens to their places in `names`; false when a token is
+// none of them or comes twice.
+bool map_tokens(const ListingLine& line, const FieldNameSet& names, std::string_view* values, uint64_t& given) {
+    given = 0;
+    for (const ListingToken& token : line.tokens) {
+        int place = field_name_place(names, token.field);
+        if (place < 0 || (given >> place & 1)) return false;
+        given |= uint64_t{1} << place;
+        values[place] = token.value;
+    }
+    return true;
+}
+
+void mark_tokens_used(ListingLine& line) {
+    for (ListingToken& token : line.tokens) token.used = true;
+}
+
+// `count` values of `kind` from a comma list of exactly that many.
+bool quick_values(std::string_view text, ListingValue kind, int count, std::string& error, std::vector<uint8_t>& out) {
+    if (count == 1) {
+        // One value: a list or a quote is no number.
+        uint8_t value[4];
+        if (!parse_listing_value_quickly(kind, text, value, error)) return false;
+        for (size_t b = 0; b < listing_value_width(kind); ++b) out.push_back(value[b]);
+        return true;
+    }
+    for (int i = 0; i < count; ++i) {
+        size_t comma = 0;
+        while (comma < text.size() && text[comma] != ',') ++comma;
+        if ((comma == text.size()) != (i == count - 1)) return false;
+        std::string_view item = i == count - 1 ? text : text.substr(0, comma);
+        uint8_t value[4];
+        if (!parse_listing_value_quickly(kind, item, value, error)) return false;  // a quote is no number
+        for (size_t b = 0; b < listing_value_width(kind); ++b) out.push_back(value[b]);
+        if (i != count - 1) text.remove_prefix(comma + 1);
+    }
+    return true;
+}
+
+// The table's bits: those of the fields given set, the others cleared.
+template <size_t N>
+void settle_quick_bits(const DeltaField (&fields)[N], int first, uint64_t given, uint32_t& bits) {
+    for (const DeltaField& f : fields) bits &= ~f.bit;
+    for (size_t i = 0; i < N; ++i) {
+        if (given >> (first + static_cast<int>(i)) & 1) bits |= fields[i].bit;
+    }
+}
+
+// The table's fields whose bits are set; false when one is not given.
+template <size_t N>
+bool encode_quick_fields(const DeltaField (&fields)[N], int first, const std::string_view* values, uint64_t given,
+                         uint32_t bits, std::string& error, std::vector<uint8_t>& out) {
+    for (size_t i = 0; i < N; ++i) {
+        const DeltaField& f = fields[i];
+        if (!(bits & f.bit)) continue;
+        int place = first + static_cast<int>(i);
+        if (!(given >> place & 1) || !quick_values(values[place], f.kind, f.count, error, out)) return false;
+    }
+    return true;
+}
+
+bool quick_integer(std::string_view text, int64_t min, int64_t max, int64_t& value, std::string& error) {
+    return parse_listing_integer(text, min, max, value, error);  // a list is no number
+}
+
+void write_entity_header(uint32_t bits, uint32_t number, std::vector<uint8_t>& out);
+
+bool encode_entity_fields_quickly(Encoding& e, const std::string_view* values, uint64_t given,
+                                  std::vector<uint8_t>& out, bool in_list) {
+    if (!(given >> QUICK_NUMBER & 1)) return false;
+    int64_t value = 0;
+    if ((given >> QUICK_BITS & 1) && !quick_integer(values[QUICK_BITS], 0, UINT32_MAX, value, e.error)) return false;
+    uint32_t bits = static_cast<uint32_t>(value);
+    int64_t number;
+    if (!quick_integer(values[QUICK_NUMBER], in_list ? 1 : 0, UINT16_MAX, number, e.error)) return false;
+    if (number > 0xFF) bits |= U_NUMBER16;
+    constexpr int before = QUICK_FIRST_FIELD;
+    constexpr int pairs = before + static_cast<int>(std::size(ENTITY_FIELDS_BEFORE_PAIRS));
+    constexpr int after = pairs + static_cast<int>(std::size(ENTITY_PAIRED_FIELDS));
+    settle_quick_bits(ENTITY_FIELDS_BEFORE_PAIRS, before, given, bits);
+    settle_quick_bits(ENTITY_FIELDS_AFTER_PAIRS, after, given, bits);
+    int64_t paired[std::size(ENTITY_PAIRED_FIELDS)] = {};
+    for (size_t i = 0; i < std::size(ENTITY_PAIRED_FIELDS); ++i) {
+        const PairedField& pair = ENTITY_PAIRED_FIELDS[i];
+        int place = pairs + static_cast<int>(i);
+        if (!(given >> place & 1)) {
+            bits &= ~(pair.short_bit | pair.long_bit);
+            continue;
+        }
+        // Every width's range lies within a long's.
+        if (!quick_integer(values[place], INT32_MIN, INT32_MAX, paired[i], e.error)) return false;
+        ListingValue kind;
+        bool fits_u8 = paired[i] >= 0 && paired[i] <= 0xFF;
+        bool fits_u16 = paired[i] >= 0 && paired[i] <= 0xFFFF;
+        if (paired_kind(pair, bits, kind) && (kind == LV_S32 || (kind == LV_U16 ? fits_u16 : fits_u8))) continue;
+        bits &= ~(pair.short_bit | pair.long_bit);
+        bits |= fits_u8 ? pair.short_bit : fits_u16 ? pair.long_bit : pair.short_bit | pair.long_bit;
+    }
+    write_entity_header(bits, static_cast<uint32_t>(number), out);
+    if (!encode_quick_fields(ENTITY_FIELDS_BEFORE_PAIRS, before, values, given, bits, e.error, out)) return false;
+    for (size_t i = 0; i < std::size(ENTITY_PAIRED_FIELDS); ++i) {
+        ListingValue kind;
+        if (!paired_kind(ENTITY_PAIRED_FIELDS[i], bits, kind)) continue;
+        uint32_t v = static_cast<uint32_t>(paired[i]);
+        for (size_t b = 0; b < listing_value_width(kind); ++b) out.push_back(static_cast<uint8_t>(v >> (8 * b)));
+    }
+    return encode_quick_fields(ENTITY_FIELDS_AFTER_PAIRS, after, values, given, bits, e.error, out);
+}
+
+bool encode_entity_quickly(Encoding& e, std::vector<uint8_t>& out, bool in_list) {
+    std::string_view values[ENTITY_QUICK_FIELDS];
+    uint64_t given;
+    if (!map_tokens(e.line, ENTITY_NAMES, values, given) ||
+        !encode_entity_fields_quickly(e, values, given, out, in_list)) {
+        return false;
+    }
+    mark_tokens_used(e.line);
+    return true;
+}
+
+// An entity line of a list straight from its text, not split into tokens.
+bool encode_entity_text_quickly(Encoding& e, std::string_view text, std::vector<uint8_t>& out) {
+    std::string_view values[ENTITY_QUICK_FIELDS];
+    uint64_t given;
+    size_t start = out.size();
+    if (map_line_fields(text, ENTITY_NAMES, values, given) && encode_entity_fields_quickly(e, values, given, out, true)) {
+        return true;
+    }
+    out.resize(start);
+    e.error.clear();
+    return false;
+}
+
+bool encode_player_info_quickly(Encoding& e, std::vector<uint8_t>& out) {
+    std::string_view values[PLAYER_NAMES.count];
+    uint64_t given;
+    if (!map_tokens(e.line, PLAYER_NAMES, values, given)) return false;
+    int64_t value = 0;
+    if ((given >> QUICK_BITS & 1) && !quick_integer(values[QUICK_BITS], 0, UINT16_MAX, value, e.error)) return false;
+    uint32_t bits = static_cast<uint32_t>(value);
+    settle_quick_bits(PLAYER_STATE_FIELDS, 1, given, bits);
+    out.push_back(static_cast<uint8_t>(bits));
+    out.push_back(static_cast<uint8_t>(bits >> 8));
+    if (!encode_quick_fields(PLAYER_STATE_FIELDS, 1, values, given, bits, e.error, out)) return false;
+    uint32_t stats = static_cast<uint32_t>(given >> PLAYER_QUICK_STATS);
+    uint8_t mask[4];
+    write_le32(mask, stats);
+    out.insert(out.end(), mask, mask + 4);
+    for (int stat = 0; stat < STATS; ++stat) {
+        if ((stats >> stat & 1) && !quick_values(values[PLAYER_QUICK_STATS + static_cast<size_t>(stat)], LV_S16, 1,
+                                                  e.error, out)) {
+            return false;
+        }
+    }
+    mark_tokens_used(e.line);
+    return true;
+}
+
 // An entity delta from `bits=`, `number=` and its fields. A paired field
 // keeps the width its bits gave it unless its value needs a wider one; a
 // number above 255 takes a short.
 bool encode_entity(Encoding& e, std::vector<uint8_t>& out, bool in_list) {
+    size_t start = out.size();
+    if (encode_entity_quickly(e, out, in_list)) return true;
+    out.resize(start);
+    e.error.clear();
     uint32_t bits;
     if (!read_bits(e, UINT32_MAX, bits)) return false;
     std::string_view item;
@@ -645,6 +809,10 @@ bool encode_entity(Encoding& e, std::vector<uint8_t>& out, bool in_list) {
 }
 
 bool encode_player_info(Encoding& e, std::vector<uint8_t>& out) {
+    size_t start = out.size();
+    if (encode_player_info_quickly(e, out)) return true;
+    out.resize(start);
+    e.error.clear();
     uint32_t bits;
     if (!read_bits(e, UINT16_MAX, bits)) return false;
     settle_delta_bits(e.line, PLAYER_STATE_FIELDS, bits);
@@ -668,23 +836,36 @@ bool encode_player_info(Encoding& e, std::vector<uint8_t>& out) {
     return true;
 }
 
+// The message names by code, found in one probe (code 0 is no message).
+constexpr FieldNameSet make_message_names() {
+    FieldNameSet set;
+    for (const MessageLayout& layout : MESSAGE_LAYOUTS) add_field_name(set, layout.name);
+    return set;
+}
+constexpr FieldNameSet MESSAGE_NAME_SET = make_message_names();
+
 int message_code(std::string_view name) {
-    for (int code = 1; code < MESSAGE_CODES; ++code) {
-        if (name == MESSAGE_NAMES[code]) return code;
-    }
-    return -1;
+    int code = field_name_place(MESSAGE_NAME_SET, name);
+    return code > 0 ? code : -1;
 }
 
 bool encode_message(Encoding& e, int code, Quake2Sizes& s, std::vector<uint8_t>& out) {
     out.push_back(static_cast<uint8_t>(code));
-    const FixedLayout& fixed = FIXED_LAYOUTS[code];
-    if (fixed.count != OWN) {
-        for (uint8_t i = 0; i < fixed.count; ++i) {
-            const FixedField& f = fixed.fields[i];
-            if (f.text ? !encode_text_field(e, f.name, out) : !encode_values(e, f.kind, 1, f.name, out)) return false;
+    const MessageLayout& layout = MESSAGE_LAYOUTS[code];
+    if (code == SVC_SERVER_DATA) {
+        size_t at = out.size();
+        if (!encode_fields(e, layout, 0, 1, out)) return false;
+        int32_t protocol = read_le32_signed(out.data() + at);
+        if (!decodable_protocol(protocol)) {
+            e.error = joined("protocol ", std::to_string(protocol), " is not one of ", std::to_string(OLDEST_PROTOCOL),
+                             " to ", std::to_string(NEWEST_PROTOCOL), "; its server data and all after it are raw");
+            return false;
         }
+        if (!encode_fields(e, layout, 1, layout.count, out)) return false;
+        s.protocol = protocol;
         return true;
     }
+    if (layout.fixed) return encode_fields(e, layout, 0, layout.count, out);
     size_t count;
     switch (code) {
         case SVC_TEMP_ENTITY: {
@@ -711,30 +892,13 @@ bool encode_message(Encoding& e, int code, Quake2Sizes& s, std::vector<uint8_t>&
             }
             return true;
         }
-        case SVC_INVENTORY: return encode_values(e, LV_S16, INVENTORY_ITEMS, "inventory", out);
+        case SVC_INVENTORY: return encode_values(e, INVENTORY_ITEM, INVENTORY_ITEMS, "inventory", out);
         case SVC_SOUND: {
             uint32_t bits;
             if (!read_bits(e, 0xFF, bits)) return false;
             settle_delta_bits(e.line, SOUND_FIELDS, bits);
             out.push_back(static_cast<uint8_t>(bits));
-            return encode_values(e, LV_U8, 1, "soundindex", out) && encode_delta_fields(e, SOUND_FIELDS, bits, out);
-        }
-        case SVC_SERVER_DATA: {
-            size_t at = out.size();
-            if (!encode_values(e, LV_S32, 1, "protocol", out)) return false;
-            int32_t protocol = read_le32_signed(out.data() + at);
-            if (!decodable_protocol(protocol)) {
-                e.error = joined("protocol ", std::to_string(protocol), " is not one of ", std::to_string(OLDEST_PROTOCOL),
-                                 " to ", std::to_string(NEWEST_PROTOCOL), "; its server data and all after it are raw");
-                return false;
-            }
-            if (!encode_values(e, LV_S32, 1, "servercount", out) || !encode_values(e, LV_U8, 1, "attractloop", out) ||
-                !encode_text_field(e, "gamedir", out) || !encode_values(e, LV_S16, 1, "playernum", out) ||
-                !encode_text_field(e, "levelname", out)) {
-                return false;
-            }
-            s.protocol = protocol;
-            return true;
+            return encode_fields(e, layout, 0, layout.count, out) && encode_delta_fields(e, SOUND_FIELDS, bits, out);
         }
         case SVC_SPAWN_BASELINE: return encode_entity(e, out, false);
         case SVC_DOWNLOAD: {
@@ -742,7 +906,7 @@ bool encode_message(Encoding& e, int code, Quake2Sizes& s, std::vector<uint8_t>&
             out.push_back(0);
             out.push_back(0);
             if (peek_token(e.line, "data") != nullptr) {
-                if (!encode_values(e, LV_U8, 1, "percent", out) || !encode_hex_field(e, "data", out, count)) return false;
+                if (!encode_fields(e, layout, 1, 2, out) || !encode_hex_field(e, "data", out, count)) return false;
                 if (count == 0 || count > INT16_MAX) {
                     e.error = "data: a download carries 1 to 32767 bytes";
                     return false;
@@ -753,21 +917,18 @@ bool encode_message(Encoding& e, int code, Quake2Sizes& s, std::vector<uint8_t>&
             }
             std::string_view item;
             int64_t size;
-            if (!next_value(e, "size", item) || !parse_listing_integer(item, INT16_MIN, 0, size, e.error) ||
+            if (!next_value(e, layout.fields[0].name, item) || !parse_listing_integer(item, INT16_MIN, 0, size, e.error) ||
                 !finish_values(e)) {
                 if (e.error.rfind("missing", 0) == 0) e.error = "missing field data (or size of 0 or less)";
                 return false;
             }
             out[size_at] = static_cast<uint8_t>(size);
             out[size_at + 1] = static_cast<uint8_t>(static_cast<uint16_t>(size) >> 8);
-            return encode_values(e, LV_U8, 1, "percent", out);
+            return encode_fields(e, layout, 1, 2, out);
         }
         case SVC_PLAYER_INFO: return encode_player_info(e, out);
         case SVC_FRAME: {
-            if (!encode_values(e, LV_S32, 1, "serverframe", out) || !encode_values(e, LV_S32, 1, "deltaframe", out)) {
-                return false;
-            }
-            if (s.protocol != OLDEST_PROTOCOL && !encode_values(e, LV_U8, 1, "suppresscount", out)) return false;
+            if (!encode_fields(e, layout, 0, s.protocol != OLDEST_PROTOCOL ? 3 : 2, out)) return false;
             size_t count_at = out.size();
             out.push_back(0);
             if (!encode_hex_field(e, "areabits", out, count)) return false;
@@ -794,6 +955,7 @@ struct Quake2Build {
     bool length_given = false;
     int32_t length = 0;
     std::vector<uint8_t> block;
+    std::vector<uint8_t> raw;
 };
 
 void finish_block(Quake2Build& b) {
@@ -824,7 +986,8 @@ bool end_list_first(Quake2Build& b, Encoding& e, int64_t line_number) {
 bool build_line(Quake2Build& b, Encoding& e, Quake2Sizes& s, std::string_view text, int64_t line_number) {
     if (text.substr(0, 4) == "raw " || text == "raw") {
         if (b.in_list) end_list_first(b, e, line_number);
-        std::vector<uint8_t> raw;
+        std::vector<uint8_t>& raw = b.raw;  // keeps its room from line to line
+        raw.clear();
         std::string_view hex = text.substr(text.size() > 4 ? 4 : text.size());
         while (!hex.empty() && hex.back() == ' ') hex.remove_suffix(1);
         if (!parse_hex(hex, raw, e.error)) return false;
@@ -837,6 +1000,13 @@ bool build_line(Quake2Build& b, Encoding& e, Quake2Sizes& s, std::string_view te
             return false;
         }
         return true;
+    }
+    // Most lines are entities of a list: encoded without splitting them.
+    if (b.in_list && !b.in_tail) {
+        std::string_view first = listing_line_name(text);
+        if (same_name(first, ENTITY_LINE) && encode_entity_text_quickly(e, text.substr(first.size()), b.block)) {
+            return true;
+        }
     }
     if (!split_listing_line(text, e.line, e.error)) return false;
     std::string_view name = e.line.name;
@@ -925,7 +1095,9 @@ void build_quake2_demo(ListingReader& reader, DemoOutput& out, ListingFaults& fa
             listing_fault(faults, reader.number, joined("the line is longer than ", std::to_string(LISTING_LINE_MAX), " bytes"));
             continue;
         }
-        e.values = ListingFieldValues();
+        e.values.name = {};  // its list keeps its room from line to line
+        e.values.items.clear();
+        e.values.next = 0;
         e.error.clear();
         if (!build_line(b, e, s, reader.line, reader.number)) listing_fault(faults, reader.number, e.error);
     }

@@ -8,6 +8,7 @@
 #include "common/exit_status.h"
 #include "quake2/block_io.h"
 #include "quake2/entity_delta.h"
+#include "quake2/message_layouts.h"
 #include "quake2/rules.h"
 
 namespace {
@@ -19,18 +20,27 @@ static_assert(TEMP_ENTITY_PAYLOAD[0] == 7 && TEMP_ENTITY_PAYLOAD[24] == 20 && TE
                   TEMP_ENTITY_PAYLOAD[40] == 13 && TE_STEAM_WITH_WAIT == 17,
               "the temp entities' sizes as the game reads them");
 
-// Sound flags and their fields, in the order the fields follow.
-struct SoundField {
-    uint8_t flag;
-    int32_t bytes;
-};
-constexpr SoundField SOUND_FIELDS[] = {
-    {0x01, 1},  // volume
-    {0x02, 1},  // attenuation
-    {0x10, 1},  // time offset
-    {0x08, 2},  // entity and channel
-    {0x04, 6},  // position
-};
+// The sizes the walk measures by, from the layouts of message_layouts.h.
+constexpr int32_t MUZZLE_FLASH_BYTES = message_fixed_bytes(SVC_MUZZLE_FLASH);
+constexpr int32_t INVENTORY_BYTES = 1 + INVENTORY_ITEMS * static_cast<int32_t>(listing_value_width(INVENTORY_ITEM));
+constexpr int32_t SOUND_BYTES_BEFORE_FIELDS = 2 + message_field_bytes(SVC_SOUND, 0, MESSAGE_LAYOUTS[SVC_SOUND].count);
+constexpr int32_t PRINT_TEXT_AT = message_first_text_at(SVC_PRINT);
+constexpr int32_t CONFIG_STRING_TEXT_AT = message_first_text_at(SVC_CONFIG_STRING);
+constexpr int32_t SERVER_DATA_PROTOCOL_END = 1 + message_field_bytes(SVC_SERVER_DATA, 0, 1);
+constexpr int32_t SERVER_DATA_GAME_AT = message_first_text_at(SVC_SERVER_DATA);
+constexpr int32_t SERVER_DATA_BETWEEN_TEXTS = message_between_texts(SVC_SERVER_DATA);
+constexpr int32_t DOWNLOAD_DATA_AT = 1 + message_field_bytes(SVC_DOWNLOAD, 0, 2);
+constexpr int32_t FRAME_FIELDS_BEFORE_SUPPRESS = 1 + message_field_bytes(SVC_FRAME, 0, 2);
+constexpr int32_t FRAME_SUPPRESS_BYTES = message_field_bytes(SVC_FRAME, 2, 3);
+static_assert(MUZZLE_FLASH_BYTES == 4 && message_fixed_bytes(SVC_MUZZLE_FLASH2) == 4 && INVENTORY_BYTES == 513 &&
+                  SOUND_BYTES_BEFORE_FIELDS == 3 && PRINT_TEXT_AT == 2 && CONFIG_STRING_TEXT_AT == 3 &&
+                  SERVER_DATA_PROTOCOL_END == 5 && SERVER_DATA_GAME_AT == 10 && SERVER_DATA_BETWEEN_TEXTS == 2 &&
+                  DOWNLOAD_DATA_AT == 4 && FRAME_FIELDS_BEFORE_SUPPRESS == 9 && FRAME_SUPPRESS_BYTES == 1,
+              "the message sizes as the game reads them");
+static_assert(message_first_text_at(SVC_LAYOUT) == 1 && message_first_text_at(SVC_STUFF_TEXT) == 1 &&
+                  message_first_text_at(SVC_CENTER_PRINT) == 1 && message_text_field(SVC_PRINT, 1) < 0 &&
+                  message_text_field(SVC_LAYOUT, 1) < 0 && message_fixed_bytes(SVC_NOP) == 1,
+              "one text, at the end, in the text messages");
 
 constexpr int32_t DOWNLOAD_REPLACEMENT = 4;
 
@@ -93,13 +103,13 @@ void refuse_protocol(RewriteState& st, int32_t protocol) {
 
 void copy_server_data(RewriteState& st) {
     int32_t code_pos = st.read_pos;
-    if (bytes_left(st, code_pos) < 5) {
+    if (bytes_left(st, code_pos) < SERVER_DATA_PROTOCOL_END) {
         // Cut off before its protocol: damage at the end of a block, not a
         // level. Dropped, so the block stays playable; the level goes on.
-        drop_bytes(st, 5);
+        drop_bytes(st, SERVER_DATA_PROTOCOL_END);
         return;
     }
-    int32_t protocol = static_cast<int32_t>(peek_le(st, code_pos + 1, 4));
+    int32_t protocol = static_cast<int32_t>(peek_le(st, code_pos + message_field_at(SVC_SERVER_DATA, 0), 4));
     if (protocol < OLDEST_PROTOCOL || protocol > NEWEST_PROTOCOL) {
         refuse_protocol(st, protocol);
         return;
@@ -109,16 +119,16 @@ void copy_server_data(RewriteState& st) {
 
     // Code, protocol, server count, attract-loop flag. A demo played with
     // the flag set runs as a demo, not as a connection to a server.
-    int32_t flag_pos = st.write_pos + 9;
-    if (copy_bytes(st, 10) == 10) st.output.bytes[flag_pos] = 1;
-    copy_text(st);      // game directory
-    copy_bytes(st, 2);  // player number
+    int32_t flag_pos = st.write_pos + SERVER_DATA_GAME_AT - 1;
+    if (copy_bytes(st, SERVER_DATA_GAME_AT) == SERVER_DATA_GAME_AT) st.output.bytes[flag_pos] = 1;
+    copy_text(st);                               // game directory
+    copy_bytes(st, SERVER_DATA_BETWEEN_TEXTS);  // player number
 
     bool terminated;
     int32_t name_pos = st.read_pos;
     int32_t name_length = text_length_at(st, name_pos, terminated);
     if (st.report != nullptr) {
-        int32_t game_pos = code_pos + 10;
+        int32_t game_pos = code_pos + SERVER_DATA_GAME_AT;
         int32_t game_length = game_pos < st.block_length ? text_length_at(st, game_pos, terminated) : 0;
         // The player number is a short after the game directory's zero byte.
         int32_t player_pos = game_pos + game_length + 1;
@@ -155,8 +165,9 @@ void keep_map_name(RewriteState& st, const uint8_t* name, int32_t length) {
 }
 
 void copy_config_string(RewriteState& st) {
-    int32_t index = static_cast<int32_t>(peek_le(st, st.read_pos + 1, 2));
-    copy_bytes(st, 3);
+    // The index follows the code; the text follows the index.
+    int32_t index = static_cast<int32_t>(peek_le(st, st.read_pos + 1, CONFIG_STRING_TEXT_AT - 1));
+    copy_bytes(st, CONFIG_STRING_TEXT_AT);
     bool terminated;
     int32_t length = text_length_at(st, st.read_pos, terminated);
     const uint8_t* text = st.input.bytes + st.read_pos;
@@ -176,7 +187,7 @@ void copy_config_string(RewriteState& st) {
 // becomes no-ops.
 void replace_download(RewriteState& st) {
     int32_t size = static_cast<int16_t>(peek_le(st, st.read_pos + 1, 2));
-    int32_t length = 4 + (size > 0 ? size : 0);
+    int32_t length = DOWNLOAD_DATA_AT + (size > 0 ? size : 0);
     int32_t present = bytes_left(st, st.read_pos);
     if (present < length) st.message_cut = 1;
     if (present > length) present = length;
@@ -206,7 +217,7 @@ void ignore_bad_number(void*, int32_t) {}
     switch (bytes[pos]) {
         case SVC_MUZZLE_FLASH:
         case SVC_MUZZLE_FLASH2:
-            return pos + 4;
+            return pos + MUZZLE_FLASH_BYTES;
         case SVC_TEMP_ENTITY:
             return temp_entity_end(bytes, length, pos);
         case SVC_LAYOUT:
@@ -214,31 +225,31 @@ void ignore_bad_number(void*, int32_t) {}
         case SVC_CENTER_PRINT:
             return after_text(bytes, length, pos + 1);
         case SVC_INVENTORY:
-            return pos + 513;
+            return pos + INVENTORY_BYTES;
         case SVC_SOUND: {
             uint8_t flags = byte_at(bytes, length, pos + 1);
-            int32_t end = pos + 3;
-            for (const SoundField& field : SOUND_FIELDS) {
-                if (flags & field.flag) end += field.bytes;
+            int32_t end = pos + SOUND_BYTES_BEFORE_FIELDS;
+            for (const DeltaField& field : SOUND_FIELDS) {
+                if (flags & field.bit) end += delta_field_bytes(field);
             }
             return end;
         }
         case SVC_PRINT:
-            return after_text(bytes, length, pos + 2);  // after the print level
+            return after_text(bytes, length, pos + PRINT_TEXT_AT);
         case SVC_SERVER_DATA: {
-            // Code, protocol, server count, attract-loop flag, game
-            // directory, player number, level name.
-            if (length - pos < 5) return pos + 5;
-            int32_t end = after_text(bytes, length, pos + 10);
-            return after_text(bytes, length, end + 2);
+            // Protocol, server count, attract-loop flag, game directory,
+            // player number, level name.
+            if (length - pos < SERVER_DATA_PROTOCOL_END) return pos + SERVER_DATA_PROTOCOL_END;
+            int32_t end = after_text(bytes, length, pos + SERVER_DATA_GAME_AT);
+            return after_text(bytes, length, end + SERVER_DATA_BETWEEN_TEXTS);
         }
         case SVC_CONFIG_STRING:
-            return after_text(bytes, length, pos + 3);
+            return after_text(bytes, length, pos + CONFIG_STRING_TEXT_AT);
         case SVC_SPAWN_BASELINE:
             return entity_delta_end(bytes, length, pos + 1);
         case SVC_DOWNLOAD: {
             int32_t size = static_cast<int16_t>(le_at(bytes, length, pos + 1, 2));
-            return pos + 4 + (size > 0 ? size : 0);
+            return pos + DOWNLOAD_DATA_AT + (size > 0 ? size : 0);
         }
         case SVC_PLAYER_INFO:
             return player_info_end(bytes, length, pos);
@@ -248,7 +259,7 @@ void ignore_bad_number(void*, int32_t) {}
         case SVC_FRAME: {
             // Code, server frame, delta frame, (from protocol 27 on) the
             // suppress count, then the area bits and their count.
-            int32_t areas = pos + 9 + (protocol != OLDEST_PROTOCOL ? 1 : 0);
+            int32_t areas = pos + FRAME_FIELDS_BEFORE_SUPPRESS + (protocol != OLDEST_PROTOCOL ? FRAME_SUPPRESS_BYTES : 0);
             return areas + 1 + byte_at(bytes, length, areas);
         }
         default:
@@ -281,12 +292,12 @@ void report_cut_message(RewriteState& st, uint8_t code, int32_t code_pos) {
 // then is.
 void note_frame(RewriteState& st) {
     apply_frame_rules(st);
-    st.last_server_frame = static_cast<int32_t>(peek_le(st, st.read_pos + 1, 4));
+    st.last_server_frame = static_cast<int32_t>(peek_le(st, st.read_pos + FRAME_SERVER_FRAME_AT, FRAME_NUMBER_BYTES));
     if (st.report != nullptr) {
-        // The frame it deltas from follows the server frame.
-        int32_t delta_pos = st.read_pos + 5;
-        int32_t delta_frame = bytes_left(st, delta_pos) >= 4 ? read_le32_signed(st.input.bytes + delta_pos)
-                                                             : static_cast<int32_t>(peek_le(st, delta_pos, 4));
+        int32_t delta_pos = st.read_pos + FRAME_DELTA_FRAME_AT;
+        int32_t delta_frame = bytes_left(st, delta_pos) >= FRAME_NUMBER_BYTES
+                                  ? read_le32_signed(st.input.bytes + delta_pos)
+                                  : static_cast<int32_t>(peek_le(st, delta_pos, FRAME_NUMBER_BYTES));
         report_frame(st, st.last_server_frame, delta_frame);
     }
 }
@@ -488,7 +499,8 @@ void plan_block(const uint8_t* bytes, int32_t length, int32_t& protocol, EntityL
             case SVC_FRAME:
                 if (plan.frame_pos >= 0) plain = false;
                 plan.frame_pos = static_cast<int16_t>(pos);
-                plan.server_frame = static_cast<int32_t>(le_at(bytes, length, pos + 1, 4));
+                plan.server_frame =
+                    static_cast<int32_t>(le_at(bytes, length, pos + FRAME_SERVER_FRAME_AT, FRAME_NUMBER_BYTES));
                 end = message_end_at(bytes, length, pos, protocol);
                 break;
             case SVC_PLAYER_INFO: {
@@ -508,7 +520,7 @@ void plan_block(const uint8_t* bytes, int32_t length, int32_t& protocol, EntityL
                 // Only a map's name is read from a config string; the rest
                 // (players, scores, sounds) are copied as they are.
                 end = message_end_at(bytes, length, pos, protocol);
-                int32_t text = pos + 3;
+                int32_t text = pos + CONFIG_STRING_TEXT_AT;
                 if (end > length || has_prefix_nocase(bytes + text, static_cast<size_t>(end - 1 - text), "maps/", 5)) {
                     plain = false;
                 }

@@ -8,6 +8,7 @@
 
 #include "common/bytes.h"
 #include "quake2/block_io.h"
+#include "quake2/message_layouts.h"
 #include "quake2/protocol.h"
 
 namespace {
@@ -56,8 +57,8 @@ void apply_frame_rules(RewriteState& st) {
     if (st.stall_ended) {
         // The first frame after a cut stall is delta-compressed against a
         // frame the player never saw; point it at the last frame shown.
-        int32_t delta_pos = st.read_pos + 5;
-        for (int i = 0; i < 4; ++i) {
+        int32_t delta_pos = st.read_pos + FRAME_DELTA_FRAME_AT;
+        for (int i = 0; i < FRAME_NUMBER_BYTES; ++i) {
             if (delta_pos + i < st.block_length) {
                 st.input.bytes[delta_pos + i] = static_cast<uint8_t>(static_cast<uint32_t>(st.stall_frame) >> (8 * i));
             }

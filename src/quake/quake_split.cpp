@@ -18,6 +18,7 @@
 #include "common/level_files.h"
 #include "common/level_selection.h"
 #include "common/naming_turns.h"
+#include "common/thread_work.h"
 #include "common/write_behind.h"
 #include "quake/quake_block_walk.h"
 #include "quake/quake_cut.h"
@@ -771,7 +772,7 @@ void protect_quake_input(QuakeWrittenNames& written, const FileIdentity& identit
 int split_quake_demo(DemoStream& input, const char* input_path, const SplitSettings& settings,
                      QuakeWrittenNames& written, InputReport* report, bool info_only) {
     console_line("Locating levels...\n");
-    std::unique_ptr<QuakeSplitWork> work(new (std::nothrow) QuakeSplitWork);
+    QuakeSplitWork* work = take_thread_work<QuakeSplitWork>();
     if (work == nullptr) {
         console_note("Unable to allocate buffer.\n");
         return EXIT_STATUS_WRITE_FAILED;

@@ -9,6 +9,7 @@
 #include "common/exit_status.h"
 #include "common/interrupt.h"
 #include "common/level_selection.h"
+#include "common/thread_work.h"
 #include "quake2/lookahead.h"
 #include "quake2/message_walker.h"
 #include "quake2/rewrite_state.h"
@@ -252,8 +253,8 @@ int split_quake2_demo(DemoStream& input, const char* input_path, const SplitSett
                       bool info_only, LevelNumbers* numbers) {
     // The state holds the block and chunk buffers, about a megabyte: each
     // split has its own.
-    std::unique_ptr<RewriteState> state(new (std::nothrow) RewriteState);
-    std::unique_ptr<Lookahead> ahead(new (std::nothrow) Lookahead);
+    RewriteState* state = take_thread_work<RewriteState>();
+    Lookahead* ahead = take_thread_work<Lookahead>();
     if (state == nullptr || ahead == nullptr) {
         console_note("Unable to allocate buffer.\n");
         return EXIT_STATUS_WRITE_FAILED;
@@ -267,7 +268,7 @@ int split_quake2_demo(DemoStream& input, const char* input_path, const SplitSett
     start_write_behind(st.writer);
     ahead->plan_blocks = report == nullptr;
     start_lookahead(*ahead, demo_stream_random_access(input), input.file_length);
-    st.lookahead = ahead->running ? ahead.get() : nullptr;
+    st.lookahead = ahead->running ? ahead : nullptr;
     if (st.lookahead != nullptr) st.measured_ahead = measured_ahead_of(*st.lookahead);
     int status = rewrite_blocks(st, input);
     note_input_levels(settings.levels, st.levels_seen);

@@ -48,7 +48,8 @@ void check_stream(FILE* file, InputContainer container, const ZipMember* member,
         return;
     }
     ReadOut first = read_through(stream);
-    FUZZ_CHECK(first.size <= INFLATE_RATIO_MAX * (compressed > 0 ? compressed : 1),
+    int64_t most = compressed > INT64_MAX / INFLATE_RATIO_MAX ? INT64_MAX : INFLATE_RATIO_MAX * (compressed > 0 ? compressed : 1);
+    FUZZ_CHECK(first.size <= most,
                "%lld bytes out of %lld compressed", static_cast<long long>(first.size),
                static_cast<long long>(compressed));
     FUZZ_CHECK(first.size == stream.position, "position %lld after %lld bytes",

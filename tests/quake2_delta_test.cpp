@@ -4,6 +4,8 @@
 #include <vector>
 
 #include "quake2/entity_delta.h"
+#include "quake2/listing.h"
+#include "quake2/message_walker.h"
 #include "quake2_builder.h"
 #include "quake2_random.h"
 #include "rewrite_fixture.h"
@@ -170,6 +172,11 @@ TEST(PacketEntities, ListRunningPastTheBlockIsCopiedAsFarAsItGoes) {
         EXPECT_EQ(f.written(), c.message);
         EXPECT_EQ(f.length_field(), static_cast<int32_t>(c.message.size()));
         EXPECT_EQ(f.st.entities_end, 0);
+        // Measured alone, the list runs past the block (an entity ending at
+        // the block's very end included), as the listing finds it cut.
+        int32_t length = static_cast<int32_t>(c.message.size());
+        EXPECT_GT(message_end(c.message.data(), length, 0, NEWEST_PROTOCOL), length);
+        EXPECT_EQ(quake2_listing_message_end(c.message.data(), c.message.size(), 0, NEWEST_PROTOCOL), -1);
     }
 }
 

@@ -437,6 +437,15 @@ bool read_zip64_extra(const uint8_t* extra, size_t length, ZipMember& member, bo
     return !need_size && !need_compressed && !need_offset;
 }
 
+// A member's offset and compressed size as the archive can hold them: no
+// more bytes than it has. A larger claim is damage, found when the member
+// is read; held here, no sum of them can overflow, and the ratio limit is
+// taken of bytes that are there.
+void hold_within(ZipMember& member, int64_t archive_size) {
+    if (member.header_offset > archive_size) member.header_offset = archive_size;  // read as a header lost
+    if (member.compressed_size > archive_size) member.compressed_size = archive_size;
+}
+
 // Finds the end of the central directory in the archive's last 64 KiB and
 // a few bytes: where the directory is and how many members it holds.
 bool find_directory(FILE* archive, int64_t archive_size, int64_t& directory_offset, int64_t& directory_size,
@@ -529,7 +538,7 @@ bool read_directory(FILE* archive, int64_t archive_size, std::vector<ZipMember>&
                               need_compressed, need_offset)) {
             return false;
         }
-        if (member.header_offset > archive_size) member.header_offset = archive_size;  // read as a header lost
+        hold_within(member, archive_size);
         members.push_back(std::move(member));
         pos = entry_end;
     }
@@ -565,6 +574,7 @@ bool walk_local_headers(FILE* archive, int64_t archive_size, std::vector<ZipMemb
                               need_compressed, false)) {
             break;
         }
+        hold_within(member, archive_size);
         if ((member.flags & ZIP_FLAG_SIZES_FOLLOW) != 0) {
             member.sizes_follow = true;
             members.push_back(std::move(member));

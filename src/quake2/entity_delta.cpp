@@ -252,6 +252,9 @@ void measure_entities_at_block_end(const uint8_t* bytes, int32_t length, EntityL
         }
     }
     list.end = start + pos;
+    // An entity that ends right at the block's end leaves no room for the
+    // end mark: the list runs past the block like any other cut one.
+    if (list.cut && list.end <= length) list.end = length + 1;
 }
 
 void report_bad_entity_number(void* context, int32_t number) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/cut_output.h"
 #include "common/file_system.h"
 #include "common/interrupt.h"
 #include "quake/quake_block_walk.h"
@@ -126,29 +127,6 @@ struct CutWork {
     uint8_t block[QUAKE_BLOCK_HEADER_SIZE + QUAKE_MAX_BLOCK_LENGTH];
     ClientState state;
 };
-
-// The cut level goes out through a buffer of its own.
-struct CutOutput {
-    FILE* file = nullptr;
-    std::vector<uint8_t> pending;
-    bool ok = true;
-};
-
-void put(CutOutput& out, const uint8_t* bytes, size_t count) {
-    out.pending.insert(out.pending.end(), bytes, bytes + count);
-    if (out.pending.size() < 256 * 1024) return;
-    if (out.ok && std::fwrite(out.pending.data(), 1, out.pending.size(), out.file) != out.pending.size()) out.ok = false;
-    out.pending.clear();
-}
-
-bool finish(CutOutput& out) {
-    if (out.ok && !out.pending.empty() &&
-        std::fwrite(out.pending.data(), 1, out.pending.size(), out.file) != out.pending.size()) {
-        out.ok = false;
-    }
-    out.pending.clear();
-    return out.ok;
-}
 
 // A block of `messages`, with the view angles of `angles_from` (a block
 // header).

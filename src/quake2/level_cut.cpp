@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/bytes.h"
+#include "common/cut_output.h"
 #include "common/file_system.h"
 #include "common/interrupt.h"
 #include "quake2/delta_layouts.h"
@@ -417,17 +418,19 @@ std::string frame_against(const FrameMessage& message, const Frame& frame, const
     return w.bytes;
 }
 
-struct CutOutput {
-    FILE* file = nullptr;
-    std::vector<uint8_t> pending;
-    bool ok = true;
-};
-
-void put(CutOutput& out, const uint8_t* bytes, size_t count) {
-    out.pending.insert(out.pending.end(), bytes, bytes + count);
-    if (out.pending.size() < 256 * 1024) return;
-    if (out.ok && std::fwrite(out.pending.data(), 1, out.pending.size(), out.file) != out.pending.size()) out.ok = false;
-    out.pending.clear();
+// The next block of a level file: its messages into `bytes` (room for the
+// largest block), their count in `size`. Blocks of no length are passed
+// over; false at the file's end or where it holds no whole block more.
+bool read_level_block(FILE* input, uint8_t* bytes, size_t& size) {
+    for (;;) {
+        uint8_t length_field[4];
+        if (std::fread(length_field, 1, sizeof length_field, input) != sizeof length_field) return false;
+        int32_t length = read_le32_signed(length_field);
+        if (length <= 0) continue;
+        if (length > MAX_BLOCK_LENGTH) return false;
+        size = static_cast<size_t>(length);
+        return std::fread(bytes, 1, size, input) == size;
+    }
 }
 
 void put_block(CutOutput& out, const std::string& messages) {
@@ -450,15 +453,6 @@ void put_in_blocks(CutOutput& out, const std::vector<std::string>& messages) {
         block += message;
     }
     put_block(out, block);
-}
-
-bool finish(CutOutput& out) {
-    if (out.ok && !out.pending.empty() &&
-        std::fwrite(out.pending.data(), 1, out.pending.size(), out.file) != out.pending.size()) {
-        out.ok = false;
-    }
-    out.pending.clear();
-    return out.ok;
 }
 
 struct CutWork {
@@ -527,14 +521,9 @@ Quake2CutResult cut_quake2_level_file(const char* level_path, FILE* out_file, co
             stopped = true;
             break;
         }
-        uint8_t length_field[4];
-        if (std::fread(length_field, 1, sizeof length_field, input) != sizeof length_field) break;
-        int32_t length = read_le32_signed(length_field);
-        if (length <= 0) continue;
-        if (length > MAX_BLOCK_LENGTH) break;
         uint8_t* bytes = work->block;
-        size_t size = static_cast<size_t>(length);
-        if (std::fread(bytes, 1, size, input) != size) break;
+        size_t size = 0;
+        if (!read_level_block(input, bytes, size)) break;
 
         // The block's messages: frames read (and given anew where they must
         // be), the rest taken as they are. The layout and inventory before
@@ -662,14 +651,9 @@ std::vector<std::string> follow_quake2_level_file(const char* level_path, int32_
     LevelState& level = work->level;
     level.protocol = protocol;
     for (;;) {
-        uint8_t length_field[4];
-        if (std::fread(length_field, 1, sizeof length_field, input) != sizeof length_field) break;
-        int32_t length = read_le32_signed(length_field);
-        if (length <= 0) continue;
-        if (length > MAX_BLOCK_LENGTH) break;
         uint8_t* bytes = work->block;
-        size_t size = static_cast<size_t>(length);
-        if (std::fread(bytes, 1, size, input) != size) break;
+        size_t size = 0;
+        if (!read_level_block(input, bytes, size)) break;
         // The state of each frame as the block leaves it.
         std::vector<Frame> shown;
         for (size_t pos = 0; pos < size;) {

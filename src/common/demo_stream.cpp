@@ -200,7 +200,6 @@ size_t read_inflated(DemoStream& input, uint8_t* bytes, size_t count) {
     Inflater& inflater = *input.inflater;
     z_stream& z = inflater.z;
     size_t done = 0;
-    int64_t limit = inflate_limit(input);
     while (done < count && !inflater.ended && !input.failed) {
         if (z.avail_in == 0 && !take_compressed(input)) {
             if (!input.failed && !interrupted()) say_truncated(input);
@@ -215,7 +214,7 @@ size_t read_inflated(DemoStream& input, uint8_t* bytes, size_t count) {
         if (input.container == InputContainer::zip) {
             inflater.crc = static_cast<uint32_t>(crc32(inflater.crc, bytes + done, static_cast<uInt>(produced)));
         }
-        limit = inflate_limit(input);
+        int64_t limit = inflate_limit(input);
         if (input.position + static_cast<int64_t>(produced) > limit) {
             produced = static_cast<size_t>(limit - input.position);
             done += produced;

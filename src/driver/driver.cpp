@@ -330,7 +330,7 @@ int split_one_input(const RunInput& source, const SplitSettings& options, RunNam
         report->has_size = true;
         report->size = size;
     }
-    if (report != nullptr && file != nullptr && !opened) report->size_follows_levels = false;
+    if (report != nullptr && !opened) report->size_follows_levels = false;
     if (report != nullptr) begin_input_report(run, *report);
     if (file == nullptr) {
         console_note("Error opening file: %s\n", source.file.c_str());

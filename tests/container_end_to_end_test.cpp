@@ -48,7 +48,7 @@ FolderRun run_in_fresh_folder(const std::map<std::string, Bytes>& inputs, std::v
     for (const auto& [name, bytes] : inputs) write_file(dir.file(name), bytes);
     FolderRun run;
     run.result = run_dorvanel_in(dir.path, args);
-    run.files = files_in(dir.file("out"));
+    if (fs::is_directory(dir.file("out"))) run.files = files_in(dir.file("out"));  // info mode makes none
     for (const auto& entry : fs::recursive_directory_iterator(dir.path)) {
         run.left.push_back(fs::relative(entry.path(), dir.path).generic_string());
     }
@@ -191,6 +191,37 @@ TEST(Containers, AZipGivesEachDemoAsSplitAloneInArchiveOrder) {
         EXPECT_EQ(inputs[i]["archive"], archive);
         EXPECT_EQ(inputs[i]["member"], members[i].name);
         EXPECT_EQ(inputs[i]["size"], read_file(real_demos_dir() + "/" + members[i].demo).size());
+    }
+}
+
+// Members are inputs like any other: split side by side, their levels are
+// named as one after another names them (the same map in several members
+// and in a gzipped demo after them numbered in input order).
+TEST(Containers, MembersSplitSideBySideGiveTheRunOfOneAfterAnother) {
+    std::vector<ZipEntry> entries;
+    const char* maps[] = {"base1", "base2", "base1", "base1", "base2"};
+    for (size_t i = 0; i < 5; ++i) {
+        entries.push_back(zip_entry("m" + std::to_string(i) + ".dm2", small_quake2_demo(maps[i]), i % 2 == 0 ? 8 : 0));
+    }
+    std::map<std::string, Bytes> inputs = {{"pack.zip", zip_archive(entries)},
+                                           {"late.dm2.gz", gzip_member(small_quake2_demo("base1"))}};
+    for (std::vector<std::string> options : {std::vector<std::string>{}, {"--json", "-i"}}) {
+        FolderRun runs[2];
+        const char* jobs[2] = {"-j1", "-j8"};
+        for (int run = 0; run < 2; ++run) {
+            std::vector<std::string> args = options;
+            for (const char* arg : {jobs[run], "-o", "out", "pack.zip", "late.dm2.gz"}) args.push_back(arg);
+            runs[run] = run_in_fresh_folder(inputs, args);
+        }
+        EXPECT_EQ(runs[1].result.status, runs[0].result.status);
+        EXPECT_EQ(runs[1].result.out, runs[0].result.out);
+        EXPECT_EQ(runs[1].files, runs[0].files);
+        if (options.empty()) {
+            std::vector<std::string> names;
+            for (const auto& [name, bytes] : runs[0].files) names.push_back(name);
+            EXPECT_EQ(names, (std::vector<std::string>{"base1.dm2", "base1_1.dm2", "base1_2.dm2", "base1_3.dm2",
+                                                       "base2.dm2", "base2_1.dm2"}));
+        }
     }
 }
 

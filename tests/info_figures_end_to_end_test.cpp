@@ -242,6 +242,46 @@ TEST(InfoFigures, Quake2FragsOfTheIntermission) {
     EXPECT_EQ(levels[1]["frags"], 1);
 }
 
+// Info mode writes no block, yet follows the frames as the split writes
+// them: the frame after a cut stall deltas from the last frame shown, and
+// its frags are that frame's. The report is the split's, with the timer and
+// slow motion or without.
+TEST(InfoFigures, Quake2FragsAfterACutStallAreTheSplitsToo) {
+    ByteBuilder demo;
+    q2::block(demo, quake2_level_start("q2dm1", 0, {q2::player_config(0, "claire\\female/athena")}));
+    // Fourteen blocks of one length: frames 12 to 14 are a stall, cut. Their
+    // frag stat, 9, is never shown.
+    for (int frame = 1; frame <= 14; ++frame) {
+        q2::block(demo, frags_frame(frame, frame == 1 ? -1 : frame - 1, frame <= 11 ? 5 : 9));
+    }
+    // Recorded as a delta from frame 14; played from frame 11.
+    q2::block(demo, frags_frame(15, 14, -1));
+    ScratchDir dir;
+    json info = info_json(dir, "in.dm2", demo.bytes)["inputs"][0]["levels"];
+    ASSERT_EQ(info.size(), 1u);
+    EXPECT_EQ(info[0]["frags"], 5);
+    EXPECT_EQ(info[0]["frames"], 15);
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, std::vector<std::string>{"-t", "-s3"}}) {
+        SCOPED_TRACE(options.empty() ? "plain" : "-t -s3");
+        fs::remove_all(dir.file("out"));
+        std::vector<std::string> split_args = options;
+        split_args.insert(split_args.end(), {"--json", "-o", "out", "in.dm2"});
+        RunResult split = run_dorvanel_in(dir.path, split_args);
+        ASSERT_EQ(split.status, 0) << split.out;
+        json written = json::parse(split.out, nullptr, false)["inputs"][0]["levels"];
+        ASSERT_EQ(written.size(), 1u);
+        for (const char* field : {"file", "file_size"}) written[0].erase(field), info[0].erase(field);
+        EXPECT_EQ(written, info);
+        std::vector<std::string> info_args = options;
+        info_args.insert(info_args.end(), {"-i", "--json", "in.dm2"});
+        RunResult again = run_dorvanel_in(dir.path, info_args);
+        json other = json::parse(again.out, nullptr, false)["inputs"][0]["levels"];
+        for (const char* field : {"file", "file_size"}) other[0].erase(field);
+        EXPECT_EQ(other, info);
+    }
+}
+
 // The total line and each input of the JSON sum the figures of the levels
 // that tell them; a Quake 2 input has none to sum.
 TEST(InfoFigures, SumsOverTheLevels) {

@@ -237,6 +237,8 @@ int rewrite_blocks(RewriteState& st, DemoStream& input) {
             return st.exit_status;
         }
         st.file_offset += st.block_length;
+        // Info mode has no file to write the block to.
+        if (st.info_only) continue;
 
         note_failed_writes(st);
         if ((!st.level.paused && !st.stalled) || st.server_data_in_block) write_rewritten_block(st);

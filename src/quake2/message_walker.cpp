@@ -344,13 +344,16 @@ int32_t message_end(const uint8_t* bytes, int32_t length, int32_t pos, int32_t p
 
 // Every message is measured by its layout; the ones that the rules leave as
 // they are (most of every block) are copied in runs, and only the others go
-// through a handler that copies them itself.
+// through a handler that copies them itself. Info mode writes no block: the
+// runs are not copied. The rules still run there, since a cut stall moves
+// the delta frame that the report follows the frags by.
 void walk_block(RewriteState& st) {
     st.read_pos = 0;
     st.message_cut = 0;
     const uint8_t* bytes = st.input.bytes;
     const int32_t length = st.block_length;
     const bool timer = timer_on(st);
+    const bool copies = st.info_only == 0;
     int32_t run_from = 0;
     while (st.read_pos < length) {
         int32_t code_pos = st.read_pos;
@@ -403,13 +406,13 @@ void walk_block(RewriteState& st) {
         if (cut) report_cut_message(st, code, code_pos);
         continue;
     handled:
-        copy_run(st, run_from);
+        if (copies) copy_run(st, run_from);
         rewrite_message(st, code);
         if (st.message_cut) report_cut_message(st, code, code_pos);
         if (st.rewrite_stopped) return;
         run_from = st.read_pos;
     }
-    copy_run(st, run_from);
+    if (copies) copy_run(st, run_from);
 }
 
 namespace {

@@ -73,30 +73,119 @@ bool read_text(MessageReader& r, size_t& start, size_t& text_length) {
     return true;
 }
 
-bool skip_field(MessageReader& r, const Dialect& d, Field field) {
-    size_t start;
-    size_t text_length;
+// The bytes a field of fixed width takes in the dialect; 0 for a text,
+// which runs to its zero byte.
+[[gnu::always_inline]] inline size_t field_width(const Dialect& d, Field field) {
     switch (field) {
-    case NONE: return true;
     case BYTE:
-    case CHAR: return skip_bytes(r, 1);
-    case SHORT: return skip_bytes(r, 2);
+    case CHAR: return 1;
+    case SHORT: return 2;
     case LONG:
-    case FLOAT: return skip_bytes(r, 4);
-    case COORD: return skip_bytes(r, d.coord);
-    case ANGLE: return skip_bytes(r, d.angle);
-    case TEXT: return read_text(r, start, text_length);
+    case FLOAT: return 4;
+    case COORD: return d.coord;
+    case ANGLE: return d.angle;
+    case NONE:
+    case TEXT: return 0;
     }
-    return false;
+    return 0;
 }
 
 template <size_t N>
-bool skip_flagged_fields(MessageReader& r, const Dialect& d, const FlaggedField (&fields)[N], uint32_t bits) {
+constexpr bool has_no_text(const FlaggedField (&fields)[N]) {
     for (const FlaggedField& field : fields) {
-        Field present = field.bit == ALWAYS || (bits & field.bit) ? field.when_set : field.when_clear;
-        if (!skip_field(r, d, present)) return false;
+        if (field.when_set == TEXT || field.when_clear == TEXT) return false;
     }
     return true;
+}
+static_assert(has_no_text(ENTITY_UPDATE_FIELDS) && has_no_text(ENTITY_UPDATE_EXTENDED_FIELDS) &&
+                  has_no_text(CLIENT_DATA_FIELDS) && has_no_text(SOUND_FIELDS) && has_no_text(FLAGGED_BASELINE_FIELDS),
+              "flagged fields are all of fixed width");
+
+// The flagged fields are all of fixed width: their bytes are summed and
+// checked once. The tables are constant, so each field folds into a test
+// of its bit; this is most of the walk's work, an entity update a message.
+template <size_t N>
+[[gnu::always_inline]] inline bool skip_flagged_fields(MessageReader& r, const Dialect& d,
+                                                       const FlaggedField (&fields)[N], uint32_t bits) {
+    size_t width = 0;
+#pragma GCC unroll 32
+    for (const FlaggedField& field : fields) {
+        width += field_width(d, field.bit == ALWAYS || (bits & field.bit) ? field.when_set : field.when_clear);
+    }
+    return skip_bytes(r, width);
+}
+
+// A layout's fixed fields, in a message whose only text, when it has one,
+// is its last field (checked below): their widths by kind, summed once a
+// message instead of read field by field.
+struct FixedShape {
+    uint8_t bytes = 0;   // fields whose width no protocol changes
+    uint8_t coords = 0;
+    uint8_t angles = 0;
+    bool text = false;   // a text follows them
+};
+
+constexpr FixedShape shape_of(const Field* fields, size_t count) {
+    FixedShape shape;
+    for (size_t i = 0; i < count; ++i) {
+        switch (fields[i]) {
+        case COORD: ++shape.coords; break;
+        case ANGLE: ++shape.angles; break;
+        case TEXT: shape.text = true; break;
+        case NONE: break;
+        case BYTE:
+        case CHAR: shape.bytes += 1; break;
+        case SHORT: shape.bytes += 2; break;
+        case LONG:
+        case FLOAT: shape.bytes += 4; break;
+        }
+    }
+    return shape;
+}
+
+constexpr bool text_only_last(const Field* fields, size_t count) {
+    for (size_t i = 0; i + 1 < count; ++i) {
+        if (fields[i] == TEXT) return false;
+    }
+    return true;
+}
+
+constexpr std::array<FixedShape, MESSAGE_CODES> make_message_shapes() {
+    std::array<FixedShape, MESSAGE_CODES> shapes{};
+    for (size_t code = 0; code < MESSAGE_CODES; ++code) {
+        shapes[code] = shape_of(LAYOUTS[code].fields, LAYOUTS[code].field_count);
+    }
+    return shapes;
+}
+constexpr std::array<FixedShape, MESSAGE_CODES> MESSAGE_SHAPES = make_message_shapes();
+
+constexpr std::array<FixedShape, TEMP_ENTITY_TYPES> make_temp_entity_shapes() {
+    std::array<FixedShape, TEMP_ENTITY_TYPES> shapes{};
+    for (size_t type = 0; type < TEMP_ENTITY_TYPES; ++type) {
+        Field kinds[7] = {};
+        for (size_t i = 0; i < TEMP_ENTITY_LAYOUTS[type].field_count; ++i) kinds[i] = TEMP_ENTITY_LAYOUTS[type].fields[i].kind;
+        shapes[type] = shape_of(kinds, TEMP_ENTITY_LAYOUTS[type].field_count);
+    }
+    return shapes;
+}
+constexpr std::array<FixedShape, TEMP_ENTITY_TYPES> TEMP_ENTITY_SHAPES = make_temp_entity_shapes();
+
+constexpr bool texts_come_last() {
+    for (const MessageLayout& layout : LAYOUTS) {
+        if (!text_only_last(layout.fields, layout.field_count)) return false;
+    }
+    for (const FixedShape& shape : TEMP_ENTITY_SHAPES) {
+        if (shape.text) return false;
+    }
+    return true;
+}
+static_assert(texts_come_last(), "a message's text is its last fixed field, and no temp entity has one");
+
+[[gnu::always_inline]] inline bool skip_shape(MessageReader& r, const Dialect& d, const FixedShape& shape) {
+    if (!skip_bytes(r, shape.bytes + shape.coords * d.coord + shape.angles * d.angle)) return false;
+    size_t start;
+    size_t text_length;
+    return !shape.text || read_text(r, start, text_length);
 }
 
 // An entity update: the code byte holds flag bits 0-6, and its flag bytes
@@ -155,10 +244,7 @@ QuakeWalkStop step_tail(MessageReader& r, const Dialect& d, Tail tail) {
         uint32_t type;
         if (!read_byte(r, type)) return QUAKE_WALK_CUT;
         if (type >= TEMP_ENTITY_TYPES) return QUAKE_WALK_UNKNOWN_TEMP_ENTITY;
-        const TempEntityLayout& layout = TEMP_ENTITY_LAYOUTS[type];
-        for (uint8_t i = 0; i < layout.field_count; ++i) {
-            if (!skip_field(r, d, layout.fields[i].kind)) return QUAKE_WALK_CUT;
-        }
+        if (!skip_shape(r, d, TEMP_ENTITY_SHAPES[type])) return QUAKE_WALK_CUT;
         return QUAKE_WALK_AT_END;
     }
     case TAIL_FLAGGED_BASELINE:
@@ -175,11 +261,8 @@ QuakeWalkStop step_tail(MessageReader& r, const Dialect& d, Tail tail) {
 QuakeWalkStop step_message(MessageReader& r, const Dialect& d, uint8_t code) {
     if (code & QUAKE_ENTITY_UPDATE_BIT) return step_entity_update(r, d, code) ? QUAKE_WALK_AT_END : QUAKE_WALK_CUT;
     if (code >= MESSAGE_CODES || !LAYOUTS[code].known) return QUAKE_WALK_UNKNOWN_CODE;
-    const MessageLayout& layout = LAYOUTS[code];
-    for (uint8_t i = 0; i < layout.field_count; ++i) {
-        if (!skip_field(r, d, layout.fields[i])) return QUAKE_WALK_CUT;
-    }
-    return step_tail(r, d, layout.tail);
+    if (!skip_shape(r, d, MESSAGE_SHAPES[code])) return QUAKE_WALK_CUT;
+    return step_tail(r, d, LAYOUTS[code].tail);
 }
 
 float float_at(const uint8_t* p) {

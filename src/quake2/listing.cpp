@@ -723,12 +723,13 @@ bool encode_entity_quickly(Encoding& e, std::vector<uint8_t>& out, bool in_list)
     return true;
 }
 
-// An entity line of a list straight from its text, not split into tokens.
-bool encode_entity_text_quickly(Encoding& e, std::string_view text, std::vector<uint8_t>& out) {
+// An entity line of a list straight from its text (its fields from `from`
+// on), not split into tokens.
+bool encode_entity_text_quickly(Encoding& e, std::string_view text, size_t from, std::vector<uint8_t>& out) {
     std::string_view values[ENTITY_QUICK_FIELDS];
     uint64_t given;
     size_t start = out.size();
-    if (map_line_fields(text, ENTITY_NAMES, values, given) && encode_entity_fields_quickly(e, values, given, out, true)) {
+    if (map_line_fields(text, from, ENTITY_NAMES, values, given) && encode_entity_fields_quickly(e, values, given, out, true)) {
         return true;
     }
     out.resize(start);
@@ -1004,7 +1005,7 @@ bool build_line(Quake2Build& b, Encoding& e, Quake2Sizes& s, std::string_view te
     // Most lines are entities of a list: encoded without splitting them.
     if (b.in_list && !b.in_tail) {
         std::string_view first = listing_line_name(text);
-        if (same_name(first, ENTITY_LINE) && encode_entity_text_quickly(e, text.substr(first.size()), b.block)) {
+        if (same_name(first, ENTITY_LINE) && encode_entity_text_quickly(e, text, first.size(), b.block)) {
             return true;
         }
     }

@@ -665,54 +665,59 @@ bool map_long_line_fields(std::string_view text, const FieldNameSet& names, std:
 // to this many words (a bit a byte).
 constexpr size_t MASK_WORDS = 8;
 
-// Sets bit i of `name_ends` where text[i] ends a field's name ('=', blank
-// or quote) and of `value_ends` where it ends a value (blank or quote).
-// Every load lies within the line: its last sixteen bytes are read from
-// its end back, and the bits that were read before are shifted out.
-void mark_token_ends(const char* text, size_t n, uint64_t* name_ends, uint64_t* value_ends) {
-    const size_t words = (n + 63) / 64;
+// Sets bit i of `blanks` where text[i] is a blank and of `equals` where it
+// is '=', for the line's `n` bytes, and bit n of both (the line's end ends
+// its last token); true when a quote lies at `from` or after. Every load
+// lies within the line: its last sixteen bytes are read from its end back,
+// and the bits of the bytes read before are shifted out.
+bool mark_token_ends(const char* text, size_t n, size_t from, uint64_t* blanks, uint64_t* equals) {
+    const size_t words = n / 64 + 1;
+    uint64_t quoted = 0;
 #if defined(__SSE2__)
     if (n >= 16) {
-        const __m128i equals = _mm_set1_epi8('=');
+        const __m128i equal_sign = _mm_set1_epi8('=');
         const __m128i blank = _mm_set1_epi8(' ');
         const __m128i quote = _mm_set1_epi8('"');
         for (size_t w = 0; w < words; ++w) {
-            uint64_t name_bits = 0;
-            uint64_t value_bits = 0;
+            uint64_t blank_bits = 0;
+            uint64_t equal_bits = 0;
+            uint64_t quote_bits = 0;
             for (size_t k = 0; k < 4; ++k) {
                 size_t at = 64 * w + 16 * k;
                 if (at >= n) break;
                 size_t shift = n - at >= 16 ? 0 : 16 - (n - at);
                 __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at - shift));
-                __m128i ends_value = _mm_or_si128(_mm_cmpeq_epi8(bytes, blank), _mm_cmpeq_epi8(bytes, quote));
-                uint32_t value_mask = static_cast<uint32_t>(_mm_movemask_epi8(ends_value));
-                uint32_t name_mask = value_mask | static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, equals)));
-                value_bits |= static_cast<uint64_t>(value_mask >> shift) << (16 * k);
-                name_bits |= static_cast<uint64_t>(name_mask >> shift) << (16 * k);
+                blank_bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, blank))) >> shift) << (16 * k);
+                equal_bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, equal_sign))) >> shift) << (16 * k);
+                quote_bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote))) >> shift) << (16 * k);
             }
-            name_ends[w] = name_bits;
-            value_ends[w] = value_bits;
+            blanks[w] = blank_bits;
+            equals[w] = equal_bits;
+            // Only the quotes from `from` on count.
+            quoted |= w < from / 64 ? 0 : w > from / 64 ? quote_bits : quote_bits & (~uint64_t{0} << (from % 64));
         }
-        return;
-    }
+    } else
 #endif
-    for (size_t w = 0; w < words; ++w) name_ends[w] = value_ends[w] = 0;
-    for (size_t i = 0; i < n; ++i) {
-        uint8_t ends = TOKEN_ENDS[static_cast<uint8_t>(text[i])];
-        if (ends & ENDS_NAME) name_ends[i / 64] |= uint64_t{1} << (i % 64);
-        if (ends & ENDS_VALUE) value_ends[i / 64] |= uint64_t{1} << (i % 64);
+    {
+        for (size_t w = 0; w < words; ++w) blanks[w] = equals[w] = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t bit = uint64_t{1} << (i % 64);
+            if (text[i] == ' ') blanks[i / 64] |= bit;
+            if (text[i] == '=') equals[i / 64] |= bit;
+            if (text[i] == '"' && i >= from) quoted = 1;
+        }
     }
+    blanks[n / 64] |= uint64_t{1} << (n % 64);
+    equals[n / 64] |= uint64_t{1} << (n % 64);
+    return quoted != 0;
 }
 
-// The first set bit from `from` on in the masks of a line of `n` bytes, or n.
-inline size_t next_mark(const uint64_t* marks, size_t words, size_t n, size_t from) {
+// The first set bit from `from` on, which there is (bit n, the line's end,
+// is set in both masks).
+inline size_t next_mark(const uint64_t* marks, size_t from) {
     size_t w = from / 64;
-    if (w >= words) return n;
     uint64_t bits = marks[w] & (~uint64_t{0} << (from % 64));
-    while (bits == 0) {
-        if (++w == words) return n;
-        bits = marks[w];
-    }
+    while (bits == 0) bits = marks[++w];
     return w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
 }
 
@@ -721,27 +726,26 @@ inline size_t next_mark(const uint64_t* marks, size_t words, size_t n, size_t fr
 bool map_line_fields(std::string_view line, size_t from, const FieldNameSet& names, std::string_view* values,
                      uint64_t& given) {
     const size_t n = line.size();
-    if (n > 64 * MASK_WORDS) return map_long_line_fields(line.substr(from), names, values, given);
+    if (n >= 64 * MASK_WORDS) return map_long_line_fields(line.substr(from), names, values, given);
     given = 0;
     const char* const s = line.data();
-    const size_t words = (n + 63) / 64;
-    uint64_t name_ends[MASK_WORDS];
-    uint64_t value_ends[MASK_WORDS];
-    mark_token_ends(s, n, name_ends, value_ends);
+    uint64_t blanks[MASK_WORDS];
+    uint64_t equals[MASK_WORDS];
+    // A quote is in a text, which the quick encodings do not read.
+    if (mark_token_ends(s, n, from, blanks, equals)) return false;
     size_t p = from;
     for (;;) {
         while (p < n && s[p] == ' ') ++p;
         if (p == n) return true;
-        size_t equals = next_mark(name_ends, words, n, p);
-        if (equals == n || s[equals] != '=') return false;
-        size_t value = equals + 1;
-        size_t value_end = next_mark(value_ends, words, n, value);
-        if (value_end < n && s[value_end] == '"') return false;
-        int place = field_name_place(names, std::string_view(s + p, equals - p));
+        // A token runs to the next blank; its name to its first '='.
+        const size_t end = next_mark(blanks, p);
+        const size_t equal_sign = next_mark(equals, p);
+        if (equal_sign >= end) return false;
+        int place = field_name_place(names, std::string_view(s + p, equal_sign - p));
         if (place < 0 || (given >> place & 1)) return false;
         given |= uint64_t{1} << place;
-        values[place] = std::string_view(s + value, value_end - value);
-        p = value_end;
+        values[place] = std::string_view(s + equal_sign + 1, end - equal_sign - 1);
+        p = end;
     }
 }
 

@@ -631,6 +631,13 @@ void mark_tokens_used(ListingLine& line) {
 // `count` values of `kind` from a comma list of exactly that many, stored
 // at `out`, which has room for four bytes a value.
 bool quick_values(std::string_view text, ListingValue kind, int count, std::string& error, uint8_t*& out) {
+    uint32_t value;
+    if (count == 1) {
+        // One value: a list or a quote is no number.
+        if (!quick_listing_value(kind, text, value, error)) return false;
+        out = store_listing_value(out, kind, value);
+        return true;
+    }
     uint8_t* p = out;
     const char* item = text.data();
     const char* const end = item + text.size();
@@ -638,7 +645,6 @@ bool quick_values(std::string_view text, ListingValue kind, int count, std::stri
         const char* comma = item;
         while (comma < end && *comma != ',') ++comma;
         if ((comma == end) != (i == count - 1)) return false;
-        uint32_t value;
         // A quote is no number.
         if (!quick_listing_value(kind, std::string_view(item, static_cast<size_t>(comma - item)), value, error)) {
             return false;
@@ -650,14 +656,43 @@ bool quick_values(std::string_view text, ListingValue kind, int count, std::stri
     return true;
 }
 
+// The table's places among the places of `given`, from `first`.
+template <size_t N>
+constexpr uint64_t table_places(const DeltaField (&)[N], int first, uint64_t given) {
+    static_assert(N < 64, "a place a field");
+    return (given >> first) & ((uint64_t{1} << N) - 1);
+}
+
 // The table's bits: those of the fields given set, the others cleared.
 template <size_t N>
 void settle_quick_bits(const DeltaField (&fields)[N], int first, uint64_t given, uint32_t& bits) {
-    for (const DeltaField& f : fields) bits &= ~f.bit;
-    for (size_t i = 0; i < N; ++i) {
-        if (given >> (first + static_cast<int>(i)) & 1) bits |= fields[i].bit;
+    bits &= ~table_bits(fields);
+    for (uint64_t places = table_places(fields, first, given); places != 0; places &= places - 1) {
+        bits |= fields[__builtin_ctzll(places)].bit;
     }
 }
+
+// Whether every field of the table has a bit of its own, none of `others`:
+// then the bits settle_quick_bits sets are those of the fields given.
+template <size_t N>
+constexpr bool bits_of_their_own(const DeltaField (&fields)[N], uint32_t others) {
+    uint32_t seen = others;
+    for (const DeltaField& f : fields) {
+        if (f.bit == 0 || (f.bit & (f.bit - 1)) != 0 || (seen & f.bit) != 0) return false;
+        seen |= f.bit;
+    }
+    return true;
+}
+
+constexpr uint32_t paired_bits() {
+    uint32_t bits = 0;
+    for (const PairedField& pair : ENTITY_PAIRED_FIELDS) bits |= pair.short_bit | pair.long_bit;
+    return bits;
+}
+static_assert(bits_of_their_own(ENTITY_FIELDS_BEFORE_PAIRS, paired_bits() | U_NUMBER16) &&
+                  bits_of_their_own(ENTITY_FIELDS_AFTER_PAIRS,
+                                    paired_bits() | U_NUMBER16 | table_bits(ENTITY_FIELDS_BEFORE_PAIRS)),
+              "an entity field's bit is its own");
 
 // The bytes the table's fields take at most, four a value.
 template <size_t N>
@@ -667,11 +702,26 @@ constexpr size_t quick_fields_room(const DeltaField (&fields)[N]) {
     return room;
 }
 
-// The table's fields whose bits are set, stored at `out` (room for
-// quick_fields_room); false when one is not given.
+// The table's fields given, in its order, stored at `out` (room for
+// quick_fields_room). After settle_quick_bits they are the fields whose
+// bits are set.
 template <size_t N>
 bool encode_quick_fields(const DeltaField (&fields)[N], int first, const std::string_view* values, uint64_t given,
-                         uint32_t bits, std::string& error, uint8_t*& out) {
+                         std::string& error, uint8_t*& out) {
+    for (uint64_t places = table_places(fields, first, given); places != 0; places &= places - 1) {
+        const size_t i = static_cast<size_t>(__builtin_ctzll(places));
+        const DeltaField& f = fields[i];
+        if (!quick_values(values[static_cast<size_t>(first) + i], f.kind, f.count, error, out)) return false;
+    }
+    return true;
+}
+
+// The table's fields whose bits are set, stored at `out` (room for
+// quick_fields_room); false when one is not given. For a table whose fields
+// share a bit (player info's gun fields).
+template <size_t N>
+bool encode_quick_fields_by_bits(const DeltaField (&fields)[N], int first, const std::string_view* values,
+                                 uint64_t given, uint32_t bits, std::string& error, uint8_t*& out) {
     for (size_t i = 0; i < N; ++i) {
         const DeltaField& f = fields[i];
         if (!(bits & f.bit)) continue;
@@ -728,13 +778,13 @@ bool encode_entity_fields_quickly(Encoding& e, const std::string_view* values, u
         bits |= fits_u8 ? pair.short_bit : fits_u16 ? pair.long_bit : pair.short_bit | pair.long_bit;
     }
     uint8_t* p = write_entity_header(bits, number, out);
-    if (!encode_quick_fields(ENTITY_FIELDS_BEFORE_PAIRS, before, values, given, bits, e.error, p)) return false;
+    if (!encode_quick_fields(ENTITY_FIELDS_BEFORE_PAIRS, before, values, given, e.error, p)) return false;
     for (size_t i = 0; i < std::size(ENTITY_PAIRED_FIELDS); ++i) {
         ListingValue kind;
         if (!paired_kind(ENTITY_PAIRED_FIELDS[i], bits, kind)) continue;
         p = store_listing_value(p, kind, static_cast<uint32_t>(paired[i]));
     }
-    if (!encode_quick_fields(ENTITY_FIELDS_AFTER_PAIRS, after, values, given, bits, e.error, p)) return false;
+    if (!encode_quick_fields(ENTITY_FIELDS_AFTER_PAIRS, after, values, given, e.error, p)) return false;
     out = p;
     return true;
 }
@@ -781,7 +831,7 @@ bool encode_player_info_fields_quickly(Encoding& e, const std::string_view* valu
     uint8_t* p = out;
     *p++ = static_cast<uint8_t>(bits);
     *p++ = static_cast<uint8_t>(bits >> 8);
-    if (!encode_quick_fields(PLAYER_STATE_FIELDS, 1, values, given, bits, e.error, p)) return false;
+    if (!encode_quick_fields_by_bits(PLAYER_STATE_FIELDS, 1, values, given, bits, e.error, p)) return false;
     uint32_t stats = static_cast<uint32_t>(given >> PLAYER_QUICK_STATS);
     write_le32(p, stats);
     p += 4;

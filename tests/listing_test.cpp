@@ -211,7 +211,8 @@ TEST(ListingText, QuickValuesAreTheValuesTheParserReads) {
                            "-8388609", "2147483647", "-2147483649", "999999999999", "9999999999999", "",
                            "-",      "+5",     "0x1f",     "1.5",         "-12.375",     "4095.875",   "4096",
                            "-4096",  "-4096.125", "1.1",   "1.",          ".5",          "1.1250",     "1e3",
-                           "12x",    "1,2",    "\"1\""};
+                           "12x",    "1,2",    "\"1\"",     "0xFFFFFFFF",  "0x0",         "0x",          "0xg1",
+                           "0X1f",   "0x100000000", "0x00000000ff"};
     for (ListingValue kind : kinds) {
         for (const char* text : texts) {
             SCOPED_TRACE(std::to_string(kind) + " " + text);

@@ -319,6 +319,18 @@ void append_hex(std::string& out, const uint8_t* bytes, size_t length) {
     write_hex(out.data() + at, bytes, length);
 }
 
+QuickValue read_quick_mask(std::string_view text, uint32_t& bits) {
+    if (text.size() < 3 || text.size() > 10 || text[0] != '0' || text[1] != 'x') return QUICK_OTHER_FORM;
+    uint32_t mask = 0;
+    for (size_t i = 2; i < text.size(); ++i) {
+        int digit = hex_value(text[i]);
+        if (digit < 0) return QUICK_OTHER_FORM;
+        mask = mask << 4 | static_cast<uint32_t>(digit);
+    }
+    bits = mask;
+    return QUICK_VALUE;
+}
+
 bool parse_listing_integer(std::string_view text, int64_t min, int64_t max, int64_t& value, std::string& error) {
     // Most values are short decimals: read at once.
     int64_t quick;
@@ -352,6 +364,14 @@ bool parse_listing_integer(std::string_view text, int64_t min, int64_t max, int6
 }
 
 bool parse_listing_float(std::string_view text, float& value, std::string& error) {
+    // Whole numbers, the most common values, as write_listing_float writes
+    // them: exact in a float below 2^24 (a negative zero is left to strtof).
+    int64_t whole;
+    if (text.size() <= 8 && read_short_decimal(text, whole) && whole > -(1 << 24) && whole < (1 << 24) &&
+        !(whole == 0 && text[0] == '-')) {
+        value = static_cast<float>(whole);
+        return true;
+    }
     if (text.size() == 9 && text[0] == '#') {
         uint32_t bits = 0;
         for (size_t i = 1; i < 9; ++i) {

@@ -217,8 +217,15 @@ enum QuickValue : uint8_t {
     QUICK_OTHER_FORM,    // none of the common forms (hex, a float, a sign, a fault): for parse_listing_value
 };
 
-// Reads the common forms of a value of `kind` (short decimals and eighths)
-// into the bits it is stored as (the low listing_value_width bytes).
+// A bit mask as the dump writes it, 0x and one to eight hex digits.
+QuickValue read_quick_mask(std::string_view text, uint32_t& bits);
+
+// Reads the common forms of a value of `kind` (short decimals and eighths,
+// and masks) into the bits it is stored as (the low listing_value_width
+// bytes).
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
 inline QuickValue read_quick_value(ListingValue kind, std::string_view text, uint32_t& bits) {
     int64_t v;
     int64_t low;
@@ -230,6 +237,10 @@ inline QuickValue read_quick_value(ListingValue kind, std::string_view text, uin
         case LV_S16: low = INT16_MIN, high = INT16_MAX; break;
         case LV_S24: low = -0x800000, high = 0x7FFFFF; break;
         case LV_S32: low = INT32_MIN, high = INT32_MAX; break;
+        case LV_U32:
+            if (text.size() > 2 && text[1] == 'x') return read_quick_mask(text, bits);
+            low = 0, high = UINT32_MAX;
+            break;
         case LV_FIX8:
             if (!read_short_eighths(text, v)) return QUICK_OTHER_FORM;
             if (v < INT16_MIN || v > INT16_MAX) return QUICK_OUT_OF_RANGE;
@@ -424,6 +435,23 @@ inline std::string_view listing_line_name(std::string_view text) {
     while (i < text.size() && text[i] != ' ') ++i;
     return text.substr(0, i);
 }
+
+// Whether the line's name is `name` (which holds no blank): the name and
+// then a blank or the line's end, compared in place.
+inline bool line_named(std::string_view text, std::string_view name) {
+    const size_t n = name.size();
+    return text.size() >= n && (text.size() == n || text[n] == ' ') && std::memcmp(text.data(), name.data(), n) == 0;
+}
+
+// Room for the values of a line's fields by place, for map_line_fields: left
+// unset, since only the places it gives are read.
+template <size_t N>
+struct FieldValues {
+    FieldValues() {}
+    union {
+        std::string_view at[N];
+    };
+};
 
 // The token named `field`, or nullptr; marks it used.
 inline ListingToken* find_token(ListingLine& line, std::string_view field) {

@@ -640,6 +640,57 @@ bool encode_update_fields_quickly(Encoding& e, const Sizes& s, const std::string
     return true;
 }
 
+// A client data line, the one of every block, straight from its line as an
+// entity update is: its code, mask and fields.
+constexpr FieldNameSet make_client_data_names() {
+    FieldNameSet set;
+    add_field_name(set, "bits");
+    for (const FlaggedField& f : CLIENT_DATA_FIELDS) add_field_name(set, f.name);
+    return set;
+}
+constexpr FieldNameSet CLIENT_DATA_NAMES = make_client_data_names();
+static_assert(CLIENT_DATA_NAMES.count == 1 + std::size(CLIENT_DATA_FIELDS) && one_name_each(CLIENT_DATA_FIELDS),
+              "one place a field, one name a field");
+static_assert(LAYOUTS[QUAKE_SVC_CLIENT_DATA].field_count == 0 && LAYOUTS[QUAKE_SVC_CLIENT_DATA].tail == TAIL_CLIENT_DATA,
+              "client data is its mask and its flagged fields");
+constexpr QuickFlags CLIENT_DATA_FLAGS = quick_flags(CLIENT_DATA_FIELDS);
+constexpr std::string_view CLIENT_DATA_NAME = LAYOUTS[QUAKE_SVC_CLIENT_DATA].name;
+
+bool encode_client_data_text_quickly(Encoding& e, const Sizes& s, std::string_view text, size_t from,
+                                     std::vector<uint8_t>& out) {
+    FieldValues<CLIENT_DATA_NAMES.count> mapped;
+    std::string_view* const values = mapped.at;
+    uint64_t given;
+    if (!map_line_fields(text, from, CLIENT_DATA_NAMES, values, given)) return false;
+    uint32_t bits = 0;
+    if ((given & 1) && !quick_listing_value(LV_U32, values[0], bits, e.error)) {
+        e.error.clear();
+        return false;
+    }
+    constexpr size_t MASK_MAX = 4;
+    uint8_t gathered[1 + MASK_MAX + 4 * std::size(CLIENT_DATA_FIELDS)];
+    uint8_t* const fields = gathered + 1 + MASK_MAX;
+    uint8_t* end = fields;
+    if (!quick_flagged(CLIENT_DATA_FIELDS, CLIENT_DATA_FLAGS, values + 1, static_cast<uint32_t>(given >> 1), s, bits,
+                       e.error, end)) {
+        e.error.clear();
+        return false;
+    }
+    if ((bits & QUAKE_SU_EXTEND2) || (bits >> 24) != 0) bits |= QUAKE_SU_EXTEND2;
+    if ((bits & QUAKE_SU_EXTEND1) || (bits >> 16) != 0) bits |= QUAKE_SU_EXTEND1;
+    uint8_t head[1 + MASK_MAX];
+    size_t head_bytes = 0;
+    head[head_bytes++] = QUAKE_SVC_CLIENT_DATA;
+    head[head_bytes++] = static_cast<uint8_t>(bits);
+    head[head_bytes++] = static_cast<uint8_t>(bits >> 8);
+    if (bits & QUAKE_SU_EXTEND1) head[head_bytes++] = static_cast<uint8_t>(bits >> 16);
+    if (bits & QUAKE_SU_EXTEND2) head[head_bytes++] = static_cast<uint8_t>(bits >> 24);
+    uint8_t* start = fields - head_bytes;
+    std::memcpy(start, head, head_bytes);
+    out.insert(out.end(), start, end);
+    return true;
+}
+
 bool encode_entity_update_quickly(Encoding& e, const Sizes& s, std::vector<uint8_t>& out) {
     std::string_view values[UPDATE_NAMES.count];
     uint32_t given = 0;
@@ -658,7 +709,8 @@ bool encode_entity_update_quickly(Encoding& e, const Sizes& s, std::vector<uint8
 // split into tokens.
 bool encode_update_text_quickly(Encoding& e, const Sizes& s, std::string_view text, size_t from,
                                 std::vector<uint8_t>& out) {
-    std::string_view values[UPDATE_NAMES.count];
+    FieldValues<UPDATE_NAMES.count> mapped;
+    std::string_view* const values = mapped.at;
     uint64_t given;
     size_t start = out.size();
     if (map_line_fields(text, from, UPDATE_NAMES, values, given) &&
@@ -959,8 +1011,10 @@ bool build_line(QuakeBuild& b, Encoding& e, Sizes& s, std::string_view text, int
     }
     // Most lines are entity updates: encoded without splitting them.
     if (b.in_block && !b.in_tail) {
-        std::string_view first = listing_line_name(text);
-        if (same_name(first, ENTITY_UPDATE_NAME) && encode_update_text_quickly(e, s, text, first.size(), b.block)) {
+        constexpr std::string_view update = ENTITY_UPDATE_NAME;
+        if (line_named(text, update) && encode_update_text_quickly(e, s, text, update.size(), b.block)) return true;
+        if (line_named(text, CLIENT_DATA_NAME) &&
+            encode_client_data_text_quickly(e, s, text, CLIENT_DATA_NAME.size(), b.block)) {
             return true;
         }
     }

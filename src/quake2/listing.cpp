@@ -806,7 +806,8 @@ bool encode_entity_quickly(Encoding& e, std::vector<uint8_t>& out, bool in_list)
 // An entity line of a list straight from its text (its fields from `from`
 // on), not split into tokens.
 bool encode_entity_text_quickly(Encoding& e, std::string_view text, size_t from, std::vector<uint8_t>& out) {
-    std::string_view values[ENTITY_QUICK_FIELDS];
+    FieldValues<ENTITY_QUICK_FIELDS> mapped;
+    std::string_view* const values = mapped.at;
     uint64_t given;
     uint8_t bytes[ENTITY_BYTES_MAX];
     uint8_t* end = bytes;
@@ -861,7 +862,8 @@ bool encode_player_info_quickly(Encoding& e, std::vector<uint8_t>& out) {
 // A player info line straight from its text (its fields from `from` on),
 // its code byte first.
 bool encode_player_info_text_quickly(Encoding& e, std::string_view text, size_t from, std::vector<uint8_t>& out) {
-    std::string_view values[PLAYER_NAMES.count];
+    FieldValues<PLAYER_NAMES.count> mapped;
+    std::string_view* const values = mapped.at;
     uint64_t given;
     uint8_t bytes[1 + PLAYER_BYTES_MAX];
     bytes[0] = SVC_PLAYER_INFO;
@@ -1118,10 +1120,10 @@ bool build_line(Quake2Build& b, Encoding& e, Quake2Sizes& s, std::string_view te
     // Most lines are entities of a list, or a frame's player info: encoded
     // without splitting them.
     if (b.in_block && !b.in_tail) {
-        std::string_view first = listing_line_name(text);
-        if (b.in_list ? same_name(first, ENTITY_LINE) && encode_entity_text_quickly(e, text, first.size(), b.block)
-                      : same_name(first, PLAYER_INFO_LINE) &&
-                            encode_player_info_text_quickly(e, text, first.size(), b.block)) {
+        constexpr std::string_view entity = ENTITY_LINE;
+        if (b.in_list ? line_named(text, entity) && encode_entity_text_quickly(e, text, entity.size(), b.block)
+                      : line_named(text, PLAYER_INFO_LINE) &&
+                            encode_player_info_text_quickly(e, text, PLAYER_INFO_LINE.size(), b.block)) {
             return true;
         }
     }

@@ -665,12 +665,16 @@ constexpr uint64_t table_places(const DeltaField (&)[N], int first, uint64_t giv
 
 // The table's bits: those of the fields given set, the others cleared.
 template <size_t N>
-void settle_quick_bits(const DeltaField (&fields)[N], int first, uint64_t given, uint32_t& bits) {
-    bits &= ~table_bits(fields);
+void settle_quick_bits(const DeltaField (&fields)[N], uint32_t table, int first, uint64_t given, uint32_t& bits) {
+    bits &= ~table;  // table_bits(fields), a constant of the caller's
     for (uint64_t places = table_places(fields, first, given); places != 0; places &= places - 1) {
         bits |= fields[__builtin_ctzll(places)].bit;
     }
 }
+
+constexpr uint32_t BEFORE_PAIRS_BITS = table_bits(ENTITY_FIELDS_BEFORE_PAIRS);
+constexpr uint32_t AFTER_PAIRS_BITS = table_bits(ENTITY_FIELDS_AFTER_PAIRS);
+constexpr uint32_t PLAYER_STATE_BITS = table_bits(PLAYER_STATE_FIELDS);
 
 // Whether every field of the table has a bit of its own, none of `others`:
 // then the bits settle_quick_bits sets are those of the fields given.
@@ -758,8 +762,8 @@ bool encode_entity_fields_quickly(Encoding& e, const std::string_view* values, u
     constexpr int before = QUICK_FIRST_FIELD;
     constexpr int pairs = before + static_cast<int>(std::size(ENTITY_FIELDS_BEFORE_PAIRS));
     constexpr int after = pairs + static_cast<int>(std::size(ENTITY_PAIRED_FIELDS));
-    settle_quick_bits(ENTITY_FIELDS_BEFORE_PAIRS, before, given, bits);
-    settle_quick_bits(ENTITY_FIELDS_AFTER_PAIRS, after, given, bits);
+    settle_quick_bits(ENTITY_FIELDS_BEFORE_PAIRS, BEFORE_PAIRS_BITS, before, given, bits);
+    settle_quick_bits(ENTITY_FIELDS_AFTER_PAIRS, AFTER_PAIRS_BITS, after, given, bits);
     int64_t paired[std::size(ENTITY_PAIRED_FIELDS)] = {};
     for (size_t i = 0; i < std::size(ENTITY_PAIRED_FIELDS); ++i) {
         const PairedField& pair = ENTITY_PAIRED_FIELDS[i];
@@ -828,7 +832,7 @@ bool encode_player_info_fields_quickly(Encoding& e, const std::string_view* valu
     int64_t value = 0;
     if ((given >> QUICK_BITS & 1) && !quick_integer(values[QUICK_BITS], 0, UINT16_MAX, value, e.error)) return false;
     uint32_t bits = static_cast<uint32_t>(value);
-    settle_quick_bits(PLAYER_STATE_FIELDS, 1, given, bits);
+    settle_quick_bits(PLAYER_STATE_FIELDS, PLAYER_STATE_BITS, 1, given, bits);
     uint8_t* p = out;
     *p++ = static_cast<uint8_t>(bits);
     *p++ = static_cast<uint8_t>(bits >> 8);

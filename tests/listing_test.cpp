@@ -142,6 +142,173 @@ TEST(ListingText, EveryByteOfATextSurvivesQuotingAndNoneIsAControlByte) {
     EXPECT_EQ(as_bytes(back), every);
 }
 
+// Every line of `text`, as the reader gives them, from a file and from memory.
+std::vector<std::string> lines_read(const std::string& text, bool from_file, std::vector<bool>& cut) {
+    ScratchDir dir;
+    ListingReader reader;
+    FILE* file = nullptr;
+    if (from_file) {
+        write_file(dir.file("l.txt"), as_bytes(text));
+        file = std::fopen(dir.file("l.txt").c_str(), "rb");
+        reader.file = file;
+    } else {
+        reader.memory = text;
+    }
+    std::vector<std::string> lines;
+    cut.clear();
+    while (read_listing_line(reader)) {
+        lines.emplace_back(reader.line);
+        cut.push_back(reader.too_long);
+        EXPECT_EQ(reader.number, static_cast<int64_t>(lines.size()));
+    }
+    if (file != nullptr) std::fclose(file);
+    return lines;
+}
+
+// The reader finds lines where they lie in its buffer: lines that cross its
+// end, one longer than the buffer, one longer than a line may be (cut there
+// and said), CR LF ends and a last line with no newline come out whole,
+// from a file as from memory.
+TEST(ListingText, LinesComeOutWholeWhereverTheReadBufferEnds) {
+    std::vector<std::string> lines;
+    size_t size = 0;
+    for (int i = 0; size < 2 * LISTING_READ_CHUNK; ++i) {
+        lines.push_back(std::string(static_cast<size_t>(i * 37 % 251), static_cast<char>('a' + i % 26)));
+        size += lines.back().size() + 1;
+    }
+    lines.push_back(std::string(LISTING_READ_CHUNK + 3, 'b'));  // longer than the buffer
+    lines.push_back("");
+    lines.push_back("after the long one");
+    lines.push_back(std::string(LISTING_READ_CHUNK - 1, 'c'));  // with its newline, the whole buffer
+    std::string text;
+    for (const std::string& line : lines) text += line + "\n";
+    std::string too_long(LISTING_LINE_MAX + 10, 'd');
+    text += too_long + "\n";
+    text += "crlf\r\n\r\nno newline at the end";
+    std::vector<std::string> expected = lines;
+    expected.push_back(too_long.substr(0, LISTING_LINE_MAX));
+    expected.push_back("crlf");
+    expected.push_back("");
+    expected.push_back("no newline at the end");
+    for (bool from_file : {true, false}) {
+        SCOPED_TRACE(from_file ? "file" : "memory");
+        std::vector<bool> cut;
+        std::vector<std::string> read = lines_read(text, from_file, cut);
+        ASSERT_EQ(read.size(), expected.size());
+        for (size_t i = 0; i < read.size(); ++i) {
+            EXPECT_EQ(read[i], expected[i]) << "line " << i + 1;
+            EXPECT_EQ(cut[i], i == lines.size()) << "line " << i + 1;
+        }
+    }
+}
+
+// The quick readers of values agree with parse_listing_value: a value they
+// read is the value it reads, and what they say is out of range it refuses.
+TEST(ListingText, QuickValuesAreTheValuesTheParserReads) {
+    const ListingValue kinds[] = {LV_U8, LV_S8, LV_U16, LV_S16, LV_S24, LV_S32, LV_U32, LV_F32, LV_FIX8};
+    const char* texts[] = {"0",      "-0",     "7",        "127",         "128",         "-128",       "-129",
+                           "255",    "256",    "32767",    "-32768",      "65535",       "65536",      "8388607",
+                           "-8388609", "2147483647", "-2147483649", "999999999999", "9999999999999", "",
+                           "-",      "+5",     "0x1f",     "1.5",         "-12.375",     "4095.875",   "4096",
+                           "-4096",  "-4096.125", "1.1",   "1.",          ".5",          "1.1250",     "1e3",
+                           "12x",    "1,2",    "\"1\"",     "0xFFFFFFFF",  "0x0",         "0x",          "0xg1",
+                           "0X1f",   "0x100000000", "0x00000000ff"};
+    for (ListingValue kind : kinds) {
+        for (const char* text : texts) {
+            SCOPED_TRACE(std::to_string(kind) + " " + text);
+            uint8_t parsed[4] = {};
+            std::string error;
+            bool good = parse_listing_value(kind, text, parsed, error);
+            uint32_t bits = 0;
+            QuickValue quick = read_quick_value(kind, text, bits);
+            if (quick == QUICK_VALUE) {
+                ASSERT_TRUE(good);
+                uint8_t stored[4];
+                EXPECT_EQ(store_listing_value(stored, kind, bits), stored + listing_value_width(kind));
+                EXPECT_EQ(Bytes(stored, stored + listing_value_width(kind)),
+                          Bytes(parsed, parsed + listing_value_width(kind)));
+            }
+            if (quick == QUICK_OUT_OF_RANGE) {
+                EXPECT_FALSE(good);
+            }
+            uint32_t value = 0;
+            std::string ignored;
+            ASSERT_EQ(quick_listing_value(kind, text, value, ignored), good);
+            uint8_t quick_stored[4];
+            store_listing_value(quick_stored, kind, value);
+            if (good) {
+                EXPECT_EQ(Bytes(quick_stored, quick_stored + listing_value_width(kind)),
+                          Bytes(parsed, parsed + listing_value_width(kind)));
+            }
+        }
+    }
+}
+
+// map_line_fields, which finds a line's token ends sixteen bytes at a time,
+// maps the tokens a line split into tokens has, at every length and offset
+// (tokens across the sixteen- and sixty-four-byte steps, lines beyond the
+// masks), and refuses what a quick encoding must leave to the split.
+TEST(ListingText, LineFieldsMapAsTheSplitLineHasThem) {
+    constexpr FieldNameSet names = [] {
+        FieldNameSet set;
+        for (std::string_view name : {"a", "origin1", "origin2", "number", "x", "modelindex", "frame", "sound"}) {
+            add_field_name(set, name);
+        }
+        return set;
+    }();
+    const char* const fields[] = {"a", "origin1", "origin2", "number", "x", "modelindex", "frame", "sound"};
+    struct Case {
+        std::string line;
+        bool mapped;
+    };
+    std::vector<Case> cases = {
+        {"entity", true},
+        {"entity ", true},
+        {"entity a=1", true},
+        {"entity  a=1   x=-2.5 ", true},
+        {"entity a=", true},
+        {"entity a=1,2,3 origin1=4", true},
+        {"entity a=1 a=2", false},          // twice
+        {"entity a=1 stat=2", false},       // no field of the set
+        {"entity a=1 x", false},            // no '='
+        {"entity a=\"t\"", false},          // a quote
+        {"entity origin1=1\"", false},
+        {"entity x=1=2", true},             // a value may hold '='
+    };
+    // Every field at lengths and places that cross the steps, and lines
+    // longer than the masks reach.
+    for (size_t pad = 0; pad < 80; pad += 7) {
+        std::string line = "entity" + std::string(pad, ' ');
+        for (size_t i = 0; i < std::size(fields); ++i) {
+            line += " " + std::string(fields[i]) + "=" + std::string(i * pad % 23 + 1, static_cast<char>('0' + i));
+        }
+        cases.push_back({line, true});
+        cases.push_back({line + " frame=9", false});
+        cases.push_back({line + std::string(600, ' '), true});
+        cases.push_back({line + std::string(600, ' ') + " frame=9", false});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string_view values[FIELD_SET_MAX];
+        uint64_t given = ~uint64_t{0};
+        std::string_view first = listing_line_name(c.line);
+        ASSERT_EQ(map_line_fields(c.line, first.size(), names, values, given), c.mapped);
+        if (!c.mapped) continue;
+        ListingLine split;
+        std::string error;
+        ASSERT_TRUE(split_listing_line(c.line, split, error)) << error;
+        uint64_t expected = 0;
+        for (const ListingToken& token : split.tokens) {
+            int place = field_name_place(names, token.field);
+            ASSERT_GE(place, 0);
+            expected |= uint64_t{1} << place;
+            EXPECT_EQ(values[place], token.value) << token.field;
+            EXPECT_EQ(values[place].data(), token.value.data()) << token.field;
+        }
+        EXPECT_EQ(given, expected);
+    }
+}
+
 // ---------------------------------------------------------------------------
 
 using qmsg::Dialect;

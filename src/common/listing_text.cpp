@@ -8,6 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "common/bytes.h"
 
 namespace {
@@ -18,7 +22,6 @@ constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 // The listing is written in chunks of this size.
 constexpr size_t WRITE_CHUNK = 1u << 16;
-constexpr size_t READ_CHUNK = 1u << 16;
 
 // Two decimal digits at a time: "00" to "99".
 constexpr char DIGIT_PAIRS[] =
@@ -316,6 +319,18 @@ void append_hex(std::string& out, const uint8_t* bytes, size_t length) {
     write_hex(out.data() + at, bytes, length);
 }
 
+QuickValue read_quick_mask(std::string_view text, uint32_t& bits) {
+    if (text.size() < 3 || text.size() > 10 || text[0] != '0' || text[1] != 'x') return QUICK_OTHER_FORM;
+    uint32_t mask = 0;
+    for (size_t i = 2; i < text.size(); ++i) {
+        int digit = hex_value(text[i]);
+        if (digit < 0) return QUICK_OTHER_FORM;
+        mask = mask << 4 | static_cast<uint32_t>(digit);
+    }
+    bits = mask;
+    return QUICK_VALUE;
+}
+
 bool parse_listing_integer(std::string_view text, int64_t min, int64_t max, int64_t& value, std::string& error) {
     // Most values are short decimals: read at once.
     int64_t quick;
@@ -349,6 +364,14 @@ bool parse_listing_integer(std::string_view text, int64_t min, int64_t max, int6
 }
 
 bool parse_listing_float(std::string_view text, float& value, std::string& error) {
+    // Whole numbers, the most common values, as write_listing_float writes
+    // them: exact in a float below 2^24 (a negative zero is left to strtof).
+    int64_t whole;
+    if (text.size() <= 8 && read_short_decimal(text, whole) && whole > -(1 << 24) && whole < (1 << 24) &&
+        !(whole == 0 && text[0] == '-')) {
+        value = static_cast<float>(whole);
+        return true;
+    }
     if (text.size() == 9 && text[0] == '#') {
         uint32_t bits = 0;
         for (size_t i = 1; i < 9; ++i) {
@@ -632,7 +655,11 @@ constexpr std::array<uint8_t, 256> TOKEN_ENDS = make_token_ends();
 
 }  // namespace
 
-bool map_line_fields(std::string_view text, const FieldNameSet& names, std::string_view* values, uint64_t& given) {
+namespace {
+
+// map_line_fields a byte at a time, for a line too long for the masks.
+bool map_long_line_fields(std::string_view text, const FieldNameSet& names, std::string_view* values,
+                          uint64_t& given) {
     given = 0;
     const char* p = text.data();
     const char* const end = p + text.size();
@@ -653,6 +680,95 @@ bool map_line_fields(std::string_view text, const FieldNameSet& names, std::stri
     }
 }
 
+// The lines the quick encodings read are short: their token ends are found
+// for the whole line at once, sixteen bytes at a time, as bit masks of up
+// to this many words (a bit a byte).
+constexpr size_t MASK_WORDS = 8;
+
+// Sets bit i of `blanks` where text[i] is a blank and of `equals` where it
+// is '=', for the line's `n` bytes, and bit n of both (the line's end ends
+// its last token); true when a quote lies at `from` or after. Every load
+// lies within the line: its last sixteen bytes are read from its end back,
+// and the bits of the bytes read before are shifted out.
+bool mark_token_ends(const char* text, size_t n, size_t from, uint64_t* blanks, uint64_t* equals) {
+    const size_t words = n / 64 + 1;
+    uint64_t quoted = 0;
+#if defined(__SSE2__)
+    if (n >= 16) {
+        const __m128i equal_sign = _mm_set1_epi8('=');
+        const __m128i blank = _mm_set1_epi8(' ');
+        const __m128i quote = _mm_set1_epi8('"');
+        for (size_t w = 0; w < words; ++w) {
+            uint64_t blank_bits = 0;
+            uint64_t equal_bits = 0;
+            uint64_t quote_bits = 0;
+            for (size_t k = 0; k < 4; ++k) {
+                size_t at = 64 * w + 16 * k;
+                if (at >= n) break;
+                size_t shift = n - at >= 16 ? 0 : 16 - (n - at);
+                __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + at - shift));
+                blank_bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, blank))) >> shift) << (16 * k);
+                equal_bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, equal_sign))) >> shift) << (16 * k);
+                quote_bits |= static_cast<uint64_t>(static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, quote))) >> shift) << (16 * k);
+            }
+            blanks[w] = blank_bits;
+            equals[w] = equal_bits;
+            // Only the quotes from `from` on count.
+            quoted |= w < from / 64 ? 0 : w > from / 64 ? quote_bits : quote_bits & (~uint64_t{0} << (from % 64));
+        }
+    } else
+#endif
+    {
+        for (size_t w = 0; w < words; ++w) blanks[w] = equals[w] = 0;
+        for (size_t i = 0; i < n; ++i) {
+            const uint64_t bit = uint64_t{1} << (i % 64);
+            if (text[i] == ' ') blanks[i / 64] |= bit;
+            if (text[i] == '=') equals[i / 64] |= bit;
+            if (text[i] == '"' && i >= from) quoted = 1;
+        }
+    }
+    blanks[n / 64] |= uint64_t{1} << (n % 64);
+    equals[n / 64] |= uint64_t{1} << (n % 64);
+    return quoted != 0;
+}
+
+// The first set bit from `from` on, which there is (bit n, the line's end,
+// is set in both masks).
+inline size_t next_mark(const uint64_t* marks, size_t from) {
+    size_t w = from / 64;
+    uint64_t bits = marks[w] & (~uint64_t{0} << (from % 64));
+    while (bits == 0) bits = marks[++w];
+    return w * 64 + static_cast<size_t>(__builtin_ctzll(bits));
+}
+
+}  // namespace
+
+bool map_line_fields(std::string_view line, size_t from, const FieldNameSet& names, std::string_view* values,
+                     uint64_t& given) {
+    const size_t n = line.size();
+    if (n >= 64 * MASK_WORDS) return map_long_line_fields(line.substr(from), names, values, given);
+    given = 0;
+    const char* const s = line.data();
+    uint64_t blanks[MASK_WORDS];
+    uint64_t equals[MASK_WORDS];
+    // A quote is in a text, which the quick encodings do not read.
+    if (mark_token_ends(s, n, from, blanks, equals)) return false;
+    size_t p = from;
+    for (;;) {
+        while (p < n && s[p] == ' ') ++p;
+        if (p == n) return true;
+        // A token runs to the next blank; its name to its first '='.
+        const size_t end = next_mark(blanks, p);
+        const size_t equal_sign = next_mark(equals, p);
+        if (equal_sign >= end) return false;
+        int place = field_name_place(names, std::string_view(s + p, equal_sign - p));
+        if (place < 0 || (given >> place & 1)) return false;
+        given |= uint64_t{1} << place;
+        values[place] = std::string_view(s + equal_sign + 1, end - equal_sign - 1);
+        p = end;
+    }
+}
+
 const ListingToken* unused_token(const ListingLine& line) {
     for (const ListingToken& token : line.tokens) {
         if (!token.used) return &token;
@@ -660,51 +776,86 @@ const ListingToken* unused_token(const ListingLine& line) {
     return nullptr;
 }
 
+namespace {
+
+// Makes the `length` bytes at `from` the current line, cut at
+// LISTING_LINE_MAX: a view of them, or with `gather` (a line that began in
+// an earlier fill of the buffer, or is longer than it) added to `long_line`.
+void take_line(ListingReader& reader, const char* from, size_t length, bool gather) {
+    if (!gather && length <= LISTING_LINE_MAX) {
+        reader.line = std::string_view(from, length);
+        return;
+    }
+    size_t room = LISTING_LINE_MAX - reader.long_line.size();
+    if (length > room) {
+        reader.too_long = true;
+        length = room;
+    }
+    reader.long_line.append(from, length);
+    reader.line = reader.long_line;
+}
+
+// Reads more of the file behind what is left of the buffer, moved to its
+// front; a buffer that is all one line so far gathers it into `long_line`.
+void refill_listing_chunk(ListingReader& reader, bool& gathered) {
+    char* const chunk = reader.chunk.data();
+    size_t left = reader.chunk_end - reader.chunk_pos;
+    if (left == reader.chunk.size()) {
+        take_line(reader, chunk, left, true);
+        gathered = true;
+        left = 0;
+    } else if (reader.chunk_pos != 0) {
+        std::memmove(chunk, chunk + reader.chunk_pos, left);
+    }
+    reader.chunk_pos = 0;
+    reader.chunk_end = left;
+    size_t want = reader.chunk.size() - left;
+    size_t got = read_input_stream(chunk + left, want, reader.file);
+    if (got < want) {
+        reader.at_end = true;
+        if (std::ferror(reader.file)) reader.read_failed = true;
+    }
+    reader.chunk_end += got;
+}
+
+}  // namespace
+
 bool read_listing_line(ListingReader& reader) {
-    reader.line.clear();
     reader.too_long = false;
-    if (reader.chunk.size() != READ_CHUNK) reader.chunk.resize(READ_CHUNK);
-    bool any = false;
-    for (;;) {
-        if (reader.chunk_pos == reader.chunk_end) {
-            if (reader.at_end) break;
-            size_t got;
-            if (reader.file == nullptr) {
-                got = reader.memory.size() < READ_CHUNK ? reader.memory.size() : READ_CHUNK;
-                std::memcpy(reader.chunk.data(), reader.memory.data(), got);
-                reader.memory.remove_prefix(got);
-                if (reader.memory.empty()) reader.at_end = true;
-            } else {
-                got = read_input_stream(reader.chunk.data(), READ_CHUNK, reader.file);
-                if (got < READ_CHUNK) {
-                    reader.at_end = true;
-                    if (std::ferror(reader.file)) reader.read_failed = true;
-                }
+    if (reader.file == nullptr) {
+        if (reader.memory.empty()) return false;
+        const char* from = reader.memory.data();
+        const void* newline = std::memchr(from, '\n', reader.memory.size());
+        size_t take = newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - from)
+                                         : reader.memory.size();
+        reader.long_line.clear();
+        take_line(reader, from, take, false);
+        reader.memory.remove_prefix(newline != nullptr ? take + 1 : take);
+    } else {
+        if (reader.chunk.size() != LISTING_READ_CHUNK) reader.chunk.resize(LISTING_READ_CHUNK);
+        reader.long_line.clear();
+        bool gathered = false;
+        for (;;) {
+            const char* from = reader.chunk.data() + reader.chunk_pos;
+            size_t available = reader.chunk_end - reader.chunk_pos;
+            const void* newline = available != 0 ? std::memchr(from, '\n', available) : nullptr;
+            if (newline != nullptr) {
+                size_t take = static_cast<size_t>(static_cast<const char*>(newline) - from);
+                take_line(reader, from, take, gathered);
+                reader.chunk_pos += take + 1;
+                break;
             }
-            reader.chunk_pos = 0;
-            reader.chunk_end = got;
-            if (got == 0) break;
-        }
-        any = true;
-        const char* from = reader.chunk.data() + reader.chunk_pos;
-        size_t available = reader.chunk_end - reader.chunk_pos;
-        const void* newline = std::memchr(from, '\n', available);
-        size_t take = newline != nullptr ? static_cast<size_t>(static_cast<const char*>(newline) - from) : available;
-        size_t room = LISTING_LINE_MAX - reader.line.size();
-        if (take > room) {
-            reader.too_long = true;
-            reader.line.append(from, room);
-        } else {
-            reader.line.append(from, take);
-        }
-        reader.chunk_pos += take;
-        if (newline != nullptr) {
-            ++reader.chunk_pos;
-            break;
+            if (reader.at_end) {
+                // The last line, with no newline after it.
+                if (available == 0 && !gathered) return false;
+                take_line(reader, from, available, gathered);
+                reader.chunk_pos = reader.chunk_end;
+                break;
+            }
+            refill_listing_chunk(reader, gathered);
         }
     }
-    if (!any) return false;
-    if (!reader.line.empty() && reader.line.back() == '\r') reader.line.pop_back();
+    if (!reader.line.empty() && reader.line.back() == '\r') reader.line.remove_suffix(1);
     ++reader.number;
     return true;
 }

@@ -202,24 +202,86 @@ inline bool read_short_eighths(std::string_view text, int64_t& value) {
     return true;
 }
 
+// The bytes of a value of each kind, by kind: a table, where
+// listing_value_width's switch would cost a branch a byte.
+inline constexpr uint8_t LISTING_VALUE_WIDTHS[] = {
+    listing_value_width(LV_U8),  listing_value_width(LV_S8),  listing_value_width(LV_U16),
+    listing_value_width(LV_S16), listing_value_width(LV_S24), listing_value_width(LV_S32),
+    listing_value_width(LV_U32), listing_value_width(LV_F32), listing_value_width(LV_FIX8)};
+static_assert(sizeof LISTING_VALUE_WIDTHS == LV_FIX8 + 1, "a width a kind");
+
+// What read_quick_value made of a value.
+enum QuickValue : uint8_t {
+    QUICK_VALUE,         // a value of the kind, in `bits`
+    QUICK_OUT_OF_RANGE,  // a number of the common form, out of the kind's range: no value of it in any form
+    QUICK_OTHER_FORM,    // none of the common forms (hex, a float, a sign, a fault): for parse_listing_value
+};
+
+// A bit mask as the dump writes it, 0x and one to eight hex digits.
+QuickValue read_quick_mask(std::string_view text, uint32_t& bits);
+
+// Reads the common forms of a value of `kind` (short decimals and eighths,
+// and masks) into the bits it is stored as (the low listing_value_width
+// bytes).
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline QuickValue read_quick_value(ListingValue kind, std::string_view text, uint32_t& bits) {
+    int64_t v;
+    int64_t low;
+    int64_t high;
+    switch (kind) {
+        case LV_U8: low = 0, high = UINT8_MAX; break;
+        case LV_S8: low = INT8_MIN, high = INT8_MAX; break;
+        case LV_U16: low = 0, high = UINT16_MAX; break;
+        case LV_S16: low = INT16_MIN, high = INT16_MAX; break;
+        case LV_S24: low = -0x800000, high = 0x7FFFFF; break;
+        case LV_S32: low = INT32_MIN, high = INT32_MAX; break;
+        case LV_U32:
+            if (text.size() > 2 && text[1] == 'x') return read_quick_mask(text, bits);
+            low = 0, high = UINT32_MAX;
+            break;
+        case LV_FIX8:
+            if (!read_short_eighths(text, v)) return QUICK_OTHER_FORM;
+            if (v < INT16_MIN || v > INT16_MAX) return QUICK_OUT_OF_RANGE;
+            bits = static_cast<uint32_t>(v);
+            return QUICK_VALUE;
+        default: return QUICK_OTHER_FORM;
+    }
+    if (!read_short_decimal(text, v)) return QUICK_OTHER_FORM;
+    if (v < low || v > high) return QUICK_OUT_OF_RANGE;
+    bits = static_cast<uint32_t>(v);
+    return QUICK_VALUE;
+}
+
+// Stores the four bytes of `bits` at `out`, which has room for them, and
+// returns the end of the value of `kind` they hold.
+inline uint8_t* store_listing_value(uint8_t* out, ListingValue kind, uint32_t bits) {
+    out[0] = static_cast<uint8_t>(bits);
+    out[1] = static_cast<uint8_t>(bits >> 8);
+    out[2] = static_cast<uint8_t>(bits >> 16);
+    out[3] = static_cast<uint8_t>(bits >> 24);
+    return out + LISTING_VALUE_WIDTHS[kind];
+}
+
 // parse_listing_value, with the common forms read in line.
 inline bool parse_listing_value_quickly(ListingValue kind, std::string_view text, uint8_t* out, std::string& error) {
-    int64_t v;
-    int64_t low = 0;
-    int64_t high = 0;
-    bool read = false;
-    switch (kind) {
-        case LV_U8: read = read_short_decimal(text, v), high = UINT8_MAX; break;
-        case LV_S8: read = read_short_decimal(text, v), low = INT8_MIN, high = INT8_MAX; break;
-        case LV_U16: read = read_short_decimal(text, v), high = UINT16_MAX; break;
-        case LV_S16: read = read_short_decimal(text, v), low = INT16_MIN, high = INT16_MAX; break;
-        case LV_FIX8: read = read_short_eighths(text, v), low = INT16_MIN, high = INT16_MAX; break;
-        case LV_S32: read = read_short_decimal(text, v), low = INT32_MIN, high = INT32_MAX; break;
-        default: break;
-    }
-    if (!read || v < low || v > high) return parse_listing_value(kind, text, out, error);
-    uint32_t bits = static_cast<uint32_t>(v);
-    for (size_t b = 0; b < listing_value_width(kind); ++b) out[b] = static_cast<uint8_t>(bits >> (8 * b));
+    uint32_t bits;
+    if (read_quick_value(kind, text, bits) != QUICK_VALUE) return parse_listing_value(kind, text, out, error);
+    for (size_t b = 0; b < LISTING_VALUE_WIDTHS[kind]; ++b) out[b] = static_cast<uint8_t>(bits >> (8 * b));
+    return true;
+}
+
+// A value for the quick encodings, into its bits; false when the text is
+// no value of `kind` (`error` may then be set; a quick encoding that meets
+// such a value leaves the line to the field-by-field encoding).
+inline bool quick_listing_value(ListingValue kind, std::string_view text, uint32_t& bits, std::string& error) {
+    QuickValue read = read_quick_value(kind, text, bits);
+    if (read != QUICK_OTHER_FORM) return read == QUICK_VALUE;
+    uint8_t value[4] = {};
+    if (!parse_listing_value(kind, text, value, error)) return false;
+    bits = static_cast<uint32_t>(value[0]) | static_cast<uint32_t>(value[1]) << 8 |
+           static_cast<uint32_t>(value[2]) << 16 | static_cast<uint32_t>(value[3]) << 24;
     return true;
 }
 
@@ -359,12 +421,13 @@ inline int field_name_place(const FieldNameSet& set, std::string_view name) {
     }
 }
 
-// Maps the `field=value` tokens of `text` (a line after its name) to their
-// places in `names` without splitting the line into tokens: each value goes
-// to `values` at its field's place and the place's bit to `given`. False
-// when a token is none of the names, comes twice, has no '=' or holds a
-// quote: such a line is split and encoded field by field.
-bool map_line_fields(std::string_view text, const FieldNameSet& names, std::string_view* values, uint64_t& given);
+// Maps the `field=value` tokens of `line` from `from` on (the line after its
+// name) to their places in `names` without splitting the line into tokens:
+// each value goes to `values` at its field's place and the place's bit to
+// `given`. False when a token is none of the names, comes twice, has no '='
+// or holds a quote: such a line is split and encoded field by field.
+bool map_line_fields(std::string_view line, size_t from, const FieldNameSet& names, std::string_view* values,
+                     uint64_t& given);
 
 // The first word of a line: its name.
 inline std::string_view listing_line_name(std::string_view text) {
@@ -372,6 +435,23 @@ inline std::string_view listing_line_name(std::string_view text) {
     while (i < text.size() && text[i] != ' ') ++i;
     return text.substr(0, i);
 }
+
+// Whether the line's name is `name` (which holds no blank): the name and
+// then a blank or the line's end, compared in place.
+inline bool line_named(std::string_view text, std::string_view name) {
+    const size_t n = name.size();
+    return text.size() >= n && (text.size() == n || text[n] == ' ') && std::memcmp(text.data(), name.data(), n) == 0;
+}
+
+// Room for the values of a line's fields by place, for map_line_fields: left
+// unset, since only the places it gives are read.
+template <size_t N>
+struct FieldValues {
+    FieldValues() {}
+    union {
+        std::string_view at[N];
+    };
+};
 
 // The token named `field`, or nullptr; marks it used.
 inline ListingToken* find_token(ListingLine& line, std::string_view field) {
@@ -385,19 +465,28 @@ const ListingToken* unused_token(const ListingLine& line);
 
 // Reads a listing line by line with a buffer of its own, so that memory does
 // not grow with the listing. With no file, the lines come from `memory`.
+//
+// A line is found where it lies in the buffer and not copied: the current
+// line is a view of the buffer (or of `memory`), valid until the next read.
+// Only a line longer than the buffer is gathered into `long_line`.
 struct ListingReader {
     FILE* file = nullptr;
     std::string_view memory;
-    std::string line;       // the current line, without its newline (and CR)
+    std::string_view line;  // the current line, without its newline (and CR)
     int64_t number = 0;     // its line number, from 1
     bool too_long = false;  // the current line was longer than LISTING_LINE_MAX and was cut there
     bool read_failed = false;
-    // What was read from the file and not yet taken into lines.
+    // What was read from the file: [chunk_pos, chunk_end) is not yet taken
+    // into lines.
     std::vector<char> chunk;
     size_t chunk_pos = 0;
     size_t chunk_end = 0;
     bool at_end = false;
+    std::string long_line;
 };
+
+// The buffer a ListingReader reads a file through.
+constexpr size_t LISTING_READ_CHUNK = 1u << 18;
 
 // Reads the next line into `reader.line`; false at the end of the file.
 bool read_listing_line(ListingReader& reader);

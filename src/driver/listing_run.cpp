@@ -110,7 +110,7 @@ int build_one(const char* path, const char* output_dir) {
     if (!read_listing_line(reader)) {
         problem = "an empty file is no listing";
     } else {
-        game = game_of_listing(reader.line, problem);
+        game = game_of_listing(std::string(reader.line), problem);
     }
     if (game == Game::none) {
         listing_fault(faults, 1, problem);

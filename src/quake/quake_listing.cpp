@@ -433,9 +433,13 @@ bool encode_value(Encoding& e, Field field, const Sizes& s, std::string_view nam
 }
 
 bool fits(Field field, const Sizes& s, std::string_view text) {
+    ListingValue kind = value_kind(field, s);
+    uint32_t bits;
+    QuickValue read = read_quick_value(kind, text, bits);
+    if (read != QUICK_OTHER_FORM) return read == QUICK_VALUE;
     uint8_t value[4];
     std::string ignored;
-    return parse_listing_value_quickly(value_kind(field, s), text, value, ignored);
+    return parse_listing_value(kind, text, value, ignored);
 }
 
 // Settles the flag bits that the fields present decide, then encodes the
@@ -559,10 +563,11 @@ constexpr QuickFlags UPDATE_FLAGS = quick_flags(ENTITY_UPDATE_FIELDS);
 constexpr QuickFlags UPDATE_EXTENDED_FLAGS = quick_flags(ENTITY_UPDATE_EXTENDED_FIELDS);
 
 // encode_flagged, from the values mapped to their places; `given` holds the
-// table's places of the fields given.
+// table's places of the fields given. The fields' bytes go to `out`, which
+// has room for four bytes a field of the table.
 template <size_t N>
 bool quick_flagged(const FlaggedField (&fields)[N], const QuickFlags& q, const std::string_view* values,
-                   uint32_t given, const Sizes& s, uint32_t& bits, std::string& error, std::vector<uint8_t>& out) {
+                   uint32_t given, const Sizes& s, uint32_t& bits, std::string& error, uint8_t*& out) {
     uint32_t announced = 0;
     for (uint32_t places = given & q.announcing_places; places != 0; places &= places - 1) {
         announced |= q.bits[__builtin_ctz(places)];
@@ -575,6 +580,7 @@ bool quick_flagged(const FlaggedField (&fields)[N], const QuickFlags& q, const s
     bits = (bits & ~q.announcing) | announced;
     uint32_t present = q.always_places;
     for (uint32_t set = bits & q.table_bits; set != 0; set &= set - 1) present |= q.places_of_bits[__builtin_ctz(set)];
+    uint8_t* p = out;
     for (; present != 0; present &= present - 1) {
         int i = __builtin_ctz(present);
         const FlaggedField& f = fields[i];
@@ -582,33 +588,37 @@ bool quick_flagged(const FlaggedField (&fields)[N], const QuickFlags& q, const s
         Field kind = set ? f.when_set : f.when_clear;
         if (kind == NONE) continue;
         if (kind == TEXT || !(given >> i & 1)) return false;
-        uint8_t value[4];
         ListingValue v = value_kind(kind, s);
+        uint32_t value;
         // A list is no number: left to the field-by-field encoding.
-        if (!parse_listing_value_quickly(v, values[i], value, error)) return false;
-        for (size_t b = 0; b < listing_value_width(v); ++b) out.push_back(value[b]);
+        if (!quick_listing_value(v, values[i], value, error)) return false;
+        p = store_listing_value(p, v, value);
     }
+    out = p;
     return true;
 }
+
+// The bytes an entity update's mask takes at most.
+constexpr size_t UPDATE_MASK_MAX = 4;
 
 bool encode_update_fields_quickly(Encoding& e, const Sizes& s, const std::string_view* values, uint32_t given,
                                   std::vector<uint8_t>& out) {
     if (given >> UPDATE_TRANS & 1) return false;
     if (!s.dialect.extended && (given >> UPDATE_EXTENDED_FIRST) != 0) return false;
-    int64_t value = 0;
-    if ((given >> UPDATE_BITS & 1) && !parse_listing_integer(values[UPDATE_BITS], 0, UINT32_MAX, value, e.error)) {
-        return false;
-    }
-    uint32_t bits = static_cast<uint32_t>(value);
-    std::vector<uint8_t>& gathered = e.fields;
-    gathered.clear();
+    uint32_t bits = 0;
+    if ((given >> UPDATE_BITS & 1) && !quick_listing_value(LV_U32, values[UPDATE_BITS], bits, e.error)) return false;
+    // The fields are gathered behind room for the mask, which goes in
+    // front of them once the fields have settled it.
+    uint8_t gathered[UPDATE_MASK_MAX + 4 * (std::size(ENTITY_UPDATE_FIELDS) + std::size(ENTITY_UPDATE_EXTENDED_FIELDS))];
+    uint8_t* const fields = gathered + UPDATE_MASK_MAX;
+    uint8_t* end = fields;
     if (!quick_flagged(ENTITY_UPDATE_FIELDS, UPDATE_FLAGS, values + UPDATE_FIRST, given >> UPDATE_FIRST, s, bits,
-                       e.error, gathered)) {
+                       e.error, end)) {
         return false;
     }
     if (s.dialect.extended) {
         if (!quick_flagged(ENTITY_UPDATE_EXTENDED_FIELDS, UPDATE_EXTENDED_FLAGS, values + UPDATE_EXTENDED_FIRST,
-                           given >> UPDATE_EXTENDED_FIRST, s, bits, e.error, gathered)) {
+                           given >> UPDATE_EXTENDED_FIRST, s, bits, e.error, end)) {
             return false;
         }
         if ((bits & QUAKE_U_EXTEND2) || (bits >> 24) != 0) bits |= QUAKE_U_EXTEND2;
@@ -618,11 +628,66 @@ bool encode_update_fields_quickly(Encoding& e, const Sizes& s, const std::string
         if ((bits >> 16) != 0) return false;
     }
     if ((bits & QUAKE_U_MOREBITS) || ((bits >> 8) & 0xFF) != 0) bits |= QUAKE_U_MOREBITS;
-    out.push_back(static_cast<uint8_t>(QUAKE_ENTITY_UPDATE_BIT | (bits & 0x7F)));
-    if (bits & QUAKE_U_MOREBITS) out.push_back(static_cast<uint8_t>(bits >> 8));
-    if (s.dialect.extended && (bits & QUAKE_U_EXTEND1)) out.push_back(static_cast<uint8_t>(bits >> 16));
-    if (s.dialect.extended && (bits & QUAKE_U_EXTEND2)) out.push_back(static_cast<uint8_t>(bits >> 24));
-    out.insert(out.end(), gathered.begin(), gathered.end());
+    uint8_t mask[UPDATE_MASK_MAX];
+    size_t mask_bytes = 0;
+    mask[mask_bytes++] = static_cast<uint8_t>(QUAKE_ENTITY_UPDATE_BIT | (bits & 0x7F));
+    if (bits & QUAKE_U_MOREBITS) mask[mask_bytes++] = static_cast<uint8_t>(bits >> 8);
+    if (s.dialect.extended && (bits & QUAKE_U_EXTEND1)) mask[mask_bytes++] = static_cast<uint8_t>(bits >> 16);
+    if (s.dialect.extended && (bits & QUAKE_U_EXTEND2)) mask[mask_bytes++] = static_cast<uint8_t>(bits >> 24);
+    uint8_t* start = fields - mask_bytes;
+    std::memcpy(start, mask, mask_bytes);
+    out.insert(out.end(), start, end);
+    return true;
+}
+
+// A client data line, the one of every block, straight from its line as an
+// entity update is: its code, mask and fields.
+constexpr FieldNameSet make_client_data_names() {
+    FieldNameSet set;
+    add_field_name(set, "bits");
+    for (const FlaggedField& f : CLIENT_DATA_FIELDS) add_field_name(set, f.name);
+    return set;
+}
+constexpr FieldNameSet CLIENT_DATA_NAMES = make_client_data_names();
+static_assert(CLIENT_DATA_NAMES.count == 1 + std::size(CLIENT_DATA_FIELDS) && one_name_each(CLIENT_DATA_FIELDS),
+              "one place a field, one name a field");
+static_assert(LAYOUTS[QUAKE_SVC_CLIENT_DATA].field_count == 0 && LAYOUTS[QUAKE_SVC_CLIENT_DATA].tail == TAIL_CLIENT_DATA,
+              "client data is its mask and its flagged fields");
+constexpr QuickFlags CLIENT_DATA_FLAGS = quick_flags(CLIENT_DATA_FIELDS);
+constexpr std::string_view CLIENT_DATA_NAME = LAYOUTS[QUAKE_SVC_CLIENT_DATA].name;
+
+bool encode_client_data_text_quickly(Encoding& e, const Sizes& s, std::string_view text, size_t from,
+                                     std::vector<uint8_t>& out) {
+    FieldValues<CLIENT_DATA_NAMES.count> mapped;
+    std::string_view* const values = mapped.at;
+    uint64_t given;
+    if (!map_line_fields(text, from, CLIENT_DATA_NAMES, values, given)) return false;
+    uint32_t bits = 0;
+    if ((given & 1) && !quick_listing_value(LV_U32, values[0], bits, e.error)) {
+        e.error.clear();
+        return false;
+    }
+    constexpr size_t MASK_MAX = 4;
+    uint8_t gathered[1 + MASK_MAX + 4 * std::size(CLIENT_DATA_FIELDS)];
+    uint8_t* const fields = gathered + 1 + MASK_MAX;
+    uint8_t* end = fields;
+    if (!quick_flagged(CLIENT_DATA_FIELDS, CLIENT_DATA_FLAGS, values + 1, static_cast<uint32_t>(given >> 1), s, bits,
+                       e.error, end)) {
+        e.error.clear();
+        return false;
+    }
+    if ((bits & QUAKE_SU_EXTEND2) || (bits >> 24) != 0) bits |= QUAKE_SU_EXTEND2;
+    if ((bits & QUAKE_SU_EXTEND1) || (bits >> 16) != 0) bits |= QUAKE_SU_EXTEND1;
+    uint8_t head[1 + MASK_MAX];
+    size_t head_bytes = 0;
+    head[head_bytes++] = QUAKE_SVC_CLIENT_DATA;
+    head[head_bytes++] = static_cast<uint8_t>(bits);
+    head[head_bytes++] = static_cast<uint8_t>(bits >> 8);
+    if (bits & QUAKE_SU_EXTEND1) head[head_bytes++] = static_cast<uint8_t>(bits >> 16);
+    if (bits & QUAKE_SU_EXTEND2) head[head_bytes++] = static_cast<uint8_t>(bits >> 24);
+    uint8_t* start = fields - head_bytes;
+    std::memcpy(start, head, head_bytes);
+    out.insert(out.end(), start, end);
     return true;
 }
 
@@ -640,12 +705,15 @@ bool encode_entity_update_quickly(Encoding& e, const Sizes& s, std::vector<uint8
     return true;
 }
 
-// An entity update straight from its text, not split into tokens.
-bool encode_update_text_quickly(Encoding& e, const Sizes& s, std::string_view text, std::vector<uint8_t>& out) {
-    std::string_view values[UPDATE_NAMES.count];
+// An entity update straight from its line (its fields from `from` on), not
+// split into tokens.
+bool encode_update_text_quickly(Encoding& e, const Sizes& s, std::string_view text, size_t from,
+                                std::vector<uint8_t>& out) {
+    FieldValues<UPDATE_NAMES.count> mapped;
+    std::string_view* const values = mapped.at;
     uint64_t given;
     size_t start = out.size();
-    if (map_line_fields(text, UPDATE_NAMES, values, given) &&
+    if (map_line_fields(text, from, UPDATE_NAMES, values, given) &&
         encode_update_fields_quickly(e, s, values, static_cast<uint32_t>(given), out)) {
         return true;
     }
@@ -943,8 +1011,10 @@ bool build_line(QuakeBuild& b, Encoding& e, Sizes& s, std::string_view text, int
     }
     // Most lines are entity updates: encoded without splitting them.
     if (b.in_block && !b.in_tail) {
-        std::string_view first = listing_line_name(text);
-        if (same_name(first, ENTITY_UPDATE_NAME) && encode_update_text_quickly(e, s, text.substr(first.size()), b.block)) {
+        constexpr std::string_view update = ENTITY_UPDATE_NAME;
+        if (line_named(text, update) && encode_update_text_quickly(e, s, text, update.size(), b.block)) return true;
+        if (line_named(text, CLIENT_DATA_NAME) &&
+            encode_client_data_text_quickly(e, s, text, CLIENT_DATA_NAME.size(), b.block)) {
             return true;
         }
     }

@@ -24,6 +24,7 @@ constexpr std::string_view STAT_NAMES[STATS] = {
 // The names of the entity lines inside a packet-entities list.
 constexpr const char* ENTITY_LINE = "entity";
 constexpr const char* END_LINE = "end";
+constexpr std::string_view PLAYER_INFO_LINE = MESSAGE_LAYOUTS[SVC_PLAYER_INFO].name;
 
 // What the listing carries from block to block: the protocol in force, and
 // whether a server data of a protocol these layouts do not describe has
@@ -547,18 +548,25 @@ bool value_fits(ListingValue kind, std::string_view text) {
     return parse_listing_value(kind, text, value, ignored);
 }
 
-// Writes an entity delta's mask bytes and number. The mask bytes that
-// `bits` announces are sent, and any more its bits need.
-void write_entity_header(uint32_t bits, uint32_t number, std::vector<uint8_t>& out) {
+// Writes an entity delta's mask bytes and number at `out` (room for six
+// bytes) and returns their end. The mask bytes that `bits` announces are
+// sent, and any more its bits need.
+uint8_t* write_entity_header(uint32_t bits, uint32_t number, uint8_t* out) {
     if ((bits & U_MOREBITS3) || (bits >> 24) != 0) bits |= U_MOREBITS3;
     if ((bits & U_MOREBITS2) || (bits >> 16) != 0) bits |= U_MOREBITS2;
     if ((bits & U_MOREBITS1) || ((bits >> 8) & 0xFF) != 0) bits |= U_MOREBITS1;
-    out.push_back(static_cast<uint8_t>(bits));
-    if (bits & U_MOREBITS1) out.push_back(static_cast<uint8_t>(bits >> 8));
-    if (bits & U_MOREBITS2) out.push_back(static_cast<uint8_t>(bits >> 16));
-    if (bits & U_MOREBITS3) out.push_back(static_cast<uint8_t>(bits >> 24));
-    out.push_back(static_cast<uint8_t>(number));
-    if (bits & U_NUMBER16) out.push_back(static_cast<uint8_t>(number >> 8));
+    *out++ = static_cast<uint8_t>(bits);
+    if (bits & U_MOREBITS1) *out++ = static_cast<uint8_t>(bits >> 8);
+    if (bits & U_MOREBITS2) *out++ = static_cast<uint8_t>(bits >> 16);
+    if (bits & U_MOREBITS3) *out++ = static_cast<uint8_t>(bits >> 24);
+    *out++ = static_cast<uint8_t>(number);
+    if (bits & U_NUMBER16) *out++ = static_cast<uint8_t>(number >> 8);
+    return out;
+}
+
+void write_entity_header(uint32_t bits, uint32_t number, std::vector<uint8_t>& out) {
+    uint8_t header[6];
+    out.insert(out.end(), header, write_entity_header(bits, number, header));
 }
 
 // ---------------------------------------------------------------------------
@@ -620,41 +628,104 @@ void mark_tokens_used(ListingLine& line) {
     for (ListingToken& token : line.tokens) token.used = true;
 }
 
-// `count` values of `kind` from a comma list of exactly that many.
-bool quick_values(std::string_view text, ListingValue kind, int count, std::string& error, std::vector<uint8_t>& out) {
+// `count` values of `kind` from a comma list of exactly that many, stored
+// at `out`, which has room for four bytes a value.
+bool quick_values(std::string_view text, ListingValue kind, int count, std::string& error, uint8_t*& out) {
+    uint32_t value;
     if (count == 1) {
         // One value: a list or a quote is no number.
-        uint8_t value[4];
-        if (!parse_listing_value_quickly(kind, text, value, error)) return false;
-        for (size_t b = 0; b < listing_value_width(kind); ++b) out.push_back(value[b]);
+        if (!quick_listing_value(kind, text, value, error)) return false;
+        out = store_listing_value(out, kind, value);
         return true;
     }
+    uint8_t* p = out;
+    const char* item = text.data();
+    const char* const end = item + text.size();
     for (int i = 0; i < count; ++i) {
-        size_t comma = 0;
-        while (comma < text.size() && text[comma] != ',') ++comma;
-        if ((comma == text.size()) != (i == count - 1)) return false;
-        std::string_view item = i == count - 1 ? text : text.substr(0, comma);
-        uint8_t value[4];
-        if (!parse_listing_value_quickly(kind, item, value, error)) return false;  // a quote is no number
-        for (size_t b = 0; b < listing_value_width(kind); ++b) out.push_back(value[b]);
-        if (i != count - 1) text.remove_prefix(comma + 1);
+        const char* comma = item;
+        while (comma < end && *comma != ',') ++comma;
+        if ((comma == end) != (i == count - 1)) return false;
+        // A quote is no number.
+        if (!quick_listing_value(kind, std::string_view(item, static_cast<size_t>(comma - item)), value, error)) {
+            return false;
+        }
+        p = store_listing_value(p, kind, value);
+        item = comma + 1;
     }
+    out = p;
     return true;
+}
+
+// The table's places among the places of `given`, from `first`.
+template <size_t N>
+constexpr uint64_t table_places(const DeltaField (&)[N], int first, uint64_t given) {
+    static_assert(N < 64, "a place a field");
+    return (given >> first) & ((uint64_t{1} << N) - 1);
 }
 
 // The table's bits: those of the fields given set, the others cleared.
 template <size_t N>
-void settle_quick_bits(const DeltaField (&fields)[N], int first, uint64_t given, uint32_t& bits) {
-    for (const DeltaField& f : fields) bits &= ~f.bit;
-    for (size_t i = 0; i < N; ++i) {
-        if (given >> (first + static_cast<int>(i)) & 1) bits |= fields[i].bit;
+void settle_quick_bits(const DeltaField (&fields)[N], uint32_t table, int first, uint64_t given, uint32_t& bits) {
+    bits &= ~table;  // table_bits(fields), a constant of the caller's
+    for (uint64_t places = table_places(fields, first, given); places != 0; places &= places - 1) {
+        bits |= fields[__builtin_ctzll(places)].bit;
     }
 }
 
-// The table's fields whose bits are set; false when one is not given.
+constexpr uint32_t BEFORE_PAIRS_BITS = table_bits(ENTITY_FIELDS_BEFORE_PAIRS);
+constexpr uint32_t AFTER_PAIRS_BITS = table_bits(ENTITY_FIELDS_AFTER_PAIRS);
+constexpr uint32_t PLAYER_STATE_BITS = table_bits(PLAYER_STATE_FIELDS);
+
+// Whether every field of the table has a bit of its own, none of `others`:
+// then the bits settle_quick_bits sets are those of the fields given.
+template <size_t N>
+constexpr bool bits_of_their_own(const DeltaField (&fields)[N], uint32_t others) {
+    uint32_t seen = others;
+    for (const DeltaField& f : fields) {
+        if (f.bit == 0 || (f.bit & (f.bit - 1)) != 0 || (seen & f.bit) != 0) return false;
+        seen |= f.bit;
+    }
+    return true;
+}
+
+constexpr uint32_t paired_bits() {
+    uint32_t bits = 0;
+    for (const PairedField& pair : ENTITY_PAIRED_FIELDS) bits |= pair.short_bit | pair.long_bit;
+    return bits;
+}
+static_assert(bits_of_their_own(ENTITY_FIELDS_BEFORE_PAIRS, paired_bits() | U_NUMBER16) &&
+                  bits_of_their_own(ENTITY_FIELDS_AFTER_PAIRS,
+                                    paired_bits() | U_NUMBER16 | table_bits(ENTITY_FIELDS_BEFORE_PAIRS)),
+              "an entity field's bit is its own");
+
+// The bytes the table's fields take at most, four a value.
+template <size_t N>
+constexpr size_t quick_fields_room(const DeltaField (&fields)[N]) {
+    size_t room = 0;
+    for (const DeltaField& f : fields) room += 4u * f.count;
+    return room;
+}
+
+// The table's fields given, in its order, stored at `out` (room for
+// quick_fields_room). After settle_quick_bits they are the fields whose
+// bits are set.
 template <size_t N>
 bool encode_quick_fields(const DeltaField (&fields)[N], int first, const std::string_view* values, uint64_t given,
-                         uint32_t bits, std::string& error, std::vector<uint8_t>& out) {
+                         std::string& error, uint8_t*& out) {
+    for (uint64_t places = table_places(fields, first, given); places != 0; places &= places - 1) {
+        const size_t i = static_cast<size_t>(__builtin_ctzll(places));
+        const DeltaField& f = fields[i];
+        if (!quick_values(values[static_cast<size_t>(first) + i], f.kind, f.count, error, out)) return false;
+    }
+    return true;
+}
+
+// The table's fields whose bits are set, stored at `out` (room for
+// quick_fields_room); false when one is not given. For a table whose fields
+// share a bit (player info's gun fields).
+template <size_t N>
+bool encode_quick_fields_by_bits(const DeltaField (&fields)[N], int first, const std::string_view* values,
+                                 uint64_t given, uint32_t bits, std::string& error, uint8_t*& out) {
     for (size_t i = 0; i < N; ++i) {
         const DeltaField& f = fields[i];
         if (!(bits & f.bit)) continue;
@@ -668,22 +739,31 @@ bool quick_integer(std::string_view text, int64_t min, int64_t max, int64_t& val
     return parse_listing_integer(text, min, max, value, error);  // a list is no number
 }
 
-void write_entity_header(uint32_t bits, uint32_t number, std::vector<uint8_t>& out);
+// An entity delta's mask bytes and number take at most these.
+constexpr size_t ENTITY_HEADER_MAX = 6;
+constexpr size_t ENTITY_BYTES_MAX = ENTITY_HEADER_MAX + quick_fields_room(ENTITY_FIELDS_BEFORE_PAIRS) +
+                                    4 * std::size(ENTITY_PAIRED_FIELDS) + quick_fields_room(ENTITY_FIELDS_AFTER_PAIRS);
 
-bool encode_entity_fields_quickly(Encoding& e, const std::string_view* values, uint64_t given,
-                                  std::vector<uint8_t>& out, bool in_list) {
+// An entity delta's bytes at `out`, which has room for ENTITY_BYTES_MAX.
+bool encode_entity_fields_quickly(Encoding& e, const std::string_view* values, uint64_t given, uint8_t*& out,
+                                  bool in_list) {
     if (!(given >> QUICK_NUMBER & 1)) return false;
     int64_t value = 0;
     if ((given >> QUICK_BITS & 1) && !quick_integer(values[QUICK_BITS], 0, UINT32_MAX, value, e.error)) return false;
     uint32_t bits = static_cast<uint32_t>(value);
-    int64_t number;
-    if (!quick_integer(values[QUICK_NUMBER], in_list ? 1 : 0, UINT16_MAX, number, e.error)) return false;
+    uint32_t number;
+    if (read_quick_value(LV_U16, values[QUICK_NUMBER], number) != QUICK_VALUE) {
+        int64_t read;
+        if (!quick_integer(values[QUICK_NUMBER], 0, UINT16_MAX, read, e.error)) return false;
+        number = static_cast<uint32_t>(read);
+    }
+    if (in_list && number == 0) return false;  // the end mark: an end line
     if (number > 0xFF) bits |= U_NUMBER16;
     constexpr int before = QUICK_FIRST_FIELD;
     constexpr int pairs = before + static_cast<int>(std::size(ENTITY_FIELDS_BEFORE_PAIRS));
     constexpr int after = pairs + static_cast<int>(std::size(ENTITY_PAIRED_FIELDS));
-    settle_quick_bits(ENTITY_FIELDS_BEFORE_PAIRS, before, given, bits);
-    settle_quick_bits(ENTITY_FIELDS_AFTER_PAIRS, after, given, bits);
+    settle_quick_bits(ENTITY_FIELDS_BEFORE_PAIRS, BEFORE_PAIRS_BITS, before, given, bits);
+    settle_quick_bits(ENTITY_FIELDS_AFTER_PAIRS, AFTER_PAIRS_BITS, after, given, bits);
     int64_t paired[std::size(ENTITY_PAIRED_FIELDS)] = {};
     for (size_t i = 0; i < std::size(ENTITY_PAIRED_FIELDS); ++i) {
         const PairedField& pair = ENTITY_PAIRED_FIELDS[i];
@@ -701,64 +781,104 @@ bool encode_entity_fields_quickly(Encoding& e, const std::string_view* values, u
         bits &= ~(pair.short_bit | pair.long_bit);
         bits |= fits_u8 ? pair.short_bit : fits_u16 ? pair.long_bit : pair.short_bit | pair.long_bit;
     }
-    write_entity_header(bits, static_cast<uint32_t>(number), out);
-    if (!encode_quick_fields(ENTITY_FIELDS_BEFORE_PAIRS, before, values, given, bits, e.error, out)) return false;
+    uint8_t* p = write_entity_header(bits, number, out);
+    if (!encode_quick_fields(ENTITY_FIELDS_BEFORE_PAIRS, before, values, given, e.error, p)) return false;
     for (size_t i = 0; i < std::size(ENTITY_PAIRED_FIELDS); ++i) {
         ListingValue kind;
         if (!paired_kind(ENTITY_PAIRED_FIELDS[i], bits, kind)) continue;
-        uint32_t v = static_cast<uint32_t>(paired[i]);
-        for (size_t b = 0; b < listing_value_width(kind); ++b) out.push_back(static_cast<uint8_t>(v >> (8 * b)));
+        p = store_listing_value(p, kind, static_cast<uint32_t>(paired[i]));
     }
-    return encode_quick_fields(ENTITY_FIELDS_AFTER_PAIRS, after, values, given, bits, e.error, out);
+    if (!encode_quick_fields(ENTITY_FIELDS_AFTER_PAIRS, after, values, given, e.error, p)) return false;
+    out = p;
+    return true;
 }
 
 bool encode_entity_quickly(Encoding& e, std::vector<uint8_t>& out, bool in_list) {
     std::string_view values[ENTITY_QUICK_FIELDS];
     uint64_t given;
+    uint8_t bytes[ENTITY_BYTES_MAX];
+    uint8_t* end = bytes;
     if (!map_tokens(e.line, ENTITY_NAMES, values, given) ||
-        !encode_entity_fields_quickly(e, values, given, out, in_list)) {
+        !encode_entity_fields_quickly(e, values, given, end, in_list)) {
         return false;
     }
+    out.insert(out.end(), bytes, end);
     mark_tokens_used(e.line);
     return true;
 }
 
-// An entity line of a list straight from its text, not split into tokens.
-bool encode_entity_text_quickly(Encoding& e, std::string_view text, std::vector<uint8_t>& out) {
-    std::string_view values[ENTITY_QUICK_FIELDS];
+// An entity line of a list straight from its text (its fields from `from`
+// on), not split into tokens.
+bool encode_entity_text_quickly(Encoding& e, std::string_view text, size_t from, std::vector<uint8_t>& out) {
+    FieldValues<ENTITY_QUICK_FIELDS> mapped;
+    std::string_view* const values = mapped.at;
     uint64_t given;
-    size_t start = out.size();
-    if (map_line_fields(text, ENTITY_NAMES, values, given) && encode_entity_fields_quickly(e, values, given, out, true)) {
+    uint8_t bytes[ENTITY_BYTES_MAX];
+    uint8_t* end = bytes;
+    if (map_line_fields(text, from, ENTITY_NAMES, values, given) &&
+        encode_entity_fields_quickly(e, values, given, end, true)) {
+        out.insert(out.end(), bytes, end);
         return true;
     }
-    out.resize(start);
     e.error.clear();
     return false;
+}
+
+// Player info's bytes after its code: the mask, the fields, the stats'
+// mask and the stats.
+constexpr size_t PLAYER_BYTES_MAX = 2 + quick_fields_room(PLAYER_STATE_FIELDS) + 4 + 4 * STATS;
+
+bool encode_player_info_fields_quickly(Encoding& e, const std::string_view* values, uint64_t given, uint8_t*& out) {
+    int64_t value = 0;
+    if ((given >> QUICK_BITS & 1) && !quick_integer(values[QUICK_BITS], 0, UINT16_MAX, value, e.error)) return false;
+    uint32_t bits = static_cast<uint32_t>(value);
+    settle_quick_bits(PLAYER_STATE_FIELDS, PLAYER_STATE_BITS, 1, given, bits);
+    uint8_t* p = out;
+    *p++ = static_cast<uint8_t>(bits);
+    *p++ = static_cast<uint8_t>(bits >> 8);
+    if (!encode_quick_fields_by_bits(PLAYER_STATE_FIELDS, 1, values, given, bits, e.error, p)) return false;
+    uint32_t stats = static_cast<uint32_t>(given >> PLAYER_QUICK_STATS);
+    write_le32(p, stats);
+    p += 4;
+    for (uint32_t left = stats; left != 0; left &= left - 1) {
+        if (!quick_values(values[PLAYER_QUICK_STATS + static_cast<size_t>(__builtin_ctz(left))], LV_S16, 1, e.error,
+                          p)) {
+            return false;
+        }
+    }
+    out = p;
+    return true;
 }
 
 bool encode_player_info_quickly(Encoding& e, std::vector<uint8_t>& out) {
     std::string_view values[PLAYER_NAMES.count];
     uint64_t given;
-    if (!map_tokens(e.line, PLAYER_NAMES, values, given)) return false;
-    int64_t value = 0;
-    if ((given >> QUICK_BITS & 1) && !quick_integer(values[QUICK_BITS], 0, UINT16_MAX, value, e.error)) return false;
-    uint32_t bits = static_cast<uint32_t>(value);
-    settle_quick_bits(PLAYER_STATE_FIELDS, 1, given, bits);
-    out.push_back(static_cast<uint8_t>(bits));
-    out.push_back(static_cast<uint8_t>(bits >> 8));
-    if (!encode_quick_fields(PLAYER_STATE_FIELDS, 1, values, given, bits, e.error, out)) return false;
-    uint32_t stats = static_cast<uint32_t>(given >> PLAYER_QUICK_STATS);
-    uint8_t mask[4];
-    write_le32(mask, stats);
-    out.insert(out.end(), mask, mask + 4);
-    for (int stat = 0; stat < STATS; ++stat) {
-        if ((stats >> stat & 1) && !quick_values(values[PLAYER_QUICK_STATS + static_cast<size_t>(stat)], LV_S16, 1,
-                                                  e.error, out)) {
-            return false;
-        }
+    uint8_t bytes[PLAYER_BYTES_MAX];
+    uint8_t* end = bytes;
+    if (!map_tokens(e.line, PLAYER_NAMES, values, given) || !encode_player_info_fields_quickly(e, values, given, end)) {
+        return false;
     }
+    out.insert(out.end(), bytes, end);
     mark_tokens_used(e.line);
     return true;
+}
+
+// A player info line straight from its text (its fields from `from` on),
+// its code byte first.
+bool encode_player_info_text_quickly(Encoding& e, std::string_view text, size_t from, std::vector<uint8_t>& out) {
+    FieldValues<PLAYER_NAMES.count> mapped;
+    std::string_view* const values = mapped.at;
+    uint64_t given;
+    uint8_t bytes[1 + PLAYER_BYTES_MAX];
+    bytes[0] = SVC_PLAYER_INFO;
+    uint8_t* end = bytes + 1;
+    if (map_line_fields(text, from, PLAYER_NAMES, values, given) &&
+        encode_player_info_fields_quickly(e, values, given, end)) {
+        out.insert(out.end(), bytes, end);
+        return true;
+    }
+    e.error.clear();
+    return false;
 }
 
 // An entity delta from `bits=`, `number=` and its fields. A paired field
@@ -1001,10 +1121,13 @@ bool build_line(Quake2Build& b, Encoding& e, Quake2Sizes& s, std::string_view te
         }
         return true;
     }
-    // Most lines are entities of a list: encoded without splitting them.
-    if (b.in_list && !b.in_tail) {
-        std::string_view first = listing_line_name(text);
-        if (same_name(first, ENTITY_LINE) && encode_entity_text_quickly(e, text.substr(first.size()), b.block)) {
+    // Most lines are entities of a list, or a frame's player info: encoded
+    // without splitting them.
+    if (b.in_block && !b.in_tail) {
+        constexpr std::string_view entity = ENTITY_LINE;
+        if (b.in_list ? line_named(text, entity) && encode_entity_text_quickly(e, text, entity.size(), b.block)
+                      : line_named(text, PLAYER_INFO_LINE) &&
+                            encode_player_info_text_quickly(e, text, PLAYER_INFO_LINE.size(), b.block)) {
             return true;
         }
     }

@@ -248,6 +248,34 @@ TEST(ListingText, QuickValuesAreTheValuesTheParserReads) {
 // maps the tokens a line split into tokens has, at every length and offset
 // (tokens across the sixteen- and sixty-four-byte steps, lines beyond the
 // masks), and refuses what a quick encoding must leave to the split.
+// A name set finds each of its names, and nothing else, at every length
+// the comparison treats apart: under 4 bytes, 4 to 7, 8 to 16 and longer,
+// with names that share their first and last bytes.
+TEST(ListingText, ANameSetFindsItsNamesAndNoOthers) {
+    static constexpr std::string_view kept[] = {
+        "a", "ab", "abc", "abcd", "origin1", "origin2", "angle1", "modelindex", "modelindex2",
+        "svc_spawnstaticsound", "svc_spawnstaticsound2", "svc_spawnbaseline2", "0123456789abcdef",
+        "0123456789abcdefg", "0123456789Xbcdefg"};
+    constexpr FieldNameSet names = [] {
+        FieldNameSet set;
+        for (std::string_view name : kept) add_field_name(set, name);
+        return set;
+    }();
+    for (size_t place = 0; place < std::size(kept); ++place) {
+        // The name in a line of other bytes, as the build meets it.
+        std::string line = "x" + std::string(kept[place]) + "=1";
+        EXPECT_EQ(field_name_place(names, std::string_view(line).substr(1, kept[place].size())),
+                  static_cast<int>(place))
+            << kept[place];
+    }
+    for (std::string_view other : {"", "b", "abd", "abce", "origin3", "Origin1", "angle", "modelindex3",
+                                   "modelindeX", "svc_spawnstaticsounD", "svc_spawnstaticsound3",
+                                   "svc_spawnXtaticsound2", "0123456789abcdeF", "01234567X9abcdefg",
+                                   "0123456789abcdef0"}) {
+        EXPECT_EQ(field_name_place(names, other), -1) << other;
+    }
+}
+
 TEST(ListingText, LineFieldsMapAsTheSplitLineHasThem) {
     constexpr FieldNameSet names = [] {
         FieldNameSet set;

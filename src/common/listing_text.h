@@ -13,6 +13,7 @@
 // ("a","b"). Bytes shown as they are in the demo are hex, two digits a byte.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -389,21 +390,81 @@ inline const ListingToken* lookup_token(const ListingLine& line, std::string_vie
     return nullptr;
 }
 
+// A name as two words, for comparing names in place: a name of 8 bytes or
+// more as its first and its last 8 bytes (overlapping when shorter than 16),
+// of 4 to 7 as its first and last 4, a shorter one byte by byte. Little
+// endian, as the byte order the words are loaded in on this machine gives.
+struct NameWords {
+    uint64_t head = 0;
+    uint64_t tail = 0;
+};
+
+constexpr uint64_t name_word(const char* p, size_t width) {
+    uint64_t word = 0;
+    for (size_t i = 0; i < width; ++i) word |= static_cast<uint64_t>(static_cast<uint8_t>(p[i])) << (8 * i);
+    return word;
+}
+
+constexpr NameWords name_words_of(std::string_view name) {
+    size_t n = name.size();
+    if (n >= 8) return {name_word(name.data(), 8), name_word(name.data() + n - 8, 8)};
+    if (n >= 4) return {name_word(name.data(), 4), name_word(name.data() + n - 4, 4)};
+    return {name_word(name.data(), n), 0};
+}
+
+// name_words_of at run time: whole words loaded where the name allows.
+inline NameWords load_name_words(const char* p, size_t n) {
+    NameWords words;
+    if (n >= 8) {
+        std::memcpy(&words.head, p, 8);
+        std::memcpy(&words.tail, p + n - 8, 8);
+    } else if (n >= 4) {
+        uint32_t head;
+        uint32_t tail;
+        std::memcpy(&head, p, 4);
+        std::memcpy(&tail, p + n - 4, 4);
+        words.head = head;
+        words.tail = tail;
+    } else {
+        words.head = name_word(p, n);
+    }
+    if constexpr (std::endian::native == std::endian::big) {
+        if (n >= 8) {
+            words.head = __builtin_bswap64(words.head);
+            words.tail = __builtin_bswap64(words.tail);
+        } else if (n >= 4) {
+            words.head = __builtin_bswap32(static_cast<uint32_t>(words.head));
+            words.tail = __builtin_bswap32(static_cast<uint32_t>(words.tail));
+        }
+    }
+    return words;
+}
+
 // A fixed set of field names, each found by name in one probe: the build's
 // quick encodings map each token of a line to the field it gives, rather
-// than ask the line for every field a layout has.
+// than ask the line for every field a layout has. Each name is kept beside
+// its slot as its words, so that a probe compares words already at hand,
+// and the slot comes from the words too.
 constexpr size_t FIELD_SET_MAX = 64;
+constexpr size_t FIELD_SET_SLOTS = 128;
 struct FieldNameSet {
     std::string_view names[FIELD_SET_MAX] = {};
     uint8_t count = 0;
-    uint8_t slots[LISTING_INDEX_SLOTS] = {};  // a name's place plus one, 0 for none
+    uint8_t slots[FIELD_SET_SLOTS] = {};  // a name's place plus one, 0 for none
+    NameWords words[FIELD_SET_MAX] = {};
 };
+
+constexpr size_t field_set_slot(const NameWords& words, size_t length) {
+    uint64_t h = (words.head * 0x9E3779B97F4A7C15u) ^ (words.tail * 0xC2B2AE3D27D4EB4Fu) ^ length;
+    return static_cast<size_t>(h >> 57) & (FIELD_SET_SLOTS - 1);
+}
 
 // Adds `name` at the next place (a name already there keeps its first place).
 constexpr void add_field_name(FieldNameSet& set, std::string_view name) {
     uint8_t place = set.count++;
     set.names[place] = name;
-    for (size_t slot = listing_name_slot(name);; slot = (slot + 1) & (LISTING_INDEX_SLOTS - 1)) {
+    set.words[place] = name_words_of(name);
+    for (size_t slot = field_set_slot(set.words[place], name.size());; slot = (slot + 1) & (FIELD_SET_SLOTS - 1)) {
         if (set.slots[slot] == 0) {
             set.slots[slot] = static_cast<uint8_t>(place + 1);
             return;
@@ -412,12 +473,22 @@ constexpr void add_field_name(FieldNameSet& set, std::string_view name) {
     }
 }
 
-// The place of `name` in `set`, or -1.
+// The place of `name` in `set`, or -1. In line: it runs for every token of
+// the lines that make most of a listing.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
 inline int field_name_place(const FieldNameSet& set, std::string_view name) {
-    for (size_t slot = listing_name_slot(name);; slot = (slot + 1) & (LISTING_INDEX_SLOTS - 1)) {
+    const size_t n = name.size();
+    const NameWords words = load_name_words(name.data(), n);
+    for (size_t slot = field_set_slot(words, n);; slot = (slot + 1) & (FIELD_SET_SLOTS - 1)) {
         uint8_t at = set.slots[slot];
         if (at == 0) return -1;
-        if (same_name(set.names[at - 1], name)) return at - 1;
+        const NameWords& kept = set.words[at - 1];
+        if (((kept.head ^ words.head) | (kept.tail ^ words.tail)) == 0 && set.names[at - 1].size() == n &&
+            (n <= 16 || same_name(set.names[at - 1], name))) {
+            return at - 1;
+        }
     }
 }
 

@@ -319,7 +319,7 @@ TEST(ListingText, LineFieldsMapAsTheSplitLineHasThem) {
         SCOPED_TRACE(c.line);
         std::string_view values[FIELD_SET_MAX];
         uint64_t given = ~uint64_t{0};
-        std::string_view first = listing_line_name(c.line);
+        std::string_view first = std::string_view(c.line).substr(0, c.line.find(' '));
         ASSERT_EQ(map_line_fields(c.line, first.size(), names, values, given), c.mapped);
         if (!c.mapped) continue;
         ListingLine split;

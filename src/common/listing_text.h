@@ -500,13 +500,6 @@ inline int field_name_place(const FieldNameSet& set, std::string_view name) {
 bool map_line_fields(std::string_view line, size_t from, const FieldNameSet& names, std::string_view* values,
                      uint64_t& given);
 
-// The first word of a line: its name.
-inline std::string_view listing_line_name(std::string_view text) {
-    size_t i = 0;
-    while (i < text.size() && text[i] != ' ') ++i;
-    return text.substr(0, i);
-}
-
 // Whether the line's name is `name` (which holds no blank): the name and
 // then a blank or the line's end, compared in place.
 inline bool line_named(std::string_view text, std::string_view name) {

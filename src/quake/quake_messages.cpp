@@ -73,21 +73,27 @@ bool read_text(MessageReader& r, size_t& start, size_t& text_length) {
     return true;
 }
 
-// The bytes a field of fixed width takes in the dialect; 0 for a text,
-// which runs to its zero byte.
-[[gnu::always_inline]] inline size_t field_width(const Dialect& d, Field field) {
+// The bytes a field takes whatever the protocol; 0 for a coordinate and an
+// angle, whose width the dialect gives, and for a text, which runs to its
+// zero byte.
+constexpr size_t kind_width(Field field) {
     switch (field) {
     case BYTE:
     case CHAR: return 1;
     case SHORT: return 2;
     case LONG:
     case FLOAT: return 4;
-    case COORD: return d.coord;
-    case ANGLE: return d.angle;
+    case COORD:
+    case ANGLE:
     case NONE:
     case TEXT: return 0;
     }
     return 0;
+}
+
+// The bytes a field of fixed width takes in the dialect; 0 for a text.
+[[gnu::always_inline]] inline size_t field_width(const Dialect& d, Field field) {
+    return field == COORD ? d.coord : field == ANGLE ? d.angle : kind_width(field);
 }
 
 template <size_t N>
@@ -132,12 +138,7 @@ constexpr FixedShape shape_of(const Field* fields, size_t count) {
         case COORD: ++shape.coords; break;
         case ANGLE: ++shape.angles; break;
         case TEXT: shape.text = true; break;
-        case NONE: break;
-        case BYTE:
-        case CHAR: shape.bytes += 1; break;
-        case SHORT: shape.bytes += 2; break;
-        case LONG:
-        case FLOAT: shape.bytes += 4; break;
+        default: shape.bytes = static_cast<uint8_t>(shape.bytes + kind_width(fields[i])); break;
         }
     }
     return shape;

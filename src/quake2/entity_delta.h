@@ -8,10 +8,8 @@
 #include "common/bytes.h"
 #include "quake2/block_io.h"
 #include "quake2/delta_layouts.h"
+#include "quake2/protocol.h"
 #include "quake2/rewrite_state.h"
-
-// Entity numbers of 1024 and above do not exist in the game.
-constexpr int32_t MAX_EDICTS = 1024;
 
 // Copies an entity delta's mask bytes and number; false when the block
 // ended inside them.

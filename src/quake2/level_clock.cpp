@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr double FRAMES_PER_SECOND = 10.0;
 constexpr int64_t FRAMES_IN_LAST_SECOND = 10;
 
 // Completes the report's last level: its size, the map it ended with, and
@@ -138,7 +137,7 @@ void report_level_start(RewriteState& st, int64_t block_offset, const uint8_t* g
 void report_frame(RewriteState& st, int32_t server_frame, int32_t delta_frame) {
     if (st.report == nullptr || st.report->levels.empty()) return;
     LevelInfo& level = st.report->levels.back();
-    double time = server_frame / FRAMES_PER_SECOND;
+    double time = server_frame / SERVER_FRAMES_PER_SECOND;
     // With a span (--from, --to) only its frames count, as the cut keeps
     // them; the player states of the others move no freeze.
     st.level_clock.outside_span = st.options != nullptr && !within_span(*st.options, time);

@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "common/level_report.h"
+#include "quake2/protocol.h"
 
 struct RewriteState;
 
@@ -42,11 +43,11 @@ struct LevelPlayers {
     char names[MAX_CLIENTS][PLAYER_NAME_MAX];
 };
 
-// The frames the game keeps to delta from (UPDATE_BACKUP), each in the
-// place of its number modulo 16: a player state comes as the changes from
+// The frames the game keeps to delta from, each in the place of its
+// number modulo UPDATE_BACKUP: a player state comes as the changes from
 // the frame its frame message names, and a frame names none (-1) when it
 // comes whole.
-constexpr int32_t FRAG_FRAMES = 16;
+constexpr int32_t FRAG_FRAMES = UPDATE_BACKUP;
 
 // What is followed through one level for its report.
 struct LevelClock {

@@ -18,13 +18,6 @@
 
 namespace {
 
-// The client's frame ring and the engine's limits.
-constexpr int32_t UPDATE_BACKUP = 16;
-constexpr int32_t MAX_EDICTS = 1024;
-constexpr int32_t MAX_CONFIG_STRINGS = 2080;
-constexpr int32_t MAX_STATS = 32;
-constexpr double FRAMES_PER_SECOND = 10.0;
-
 // An entity as the client holds it. Coordinates are kept as the shorts of
 // eighths the demo stores, angles as its bytes.
 struct EntityState {
@@ -545,7 +538,7 @@ Quake2CutResult cut_quake2_level_file(const char* level_path, FILE* out_file, co
                 if (!decided) {
                     has_frame = true;
                     has_clock = true;
-                    clock = message.server_frame / FRAMES_PER_SECOND;
+                    clock = message.server_frame / SERVER_FRAMES_PER_SECOND;
                     block_kept = within_span(settings, clock);
                     decided = true;
                     sign_on = false;
@@ -663,7 +656,7 @@ std::vector<std::string> follow_quake2_level_file(const char* level_path, int32_
                 if (!read_frame(level, bytes, size, pos, message, frame)) break;
                 level.frames[message.server_frame & (UPDATE_BACKUP - 1)] = frame;
                 pos = message.end;
-                double clock = message.server_frame / FRAMES_PER_SECOND;
+                double clock = message.server_frame / SERVER_FRAMES_PER_SECOND;
                 if (clock >= from - SPAN_SLACK && clock <= to + SPAN_SLACK) shown.push_back(frame);
                 continue;
             }

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int STATS = 32;
+constexpr int STATS = MAX_STATS;
 constexpr std::string_view STAT_NAMES[STATS] = {
     "stat0", "stat1", "stat2", "stat3", "stat4", "stat5", "stat6", "stat7",
     "stat8", "stat9", "stat10", "stat11", "stat12", "stat13", "stat14", "stat15",

@@ -34,6 +34,13 @@ enum ServerMessage : uint8_t {
 constexpr int32_t OLDEST_PROTOCOL = 26;
 constexpr int32_t NEWEST_PROTOCOL = 34;
 
+// The game's limits and clock, as its client reads a demo by them.
+constexpr int32_t UPDATE_BACKUP = 16;         // frames the client keeps to delta from
+constexpr int32_t MAX_EDICTS = 1024;          // entity numbers from here on do not exist
+constexpr int32_t MAX_CONFIG_STRINGS = 2080;
+constexpr int32_t MAX_STATS = 32;
+constexpr double SERVER_FRAMES_PER_SECOND = 10.0;
+
 // Protocols whose messages have the same layouts: only a protocol 26
 // frame differs from the later ones (it has no suppress count), so a block
 // read with one protocol reads the same with any other of its kind.

@@ -10,6 +10,7 @@
 #include "common/bytes.h"
 #include "common/console.h"
 #include "common/level_selection.h"
+#include "driver/json_writer.h"
 #include "dorvanel_version.h"
 
 namespace {
@@ -93,80 +94,106 @@ std::string json_text(const Json& value, int indent = -1) {
     return value.dump(indent, ' ', false, Json::error_handler_t::replace);
 }
 
-Json count_or_null(const LevelCount& count) {
-    return count.known ? Json(count.value) : Json(nullptr);
+void seconds_member(JsonWriter& out, const char* key, bool has, double seconds) {
+    if (!has || !std::isfinite(seconds)) {
+        json_null(out, key);
+        return;
+    }
+    // Clocks are floats of the demo; three decimals say all they hold.
+    json_thousandths(out, key, round_half_away(seconds * 1000.0));
 }
 
-Json level_json(const LevelInfo& level, size_t index) {
+void count_member(JsonWriter& out, const char* key, const LevelCount& count) {
+    if (count.known) {
+        json_integer(out, key, count.value);
+    } else {
+        json_null(out, key);
+    }
+}
+
+// A level's object, written straight into the document's text: a report of
+// many levels builds no tree of values for each.
+void write_level_json(JsonWriter& out, const LevelInfo& level, size_t index) {
     LevelFigures figures = level_figures(level);
-    Json out;
-    out["index"] = index;
-    out["offset"] = level.offset;
-    out["size"] = level.size;
-    out["file_size"] = level.file.empty() || level.file_size < 0 ? Json(nullptr) : Json(level.file_size);
-    out["map"] = demo_text(level.map);
-    out["title"] = demo_text(level.title);
-    out["protocol"] = level.protocol;
-    out["game"] = level.has_game ? Json(demo_text(level.game)) : Json(nullptr);
-    out["first_time"] = seconds_or_null(figures.has_times, figures.first_time);
-    out["last_time"] = seconds_or_null(figures.has_times, figures.last_time);
-    out["duration"] = seconds_or_null(figures.has_times, figures.duration);
-    out["completed_time"] = seconds_or_null(figures.completed, figures.completed_time);
-    out["frames"] = level.has_frames ? Json(level.frames) : Json(nullptr);
-    out["file"] = level.file.empty() ? Json(nullptr) : Json(level.file);
-    out["kills"] = count_or_null(level.kills);
-    out["monsters"] = count_or_null(level.monsters);
-    out["secrets"] = count_or_null(level.secrets);
-    out["total_secrets"] = count_or_null(level.total_secrets);
-    Json players = Json::array();
+    json_begin_object(out, nullptr);
+    json_integer(out, "index", static_cast<int64_t>(index));
+    json_integer(out, "offset", level.offset);
+    json_integer(out, "size", level.size);
+    if (level.file.empty() || level.file_size < 0) {
+        json_null(out, "file_size");
+    } else {
+        json_integer(out, "file_size", level.file_size);
+    }
+    json_string(out, "map", demo_text(level.map));
+    json_string(out, "title", demo_text(level.title));
+    json_integer(out, "protocol", level.protocol);
+    if (level.has_game) {
+        json_string(out, "game", demo_text(level.game));
+    } else {
+        json_null(out, "game");
+    }
+    seconds_member(out, "first_time", figures.has_times, figures.first_time);
+    seconds_member(out, "last_time", figures.has_times, figures.last_time);
+    seconds_member(out, "duration", figures.has_times, figures.duration);
+    seconds_member(out, "completed_time", figures.completed, figures.completed_time);
+    if (level.has_frames) {
+        json_integer(out, "frames", level.frames);
+    } else {
+        json_null(out, "frames");
+    }
+    if (level.file.empty()) {
+        json_null(out, "file");
+    } else {
+        json_string(out, "file", level.file);
+    }
+    count_member(out, "kills", level.kills);
+    count_member(out, "monsters", level.monsters);
+    count_member(out, "secrets", level.secrets);
+    count_member(out, "total_secrets", level.total_secrets);
+    json_begin_array(out, "players");
     for (const LevelPlayer& player : level.players) {
-        Json entry;
-        entry["slot"] = player.slot;
-        entry["name"] = demo_text(player.name);
-        entry["frags"] = count_or_null(player.frags);
-        players.push_back(std::move(entry));
+        json_begin_object(out, nullptr);
+        json_integer(out, "slot", player.slot);
+        json_string(out, "name", demo_text(player.name));
+        count_member(out, "frags", player.frags);
+        json_end_object(out);
     }
-    out["players"] = std::move(players);
+    json_end_array(out);
     if (level.recorder.known) {
-        Json recorder;
-        recorder["slot"] = level.recorder.value;
-        recorder["name"] = level.recorder_named ? Json(demo_text(level.recorder_name)) : Json(nullptr);
-        out["recorder"] = std::move(recorder);
-    } else {
-        out["recorder"] = nullptr;
-    }
-    out["frags"] = count_or_null(level.frags);
-    if (level.has_scores) {
-        Json scores = Json::array();
-        for (const LevelScore& score : level.scores) {
-            Json entry;
-            entry["client"] = score.client;
-            entry["name"] = score.named ? Json(demo_text(score.name)) : Json(nullptr);
-            entry["score"] = score.score;
-            scores.push_back(std::move(entry));
+        json_begin_object(out, "recorder");
+        json_integer(out, "slot", level.recorder.value);
+        if (level.recorder_named) {
+            json_string(out, "name", demo_text(level.recorder_name));
+        } else {
+            json_null(out, "name");
         }
-        out["scores"] = std::move(scores);
+        json_end_object(out);
     } else {
-        out["scores"] = nullptr;
+        json_null(out, "recorder");
     }
-    return out;
+    count_member(out, "frags", level.frags);
+    if (level.has_scores) {
+        json_begin_array(out, "scores");
+        for (const LevelScore& score : level.scores) {
+            json_begin_object(out, nullptr);
+            json_integer(out, "client", score.client);
+            if (score.named) {
+                json_string(out, "name", demo_text(score.name));
+            } else {
+                json_null(out, "name");
+            }
+            json_integer(out, "score", score.score);
+            json_end_object(out);
+        }
+        json_end_array(out);
+    } else {
+        json_null(out, "scores");
+    }
+    json_end_object(out);
 }
 
 Json sum_or_null(const RunSum& sum) {
     return sum.known ? Json(sum.value) : Json(nullptr);
-}
-
-// Prints `value` as the document's pretty form has it at `depth` (one space
-// a level), its first line already indented by the caller or not.
-void print_json_at(const Json& value, int depth) {
-    std::string text = json_text(value, 1);
-    std::string pad(static_cast<size_t>(depth), ' ');
-    std::string out = pad;
-    for (char c : text) {
-        out += c;
-        if (c == '\n') out += pad;
-    }
-    console_puts(out.c_str());
 }
 
 // A table cell: one line, whatever the demo's text holds, and at most
@@ -282,8 +309,13 @@ void print_table_row(RunReport& run, const LevelInfo& level, size_t number) {
 }
 
 void print_json_level(RunReport& run, const LevelInfo& level, size_t number) {
-    console_puts(run.levels == 1 ? "\n" : ",\n");
-    print_json_at(level_json(level, number), 4);
+    // One writer for the run's levels: its text keeps its memory from one
+    // level to the next.
+    static thread_local JsonWriter out;
+    json_begin(out, 4);
+    out.text += run.levels == 1 ? "\n    " : ",\n    ";
+    write_level_json(out, level, number);
+    console_write(out.text.data(), out.text.size());
 }
 
 void add_to_sum(RunSum& sum, const LevelCount& count) {
@@ -313,12 +345,9 @@ void print_note_line(void*, const std::string& note) {
 // A note as an element of the JSON array, one a line.
 void print_json_note(void* context, const std::string& note) {
     size_t& written = *static_cast<size_t*>(context);
-    try {
-        std::string text = json_text(Json(demo_text(note)));
-        console_puts(written++ == 0 ? "\n    " : ",\n    ");
-        console_puts(text.c_str());
-    } catch (...) {
-    }
+    std::string text = json_quoted(demo_text(note));
+    console_puts(written++ == 0 ? "\n    " : ",\n    ");
+    console_write(text.data(), text.size());
 }
 
 void take_level(void* context, const InputReport&, const LevelInfo& level, size_t number) {

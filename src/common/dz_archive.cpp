@@ -69,8 +69,9 @@ void mark_overlaps(std::vector<DzEntry>& entries) {
     for (size_t i = 0; i < entries.size(); ++i) {
         if (entries[i].packed_size > 0) order.push_back(i);
     }
-    std::sort(order.begin(), order.end(),
-              [&](size_t a, size_t b) { return entries[a].offset < entries[b].offset; });
+    // Stable: of two entries at one offset, the first in the directory is read.
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return entries[a].offset < entries[b].offset; });
     int64_t end = -1;
     for (size_t i : order) {
         DzEntry& entry = entries[i];

@@ -15,7 +15,6 @@ namespace {
 
 constexpr size_t DZ_HEADER_SIZE = 12;
 constexpr size_t DZ_ENTRY_SIZE = 32;
-constexpr size_t DZ_ENTRY_SIZE_V1 = 24;
 // The longest name the program that makes the archives reads, with its
 // zero byte.
 constexpr size_t DZ_NAME_MAX = 257;
@@ -221,8 +220,9 @@ void set_dz_demo_decoder(const DzDemoDecoder* decoder) {
     demo_decoder = decoder;
 }
 
-bool read_dz_directory(FILE* archive, std::vector<DzEntry>& entries, std::string& problem) {
-    entries.clear();
+namespace {
+
+bool read_entries(FILE* archive, std::vector<DzEntry>& entries, std::string& problem) {
     int64_t size = 0;
     if (!file_size(archive, size)) {
         problem = "is not a regular file; an archive is read from one.";
@@ -280,7 +280,6 @@ bool read_dz_directory(FILE* archive, std::vector<DzEntry>& entries, std::string
         if (!within && entry.type != DZ_TYPE_FOLDER && entry.type != DZ_TYPE_PAK) {
             problem = formatted("is damaged: its directory puts the bytes of entry %llu outside the archive's data.",
                                 static_cast<unsigned long long>(i + 1));
-            entries.clear();
             return false;
         }
         if (!within) entry.packed_size = 0;
@@ -288,6 +287,15 @@ bool read_dz_directory(FILE* archive, std::vector<DzEntry>& entries, std::string
     }
     mark_overlaps(entries);
     return true;
+}
+
+}  // namespace
+
+bool read_dz_directory(FILE* archive, std::vector<DzEntry>& entries, std::string& problem) {
+    entries.clear();
+    if (read_entries(archive, entries, problem)) return true;
+    entries.clear();
+    return false;
 }
 
 DzReader* open_dz_entry(FILE* archive, const DzEntry& entry, std::string& problem) {

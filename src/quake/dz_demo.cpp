@@ -308,9 +308,18 @@ uint32_t float_bits(float f) {
     return bits;
 }
 
+// Sums and differences of the entities' state wrap around as the
+// encoder's 32-bit integers do: a hostile stream can drive them anywhere.
+int32_t wrapping_sum(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) + static_cast<uint32_t>(b));
+}
+int32_t wrapping_difference(int32_t a, int32_t b) {
+    return static_cast<int32_t>(static_cast<uint32_t>(a) - static_cast<uint32_t>(b));
+}
+
 // A byte read as a signed step added to `value`.
 int32_t stepped(uint8_t step, int32_t value) {
-    return value + static_cast<int8_t>(step);
+    return wrapping_sum(value, static_cast<int8_t>(step));
 }
 
 }  // namespace
@@ -441,7 +450,7 @@ bool rebuild_sound(Unit& u) {
     if (entity < static_cast<uint32_t>(DZ_MAX_ENTITIES)) {
         const Entity& e = current(u.s, static_cast<int32_t>(entity));
         for (int axis = 0; axis < 3; ++axis) {
-            u.out.put16(static_cast<uint32_t>(u.in.s16() + e.origin[axis]));
+            u.out.put16(static_cast<uint32_t>(wrapping_sum(u.in.s16(), e.origin[axis])));
         }
     }
     return !u.in.cut || u.damaged("a sound runs past its block");
@@ -795,7 +804,7 @@ bool rebuild_frame(Unit& u) {
         EntityRecords r;
         if (!records(s, i, r)) return u.damaged("no memory for the entities");
         Entity& now = *r.now;
-        for (int axis = 0; axis < 3; ++axis) now.origin[axis] += now.step[axis];
+        for (int axis = 0; axis < 3; ++axis) now.origin[axis] = wrapping_sum(now.origin[axis], now.step[axis]);
         if (!now.active) {
             prev = i;
             continue;
@@ -824,11 +833,11 @@ bool rebuild_frame(Unit& u) {
             int axis = AXIS_ORDER[k];
             if (mask & STEP_BITS[k]) {
                 n.step[axis] = stepped(in.u8(), o.step[axis]);
-                n.origin[axis] = o.origin[axis] + n.step[axis];
+                n.origin[axis] = wrapping_sum(o.origin[axis], n.step[axis]);
             }
             if (mask & SET_BITS[k]) {
                 n.origin[axis] = in.s16();
-                n.step[axis] = n.origin[axis] - o.origin[axis];
+                n.step[axis] = wrapping_difference(n.origin[axis], o.origin[axis]);
             }
         }
         if (mask & DE_ANGLE1) n.angle[0] = static_cast<uint8_t>(stepped(in.u8(), o.angle[0]));

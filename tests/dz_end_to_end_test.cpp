@@ -16,6 +16,7 @@
 #include <sys/resource.h>
 #endif
 
+#include "archive_builder.h"
 #include "dz_builder.h"
 #include "scratch.h"
 
@@ -47,7 +48,7 @@ FolderRun run_in_fresh_folder(const std::map<std::string, Bytes>& inputs, const 
 // Every "<archive>/" taken out of a console text, so that an archive's
 // run reads as the run of its demos given by name.
 std::string without_archive(std::string text, const std::string& archive) {
-    std::string prefix = archive + "/";
+    std::string prefix = archive.back() == '/' ? archive : archive + "/";
     for (size_t at; (at = text.find(prefix)) != std::string::npos;) text.erase(at, prefix.size());
     return text;
 }
@@ -154,6 +155,48 @@ TEST(DzArchives, EntriesSplitSideBySideGiveTheRunOfOneAfterAnother) {
             for (const auto& [name, bytes] : runs[0].files) names.push_back(name);
             EXPECT_EQ(names, (std::vector<std::string>{"e1m3.dem", "e1m4.dem", "e1m6.dem"}));
         }
+    }
+}
+
+// Speed-run archives as they are kept: dz archives inside a zip, stored or
+// deflated. Each demo entry is an input shown as
+// <zip>/<dz member>/<entry>, and gives what the demo gives.
+TEST(DzArchives, DzArchivesInsideAZipGiveWhatTheirDemosGive) {
+    REQUIRE_REAL_DEMOS();
+    using namespace archive_fixture;
+    std::string dz_dir = real_demos_dir() + "/dz/";
+    Bytes three = read_file(dz_dir + "q1-quakefrommemory-three.dz");
+    Bytes one = read_file(dz_dir + "q1-quakekit-demo1.dz");
+    std::map<std::string, Bytes> demos;
+    std::vector<std::string> plain_args = {"-o", "out"};
+    for (const char* demo : {"q1-quakefrommemory-demo1.dem", "q1-quakefrommemory-demo2.dem",
+                             "q1-quakefrommemory-demo3.dem", "q1-quakekit-demo1.dem"}) {
+        demos[demo] = read_file(real_demos_dir() + "/" + demo);
+        plain_args.push_back(demo);
+    }
+    FolderRun plain = run_in_fresh_folder(demos, plain_args);
+    for (uint16_t method : {0, 8}) {
+        SCOPED_TRACE(method);
+        Bytes zip = zip_archive({zip_entry("runs/three.dz", three, method), zip_entry("readme.txt", as_bytes("hi\n")),
+                                 zip_entry("runs/one.dz", one, method)});
+        FolderRun packed = run_in_fresh_folder({{"runs.zip", zip}}, {"-o", "out", "runs.zip"});
+        EXPECT_EQ(packed.result.status, 0);
+        EXPECT_EQ(packed.files, plain.files);
+        std::string text = packed.result.out;
+        for (const char* shown : {"runs.zip/runs/three.dz/", "runs.zip/runs/one.dz/"}) text = without_archive(text, shown);
+        // The first demo's input says what was passed over.
+        std::string expected = plain.result.out;
+        expected.insert(expected.find('\n', BANNER.size()) + 1,
+                        "runs.zip: 1 member that is not a .dem or .dm2 demo is passed over.\n");
+        EXPECT_EQ(text, expected);
+        ScratchDir dir;
+        write_file(dir.file("runs.zip"), zip);
+        json report = json::parse(run_dorvanel_in(dir.path, {"--json", "-i", "runs.zip"}).out);
+        ASSERT_EQ(report["inputs"].size(), 4u);
+        EXPECT_EQ(report["inputs"][1]["path"], "runs.zip/runs/three.dz/q1-quakefrommemory-demo2.dem");
+        EXPECT_EQ(report["inputs"][1]["archive"], "runs.zip/runs/three.dz");
+        EXPECT_EQ(report["inputs"][1]["entry"], "q1-quakefrommemory-demo2.dem");
+        EXPECT_EQ(report["inputs"][3]["size"], demos["q1-quakekit-demo1.dem"].size());
     }
 }
 

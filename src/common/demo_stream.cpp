@@ -252,6 +252,35 @@ size_t read_inflated(DemoStream& input, uint8_t* bytes, size_t count) {
 
 }  // namespace
 
+namespace {
+
+int64_t read_member_at(void* context, uint8_t* bytes, size_t count, int64_t offset) {
+    return read_demo_stream_at(*static_cast<DemoStream*>(context), bytes, count, offset);
+}
+
+// The zip member opened as `stream`, and `source` reading it: the bytes of
+// a dz archive held in the member.
+bool open_member_source(DemoStream& stream, FILE* file, const char* path, const ZipMember& member,
+                        DzSource& source) {
+    if (!open_demo_stream(stream, file, path, InputContainer::zip, &member)) return false;
+    source.context = &stream;
+    source.size = member.size;
+    source.read_at = read_member_at;
+    return true;
+}
+
+}  // namespace
+
+bool read_dz_directory_in_member(FILE* archive, const ZipMember& member, std::vector<DzEntry>& entries,
+                                 std::string& problem) {
+    DemoStream stream;
+    DzSource source;
+    bool read = open_member_source(stream, archive, "", member, source) && read_dz_directory(source, entries, problem);
+    if (!read && problem.empty()) problem = "cannot be read as a dz archive.";
+    close_demo_stream(stream);
+    return read;
+}
+
 DemoStream plain_demo_stream(FILE* file, const char* path) {
     DemoStream input;
     input.file = file;
@@ -277,8 +306,17 @@ bool open_demo_stream(DemoStream& input, FILE* file, const char* path, InputCont
         input.container = container;
         input.entry = *entry;
         input.compressed_size = entry->packed_size;
+        DzSource source = dz_file_source(file);
+        if (entry->in_zip_member) {
+            input.holder = new (std::nothrow) DemoStream;
+            if (input.holder == nullptr || !open_member_source(*input.holder, file, path, *member, source)) {
+                set_problem(input, input.holder != nullptr ? input.holder->problem
+                                                           : formatted("%s: no memory to inflate it.", path));
+                return false;
+            }
+        }
         std::string problem;
-        input.dz = open_dz_entry(file, input.entry, problem);
+        input.dz = open_dz_entry(source, input.entry, problem);
         if (input.dz == nullptr) {
             set_problem(input, formatted("%s %s.", path, problem.c_str()));
             return false;
@@ -343,6 +381,11 @@ bool open_demo_stream(DemoStream& input, FILE* file, const char* path, InputCont
 void close_demo_stream(DemoStream& input) {
     close_dz_entry(input.dz);
     input.dz = nullptr;
+    if (input.holder != nullptr) {
+        close_demo_stream(*input.holder);
+        delete input.holder;
+        input.holder = nullptr;
+    }
     if (input.inflater != nullptr) {
         if (input.inflater->started) inflateEnd(&input.inflater->z);
         delete input.inflater;

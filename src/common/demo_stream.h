@@ -45,6 +45,7 @@ struct DemoStream {
     ZipMember member;              // for a zip member
     DzEntry entry;                 // for a dz entry
     DzReader* dz = nullptr;        // a dz entry's reader
+    DemoStream* holder = nullptr;  // a dz entry within a zip member: that member's stream
     int64_t compressed_size = -1;  // the compressed bytes, when known
     int64_t file_length = -1;      // a regular file read as it stands: its size, read once at the start
     Inflater* inflater = nullptr;  // nullptr for a file read as it stands
@@ -107,6 +108,11 @@ void print_demo_stream_failure(const DemoStream& input, const char* path, int64_
 // when the file is no zip archive at all; `problem` says why.
 bool read_zip_directory(FILE* archive, std::vector<ZipMember>& members, bool& directory_lost,
                         std::string& problem);
+
+// The directory of the dz archive that is the zip member `member` of
+// `archive`, inflated to read it; as read_dz_directory.
+bool read_dz_directory_in_member(FILE* archive, const ZipMember& member, std::vector<DzEntry>& entries,
+                                 std::string& problem);
 
 // True when the member is a symbolic link as the archive records it.
 bool zip_member_is_link(const ZipMember& member);

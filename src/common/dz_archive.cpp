@@ -30,7 +30,7 @@ const DzDemoDecoder* demo_decoder = nullptr;
 }  // namespace
 
 struct DzReader {
-    FILE* file = nullptr;
+    DzSource source;
     DzEntry entry;
     z_stream z;
     bool z_started = false;
@@ -56,8 +56,13 @@ bool is_recoded(const DzEntry& entry) {
     return entry.type == DZ_TYPE_DEMO || entry.type == DZ_TYPE_NEHAHRA;
 }
 
-bool read_exactly(FILE* file, uint8_t* bytes, size_t count, int64_t offset) {
-    return read_file_at(file, bytes, count, offset) == static_cast<int64_t>(count);
+bool read_exactly(const DzSource& source, uint8_t* bytes, size_t count, int64_t offset) {
+    if (offset < 0 || static_cast<int64_t>(count) > source.size - offset) return false;
+    return source.read_at(source.context, bytes, count, offset) == static_cast<int64_t>(count);
+}
+
+int64_t read_from_file(void* context, uint8_t* bytes, size_t count, int64_t offset) {
+    return read_file_at(static_cast<FILE*>(context), bytes, count, offset);
 }
 
 // Marks every entry whose bytes begin inside another's: a directory that
@@ -103,7 +108,7 @@ int64_t inflate_some(DzReader& reader, uint8_t* bytes, size_t count, std::string
                 return -1;
             }
             size_t want = left < static_cast<int64_t>(DZ_PACKED_CHUNK) ? static_cast<size_t>(left) : DZ_PACKED_CHUNK;
-            if (!read_exactly(reader.file, reader.packed, want, reader.entry.offset + reader.packed_read)) {
+            if (!read_exactly(reader.source, reader.packed, want, reader.entry.offset + reader.packed_read)) {
                 problem = "the archive could not be read";
                 return -1;
             }
@@ -222,9 +227,9 @@ void set_dz_demo_decoder(const DzDemoDecoder* decoder) {
 
 namespace {
 
-bool read_entries(FILE* archive, std::vector<DzEntry>& entries, std::string& problem) {
-    int64_t size = 0;
-    if (!file_size(archive, size)) {
+bool read_entries(const DzSource& archive, std::vector<DzEntry>& entries, std::string& problem) {
+    int64_t size = archive.size;
+    if (size < 0) {
         problem = "is not a regular file; an archive is read from one.";
         return false;
     }
@@ -291,14 +296,27 @@ bool read_entries(FILE* archive, std::vector<DzEntry>& entries, std::string& pro
 
 }  // namespace
 
-bool read_dz_directory(FILE* archive, std::vector<DzEntry>& entries, std::string& problem) {
+DzSource dz_file_source(FILE* file) {
+    DzSource source;
+    source.context = file;
+    source.read_at = read_from_file;
+    int64_t size = 0;
+    if (file_size(file, size)) source.size = size;
+    return source;
+}
+
+bool read_dz_directory(const DzSource& archive, std::vector<DzEntry>& entries, std::string& problem) {
     entries.clear();
     if (read_entries(archive, entries, problem)) return true;
     entries.clear();
     return false;
 }
 
-DzReader* open_dz_entry(FILE* archive, const DzEntry& entry, std::string& problem) {
+bool read_dz_directory(FILE* archive, std::vector<DzEntry>& entries, std::string& problem) {
+    return read_dz_directory(dz_file_source(archive), entries, problem);
+}
+
+DzReader* open_dz_entry(const DzSource& archive, const DzEntry& entry, std::string& problem) {
     if (entry.type == DZ_TYPE_DEMO_V1) {
         problem = "is a demo re-coded by version 1 of dzip, which cannot be read";
         return nullptr;
@@ -324,7 +342,7 @@ DzReader* open_dz_entry(FILE* archive, const DzEntry& entry, std::string& proble
         problem = "no memory to read it";
         return nullptr;
     }
-    reader->file = archive;
+    reader->source = archive;
     reader->entry = entry;
     if (is_recoded(entry)) {
         reader->demo = demo_decoder->create();
@@ -361,7 +379,7 @@ size_t read_dz_entry(DzReader* reader, uint8_t* bytes, size_t count, bool& faile
         if (r.entry.type == DZ_TYPE_STORED) {
             int64_t left = r.entry.size - r.produced;
             size_t want = std::min<int64_t>(left, static_cast<int64_t>(count - done));
-            if (want > 0 && !read_exactly(r.file, bytes + done, want, r.entry.offset + r.produced)) {
+            if (want > 0 && !read_exactly(r.source, bytes + done, want, r.entry.offset + r.produced)) {
                 fail(failed, problem, "the archive could not be read");
                 break;
             }

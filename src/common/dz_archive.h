@@ -48,12 +48,26 @@ struct DzEntry {
     uint16_t pak = 0;            // in a pak's entry, its count of files; in theirs, their place
     uint8_t version = 0;         // the archive's major version
     bool overlaps = false;       // its bytes begin inside another entry's
+    bool in_zip_member = false;  // the archive is a member of a zip archive
 };
 
-// Reads the directory of the archive open as `archive` (`archive_size`
-// bytes): false with `problem` said when it is no dz archive, of a version
-// that cannot be read, or its directory does not hold together. Every
-// entry's bytes lie within the archive when this returns true.
+// Where an archive's bytes come from: a file, or a zip member inflated as
+// it is read (read in ascending order, that costs one pass).
+struct DzSource {
+    void* context = nullptr;
+    int64_t size = -1;  // -1: not known, and then not read
+    // Up to `count` bytes at `offset`; fewer only at the end, -1 on failure.
+    int64_t (*read_at)(void* context, uint8_t* bytes, size_t count, int64_t offset) = nullptr;
+};
+
+// The archive as the regular file `file` holds it (size -1 for another).
+DzSource dz_file_source(FILE* file);
+
+// Reads the directory of the archive: false with `problem` said when it is
+// no dz archive, of a version that cannot be read, or its directory does
+// not hold together. Every entry's bytes lie within the archive when this
+// returns true.
+bool read_dz_directory(const DzSource& archive, std::vector<DzEntry>& entries, std::string& problem);
 bool read_dz_directory(FILE* archive, std::vector<DzEntry>& entries, std::string& problem);
 
 // What the game layer gives to rebuild a re-coded demo. A unit is the
@@ -81,7 +95,8 @@ struct DzReader;
 
 // An entry opened for reading: false with `problem` said when it cannot be
 // read at all (a type or version not read, bytes inside another entry's).
-DzReader* open_dz_entry(FILE* archive, const DzEntry& entry, std::string& problem);
+// The source must outlive the reader.
+DzReader* open_dz_entry(const DzSource& archive, const DzEntry& entry, std::string& problem);
 void close_dz_entry(DzReader* reader);
 // Back to the entry's first byte.
 bool rewind_dz_entry(DzReader* reader, std::string& problem);

@@ -81,6 +81,45 @@ struct RunInput {
     int refusal_status = EXIT_STATUS_OK;
 };
 
+// The demo entries of a dz archive shown as `shown`, in the order of its
+// directory, added to `inputs`; folders, paks (with the files they hold),
+// archives within and other files are passed over and counted. An entry
+// of a type that cannot be read stays an input, refused when it is opened,
+// so that the others go on. `member` is the zip member that holds the
+// archive, or nullptr.
+size_t add_dz_entries(const std::string& shown, const std::string& file, std::vector<DzEntry>& entries,
+                      const ZipMember* member, std::vector<RunInput>& inputs) {
+    size_t passed_over = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        DzEntry& entry = entries[i];
+        const char* format = format_of(entry.name);
+        if (entry.type == DZ_TYPE_PAK) {
+            // The pak's files follow it; a count beyond the directory is
+            // held to it.
+            size_t held = std::min<size_t>(entry.pak, entries.size() - i - 1);
+            passed_over += 1 + held;
+            i += held;
+            continue;
+        }
+        if (format == nullptr || entry.type == DZ_TYPE_FOLDER || entry.type == DZ_TYPE_DZ) {
+            ++passed_over;
+            continue;
+        }
+        RunInput input;
+        input.path = shown + "/" + printable(entry.name.data(), entry.name.size(), true);
+        input.file = file;
+        input.container = InputContainer::dz;
+        input.format = format;
+        if (member != nullptr) {
+            input.member = *member;
+            entry.in_zip_member = true;
+        }
+        input.entry = std::move(entry);
+        inputs.push_back(std::move(input));
+    }
+    return passed_over;
+}
+
 // The inputs of an archive: each member whose name ends in "dem" or "dm2",
 // in the order of the archive's directory. Other members (folders, other
 // files, links, archives within) are passed over and counted. No name from
@@ -113,6 +152,29 @@ void add_archive_inputs(const std::string& archive, std::vector<RunInput>& input
     size_t passed_over = 0;
     for (ZipMember& member : members) {
         const char* format = format_of(member.name);
+        if (ends_with(member.name, ".dz") && !zip_member_is_link(member)) {
+            // A dz archive within: its demo entries are inputs of their own;
+            // one that cannot be read is one input that says why.
+            std::string shown = archive + "/" + printable(member.name.data(), member.name.size(), true);
+            std::vector<DzEntry> entries;
+            std::string problem;
+            FILE* again = open_file_for_reading(archive.c_str());
+            bool read = again != nullptr && read_dz_directory_in_member(again, member, entries, problem);
+            if (again != nullptr) std::fclose(again);
+            size_t before = inputs.size();
+            if (read) passed_over += add_dz_entries(shown, archive, entries, &member, inputs);
+            if (!read || inputs.size() == before) {
+                RunInput refused;
+                refused.path = shown;
+                refused.file = archive;
+                refused.container = InputContainer::dz;
+                refused.format = "dem";
+                refused.refusal = read ? shown + " holds no .dem or .dm2 demo." : shown + " " + problem;
+                refused.refusal_status = read ? EXIT_STATUS_BAD_EXTENSION : EXIT_STATUS_CANNOT_OPEN;
+                inputs.push_back(std::move(refused));
+            }
+            continue;
+        }
         if (format == nullptr || ends_with(member.name, "/") || zip_member_is_link(member)) {
             ++passed_over;
             continue;
@@ -148,11 +210,7 @@ void add_archive_inputs(const std::string& archive, std::vector<RunInput>& input
     inputs[first].note = note;
 }
 
-// The inputs of a dz archive: each entry whose name ends in "dem" or
-// "dm2", in the order of its directory; folders, paks (with the files
-// they hold), archives within and other files are passed over and counted.
-// An entry of a type that cannot be read stays an input, refused when it
-// is opened, so that the others go on.
+// The inputs of a dz archive: see add_dz_entries.
 void add_dz_inputs(const std::string& archive, std::vector<RunInput>& inputs) {
     RunInput whole;
     whole.path = archive;
@@ -176,30 +234,7 @@ void add_dz_inputs(const std::string& archive, std::vector<RunInput>& inputs) {
         return;
     }
     size_t first = inputs.size();
-    size_t passed_over = 0;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        DzEntry& entry = entries[i];
-        const char* format = format_of(entry.name);
-        if (entry.type == DZ_TYPE_PAK) {
-            // The pak's files follow it; a count beyond the directory is
-            // held to it.
-            size_t held = std::min<size_t>(entry.pak, entries.size() - i - 1);
-            passed_over += 1 + held;
-            i += held;
-            continue;
-        }
-        if (format == nullptr || entry.type == DZ_TYPE_FOLDER || entry.type == DZ_TYPE_DZ) {
-            ++passed_over;
-            continue;
-        }
-        RunInput input;
-        input.path = archive + "/" + printable(entry.name.data(), entry.name.size(), true);
-        input.file = archive;
-        input.container = InputContainer::dz;
-        input.format = format;
-        input.entry = std::move(entry);
-        inputs.push_back(std::move(input));
-    }
+    size_t passed_over = add_dz_entries(archive, archive, entries, nullptr, inputs);
     char line[256];
     if (inputs.size() == first) {
         std::snprintf(line, sizeof line, " holds no .dem or .dm2 demo; its %zu entr%s passed over.", passed_over,
@@ -389,7 +424,9 @@ int split_one_input(const RunInput& source, const SplitSettings& options, RunNam
             report->member = source.member.name;
         }
         if (source.container == InputContainer::dz && source.refusal.empty()) {
+            // A dz archive within a zip archive is shown as its member.
             report->archive = source.file;
+            if (source.entry.in_zip_member) report->archive += "/" + source.member.name;
             report->member = source.entry.name;
         }
         // A compressed demo's size is known once it is read.

@@ -2,13 +2,14 @@
 // reader: each stresses the re-coded messages the real archives use
 // little or not at all (protocol 666's large entities, models, frames and
 // sounds, fields sent at their baseline's value, baselines past entity
-// 1023, long time steps, entities that come and go), and each must come
-// back byte for byte. Skipped, saying so, when dzip is not beside the
-// checkout.
+// 1023, long time steps, entities that come and go, Nehahra's messages),
+// and each must come back as dzip's own unpacking gives it. Skipped,
+// saying so, when dzip is not beside the checkout.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -56,7 +57,14 @@ struct Entity {
     int alpha = 0;  // protocol 666's extension fields, 0 when not sent
     int scale = 0;
     int lerpfinish = 0;
+    bool nehahra = false;  // protocol 15: the Nehahra mod's transparency, full-bright
 };
+
+uint32_t float_bits(float f) {
+    uint32_t bits;
+    std::memcpy(&bits, &f, sizeof bits);
+    return bits;
+}
 
 // An entity update as the engines write it: flags, the entity, and the
 // fields that differ from its baseline `base` (all sent when `all`).
@@ -73,6 +81,7 @@ Bytes entity_update(const Entity& e, const Entity& base, bool fitz, bool all, bo
         if (e.angle[axis] != base.angle[axis] || all) bits |= angle_bits[axis];
     }
     if (nolerp) bits |= 1u << 5;
+    if (!fitz && e.nehahra) bits |= 1u << 15;
     if (fitz) {
         if (e.alpha != 0) bits |= 1u << 16;
         if (e.scale != 0) bits |= 1u << 20;
@@ -81,11 +90,11 @@ Bytes entity_update(const Entity& e, const Entity& base, bool fitz, bool all, bo
         if (e.lerpfinish != 0) bits |= 1u << 19;
     }
     if (bits & 0xFFFF00u) bits |= 1u;
-    if (bits & 0xFF0000u) bits |= 1u << 15;
+    if (fitz && (bits & 0xFF0000u)) bits |= 1u << 15;
     ByteBuilder out;
     out.u8(static_cast<int>(bits & 0xFF));
     if (bits & 1u) out.u8(static_cast<int>((bits >> 8) & 0xFF));
-    if (bits & (1u << 15)) out.u8(static_cast<int>((bits >> 16) & 0xFF));
+    if (fitz && (bits & (1u << 15))) out.u8(static_cast<int>((bits >> 16) & 0xFF));
     if (bits & (1u << 14)) {
         out.le16(e.number);
     } else {
@@ -99,6 +108,10 @@ Bytes entity_update(const Entity& e, const Entity& base, bool fitz, bool all, bo
     if (bits & (1u << 4)) out.u8(e.angle[1]);
     if (bits & (1u << 3)) out.le16(e.origin[2]);
     if (bits & (1u << 9)) out.u8(e.angle[2]);
+    if (!fitz && e.nehahra) {
+        // 2: a full-bright value follows the alpha.
+        out.le32(float_bits(2.0f)).le32(float_bits(0.5f)).le32(float_bits(1.0f));
+    }
     if (bits & (1u << 16)) out.u8(e.alpha);
     if (bits & (1u << 20)) out.u8(e.scale);
     if (bits & (1u << 17)) out.u8(e.frame >> 8);
@@ -160,7 +173,10 @@ Bytes client_data(int frame, bool fitz) {
 
 // A demo of `frames` frames: baselines, then entities moving, coming and
 // going, with sounds on them and a time step now and then past 16 bits.
-Bytes crafted_demo(bool fitz, int frames) {
+// Now and then the entity at `sent_whole` of the list is sent with every
+// field, its baseline's values among them; with `nehahra`, the Nehahra
+// mod's transparency and pictures.
+Bytes crafted_demo(bool fitz, int frames, size_t sent_whole, bool nehahra = false) {
     ByteBuilder demo;
     demo.chars("-1\n");
     int protocol = fitz ? 666 : 15;
@@ -199,7 +215,8 @@ Bytes crafted_demo(bool fitz, int frames) {
                 e.scale = f % 4 == 0 ? 16 : 0;
                 e.lerpfinish = f % 5 == 1 ? 9 : 0;
             }
-            bool all = f % 11 == 5 && i == 1;  // every field sent, the baseline's values among them
+            e.nehahra = nehahra && i == 1 && f % 3 == 0;
+            bool all = f % 11 == 5 && i == sent_whole;
             messages.append(entity_update(e, bases[i], fitz, all, f % 8 == 3));
         }
         if (f % 4 == 2) {
@@ -212,12 +229,21 @@ Bytes crafted_demo(bool fitz, int frames) {
             messages.u8(6).u8(0x18).le16(1500).u8(2).le16(400).le16(1).le16(2).le16(3);
         }
         if (f == 4) messages.u8(23).u8(3).le16(10).le16(20).le16(30);  // an explosion
+        if (nehahra && f == 6) {
+            // Nehahra's pictures: shown (a name, a picture, a place), hidden.
+            messages.u8(35).text("logo").text("gfx/logo.lmp").u8(10).u8(20);
+            messages.u8(36).text("logo");
+        }
         quake_fixture::block(demo, messages.bytes);
     }
     return demo.bytes;
 }
 
-TEST(DzRoundTrip, DemosOfOurOwnComeBackByteForByteFromDzip) {
+// Our reader gives exactly what `dzip -x` gives. Where dzip's own unpacking
+// does not give the demo back (its CRC check fails), ours fails the same
+// way with the same bytes: protocol 666's forced fields of an entity past
+// 1023 are one such case, a fault of dzip 3.2 that no reader can undo.
+TEST(DzRoundTrip, DemosOfOurOwnComeBackAsDzipUnpacksThem) {
     std::string dzip = dzip_path();
     if (std::FILE* f = std::fopen(dzip.c_str(), "rb")) {
         std::fclose(f);
@@ -228,24 +254,32 @@ TEST(DzRoundTrip, DemosOfOurOwnComeBackByteForByteFromDzip) {
     struct Case {
         const char* label;
         Bytes demo;
+        bool dzip_gives_it_back;
     };
-    std::vector<Case> cases = {{"protocol 15", crafted_demo(false, 60)}, {"protocol 666", crafted_demo(true, 60)}};
+    std::vector<Case> cases = {
+        {"protocol 15", crafted_demo(false, 60, 1), true},
+        {"protocol 666", crafted_demo(true, 60, 1), true},
+        {"protocol 15 with Nehahra's messages", crafted_demo(false, 60, 1, true), true},
+        {"protocol 666, an entity past 1023 sent whole", crafted_demo(true, 60, 4), false},
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         ScratchDir dir;
         write_file(dir.file("x.dem"), c.demo);
-        std::string command = "cd '" + dir.path + "' && '" + dzip + "' x.dem -o x.dz >dzip.txt 2>&1";
+        std::string command = "cd '" + dir.path + "' && '" + dzip + "' x.dem -o x.dz >dzip.txt 2>&1 && mkdir unpacked" +
+                              " && cd unpacked && '" + dzip + "' -x ../x.dz >../unpacked.txt 2>&1";
         ASSERT_EQ(std::system(command.c_str()), 0);
         std::string said = as_text(read_file(dir.file("dzip.txt")));
         EXPECT_EQ(said.find("warning"), std::string::npos) << "dzip stored the demo as it stands: " << said;
+        Bytes unpacked = read_file(dir.file("unpacked/x.dem"));
+        EXPECT_EQ(unpacked == c.demo, c.dzip_gives_it_back) << as_text(read_file(dir.file("unpacked.txt")));
         std::string problem;
         bool failed = true;
         uint32_t type = 0;
         Bytes rebuilt = read_entry(dir.file("x.dz"), problem, failed, type);
-        EXPECT_FALSE(failed) << problem;
-        EXPECT_EQ(type, static_cast<uint32_t>(DZ_TYPE_DEMO)) << "dzip did not re-code the demo";
-        EXPECT_EQ(rebuilt.size(), c.demo.size());
-        EXPECT_EQ(first_difference(rebuilt, c.demo), "");
+        EXPECT_TRUE(type == DZ_TYPE_DEMO || type == DZ_TYPE_NEHAHRA) << "dzip did not re-code the demo: type " << type;
+        EXPECT_EQ(first_difference(rebuilt, unpacked), "");
+        EXPECT_EQ(failed, !c.dzip_gives_it_back) << problem;
     }
 }
 

@@ -241,8 +241,10 @@ Bytes crafted_demo(bool fitz, int frames, size_t sent_whole, bool nehahra = fals
 
 // Our reader gives exactly what `dzip -x` gives. Where dzip's own unpacking
 // does not give the demo back (its CRC check fails), ours fails the same
-// way with the same bytes: protocol 666's forced fields of an entity past
-// 1023 are one such case, a fault of dzip 3.2 that no reader can undo.
+// way with the same bytes. One such case: in protocol 666 a frame number
+// past 255 sent whole while at its baseline's value (its low byte sent
+// with the high one): dzip 3.2 keeps no mark that the low byte was sent, a
+// fault of its encoder that no reader can undo.
 TEST(DzRoundTrip, DemosOfOurOwnComeBackAsDzipUnpacksThem) {
     std::string dzip = dzip_path();
     if (std::FILE* f = std::fopen(dzip.c_str(), "rb")) {
@@ -260,7 +262,7 @@ TEST(DzRoundTrip, DemosOfOurOwnComeBackAsDzipUnpacksThem) {
         {"protocol 15", crafted_demo(false, 60, 1), true},
         {"protocol 666", crafted_demo(true, 60, 1), true},
         {"protocol 15 with Nehahra's messages", crafted_demo(false, 60, 1, true), true},
-        {"protocol 666, an entity past 1023 sent whole", crafted_demo(true, 60, 4), false},
+        {"protocol 666, a frame past 255 sent at its baseline's value", crafted_demo(true, 60, 4), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

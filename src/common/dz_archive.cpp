@@ -241,7 +241,7 @@ bool read_entries(const DzSource& archive, std::vector<DzEntry>& entries, std::s
     }
     uint8_t version = header[2];
     if (version < DZ_VERSION_OLDEST_READ || version > DZ_VERSION_NEWEST_READ) {
-        problem = formatted("was made by version %u of its program; only versions %u to %u can be read.",
+        problem = formatted("was made by dzip version %u; only archives of versions %u and %u can be read.",
                             static_cast<unsigned>(version), static_cast<unsigned>(DZ_VERSION_OLDEST_READ),
                             static_cast<unsigned>(DZ_VERSION_NEWEST_READ));
         return false;

@@ -74,7 +74,7 @@ bool read_dz_directory(FILE* archive, std::vector<DzEntry>& entries, std::string
 // demo's first line or one of its blocks; `decode_unit` rebuilds the one at
 // the start of `in` (of which `available` bytes are read, `at_end` when no
 // more follow) into `out`.
-enum class DzUnit : uint8_t { done, need_more, damaged };
+enum class DzUnit : uint8_t { done, damaged };
 struct DzDemoDecoder {
     void* (*create)();  // nullptr when out of memory
     void (*destroy)(void* state);

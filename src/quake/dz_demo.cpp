@@ -328,7 +328,6 @@ struct DzDemoState {
     std::unique_ptr<EntityPage> pages[PAGES];
     int32_t link[DZ_MAX_ENTITIES];  // the frame's entities, a list in entity order from link[0]
     ClientData client_old;
-    ClientData client_now;
     uint32_t camera[3];
     uint32_t clock;  // the time, in the demo's float bits' place: the encoder's running sum
     int32_t protocol;
@@ -982,7 +981,6 @@ void reset_dz_demo_state(DzDemoState& s) {
     for (std::unique_ptr<EntityPage>& page : s.pages) page.reset();
     s.link[0] = DZ_MAX_ENTITIES;
     s.client_old = ClientData();
-    s.client_now = ClientData();
     s.camera[0] = s.camera[1] = s.camera[2] = 0;
     s.clock = 0;
     s.protocol = QUAKE_PROTOCOL_ID;

@@ -208,10 +208,15 @@ struct Entity {
     uint32_t nehahra_alpha = 0;  // a float's bits
 };
 
+// An entity's baseline, its values in the frame before and in this one,
+// side by side: a frame reads all three of each entity it holds.
+struct EntitySlot {
+    Entity base;
+    Entity old;
+    Entity now;
+};
 struct EntityPage {
-    Entity base[PAGE_ENTITIES];
-    Entity old[PAGE_ENTITIES];
-    Entity now[PAGE_ENTITIES];
+    EntitySlot slots[PAGE_ENTITIES];
 };
 
 struct ClientData {
@@ -340,33 +345,29 @@ namespace {
 
 const Entity NO_ENTITY{};
 
-Entity* page_of(DzDemoState& s, int32_t entity, bool make) {
+EntityPage* new_page(DzDemoState& s, int32_t entity) {
     std::unique_ptr<EntityPage>& page = s.pages[entity / PAGE_ENTITIES];
-    if (page == nullptr) {
-        if (!make) return nullptr;
-        page.reset(new (std::nothrow) EntityPage);
-        if (page == nullptr) return nullptr;
-    }
-    return page->base;
+    page.reset(new (std::nothrow) EntityPage);
+    return page.get();
 }
 
-// The three records of an entity; nullptr only when out of memory.
+// The three records of an entity; false only when out of memory.
 struct EntityRecords {
     Entity* base;
     Entity* old;
     Entity* now;
 };
-bool records(DzDemoState& s, int32_t entity, EntityRecords& r) {
-    if (page_of(s, entity, true) == nullptr) return false;
-    EntityPage& page = *s.pages[entity / PAGE_ENTITIES];
-    int32_t i = entity % PAGE_ENTITIES;
-    r = {&page.base[i], &page.old[i], &page.now[i]};
+inline bool records(DzDemoState& s, int32_t entity, EntityRecords& r) {
+    EntityPage* page = s.pages[entity / PAGE_ENTITIES].get();
+    if (page == nullptr && (page = new_page(s, entity)) == nullptr) return false;
+    EntitySlot& slot = page->slots[entity % PAGE_ENTITIES];
+    r = {&slot.base, &slot.old, &slot.now};
     return true;
 }
 
 const Entity& current(const DzDemoState& s, int32_t entity) {
     const std::unique_ptr<EntityPage>& page = s.pages[entity / PAGE_ENTITIES];
-    return page == nullptr ? NO_ENTITY : page->now[entity % PAGE_ENTITIES];
+    return page == nullptr ? NO_ENTITY : page->slots[entity % PAGE_ENTITIES].now;
 }
 
 struct Unit {
@@ -956,8 +957,7 @@ DzUnit rebuild_block(DzDemoState& s, const uint8_t* in, size_t available, bool a
         // After a block with baselines, every entity starts from its own.
         for (std::unique_ptr<EntityPage>& page : s.pages) {
             if (page == nullptr) continue;
-            std::memcpy(page->old, page->base, sizeof page->base);
-            std::memcpy(page->now, page->base, sizeof page->base);
+            for (EntitySlot& slot : page->slots) slot.old = slot.now = slot.base;
         }
     }
     consumed = u.in.pos;

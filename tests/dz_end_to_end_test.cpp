@@ -198,6 +198,14 @@ TEST(DzArchives, DzArchivesInsideAZipGiveWhatTheirDemosGive) {
         EXPECT_EQ(report["inputs"][1]["entry"], "q1-quakefrommemory-demo2.dem");
         EXPECT_EQ(report["inputs"][3]["size"], demos["q1-quakekit-demo1.dem"].size());
     }
+    // A member named .dz that is none is one input that says so; the
+    // archive's other demos go on.
+    Bytes zip = zip_archive({zip_entry("bad.dz", as_bytes("not an archive")), zip_entry("runs/one.dz", one)});
+    FolderRun run = run_in_fresh_folder({{"runs.zip", zip}}, {"-o", "out", "runs.zip"});
+    EXPECT_EQ(run.result.status, 1);
+    std::string head = BANNER + "Input 1 of 2: runs.zip/bad.dz\nruns.zip/bad.dz is not a dz archive.\nInput 2 of 2: ";
+    EXPECT_EQ(run.result.out.substr(0, head.size()), head);
+    EXPECT_EQ(run.files, (std::map<std::string, Bytes>{{"e4m2.dem", plain.files.at("e4m2.dem")}}));
 }
 
 // Archives of our own builder: what their demo entries give against the

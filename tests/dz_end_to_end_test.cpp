@@ -79,6 +79,26 @@ const std::vector<RealArchive>& real_archives() {
     return archives;
 }
 
+// Memory stays flat: a bomb's 48 MiB are never held. First in the file, so
+// that no child run before it (the peak is over every child of this
+// process, each counted from its fork) was started from a larger process.
+TEST(DzArchives, ABombIsStoppedWithMemoryFlat) {
+    Bytes bomb = dz_archive({plain_file("bomb.dem", Bytes(48 << 20, 0))});
+    FolderRun run = run_in_fresh_folder({{"pack.dz", bomb}}, {"-o", "out", "pack.dz"});
+    EXPECT_EQ(run.result.status, 1);
+    std::string said = BANNER + "Locating levels...\n" +
+                       "pack.dz/bomb.dem: the entry rebuilds past 1000 times its packed size; stopped there, at byte ";
+    EXPECT_EQ(run.result.out.substr(0, said.size()), said);
+    EXPECT_TRUE(run.files.empty());
+#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    if (!testing_windows_build()) {
+        struct rusage usage;
+        ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
+        EXPECT_LT(usage.ru_maxrss, 40 * 1024) << "kilobytes at the peak";
+    }
+#endif
+}
+
 // Each real archive, run with each of these options, gives what its demos
 // give run by name: the same status, console text and files, and the same
 // report but for the input's path and container fields.
@@ -130,6 +150,14 @@ TEST(DzArchives, EachRealArchiveGivesWhatItsDemosGiveUnderEveryOption) {
                 EXPECT_EQ(inputs[i]["size"], demos[real.demos[i]].size());
             }
         }
+        // The listing: each entry's, one after another, as the demos'.
+        std::vector<std::string> plain_dump = {"--dump"};
+        for (const char* demo : real.demos) plain_dump.push_back(demo);
+        FolderRun packed = run_in_fresh_folder(archive, {"--dump", real.archive});
+        FolderRun plain = run_in_fresh_folder(demos, plain_dump);
+        EXPECT_EQ(packed.result.status, 0);
+        EXPECT_FALSE(packed.result.out.empty());
+        EXPECT_EQ(packed.result.out, plain.result.out);
     }
 }
 
@@ -327,14 +355,15 @@ TEST(DzArchives, HostileArchivesStayInTheFolderAndSayWhatIsWrong) {
         std::sort(left.begin(), left.end());
         EXPECT_EQ(run.left, left);
     }
-#if !defined(_WIN32) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-    // Memory stays flat: the bomb's 48 MiB are never held.
-    if (!testing_windows_build()) {
-        struct rusage usage;
-        ASSERT_EQ(getrusage(RUSAGE_CHILDREN, &usage), 0);
-        EXPECT_LT(usage.ru_maxrss, 40 * 1024) << "kilobytes at the peak";
+    // The listing of a damaged entry ends where it broke, status 1; an
+    // unreadable archive gives none.
+    for (const auto& [label, bytes] : std::vector<std::pair<std::string, Bytes>>{
+             {"a wrong checksum", dz_archive({bad_crc})}, {"not an archive", demo.plain.bytes}}) {
+        SCOPED_TRACE(label);
+        FolderRun run = run_in_fresh_folder({{"pack.dz", bytes}}, {"--dump", "pack.dz"});
+        EXPECT_EQ(run.result.status, 1);
+        EXPECT_EQ(run.left, std::vector<std::string>{"pack.dz"});
     }
-#endif
 }
 
 }  // namespace

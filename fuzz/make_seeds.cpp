@@ -1,6 +1,6 @@
 // Writes the seed corpus of the fuzz targets: make_seeds <dir>
 // makes <dir>/fuzz_quake, <dir>/fuzz_quake2, <dir>/fuzz_options, <dir>/fuzz_listing (both games)
-// and <dir>/fuzz_archive, each holding small inputs built with the test suite's byte-builder. The real
+// <dir>/fuzz_archive and <dir>/fuzz_dz, each holding small inputs built with the test suite's byte-builder. The real
 // demos are added to the corpus by the scripts that run the fuzzers.
 #include <cstdio>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "archive_builder.h"
 #include "byte_builder.h"
+#include "dz_builder.h"
 #include "sample_demo.h"
 
 namespace {
@@ -164,6 +165,20 @@ std::vector<Seed> archive_seeds() {
             {"gzip", gzip_two_members(demo, demo.size() / 3)}};
 }
 
+// Small dz archives: a re-coded demo, one deflated and one stored as they
+// stand, a pak and a folder passed over; and a re-coded stream alone.
+std::vector<Seed> dz_seeds() {
+    using namespace dz_fixture;
+    DemoPair demo = small_demo();
+    DzFile stored = plain_file("c.dem", demo.plain.bytes);
+    stored.type = STORED;
+    DzFile folder = plain_file("dir", {});
+    folder.type = FOLDER;
+    return {{"dz", dz_archive({demo_file("a.dem", demo), plain_file("b.dem", demo.plain.bytes), stored, folder})},
+            {"dz-v2", dz_archive({demo_file("a.dem", demo)}, 2)},
+            {"recoded", demo.recoded.bytes}};
+}
+
 // The seeds with `prefix` before their names, so that both games' seeds
 // can share a folder.
 std::vector<Seed> renamed(std::vector<Seed> seeds, const std::string& prefix) {
@@ -184,7 +199,7 @@ int main(int argc, char** argv) {
               write_seeds(dir + "/fuzz_options", options_seeds()) &&
               write_seeds(dir + "/fuzz_listing", quake_seeds()) &&
               write_seeds(dir + "/fuzz_listing", renamed(quake2_seeds(), "q2_")) &&
-              write_seeds(dir + "/fuzz_archive", archive_seeds());
+              write_seeds(dir + "/fuzz_archive", archive_seeds()) && write_seeds(dir + "/fuzz_dz", dz_seeds());
     if (!ok) std::printf("cannot write the seeds in %s\n", argv[1]);
     return ok ? 0 : 1;
 }

@@ -252,6 +252,35 @@ size_t read_inflated(DemoStream& input, uint8_t* bytes, size_t count) {
 
 }  // namespace
 
+namespace {
+
+int64_t read_member_at(void* context, uint8_t* bytes, size_t count, int64_t offset) {
+    return read_demo_stream_at(*static_cast<DemoStream*>(context), bytes, count, offset);
+}
+
+// The zip member opened as `stream`, and `source` reading it: the bytes of
+// a dz archive held in the member.
+bool open_member_source(DemoStream& stream, FILE* file, const char* path, const ZipMember& member,
+                        DzSource& source) {
+    if (!open_demo_stream(stream, file, path, InputContainer::zip, &member)) return false;
+    source.context = &stream;
+    source.size = member.size;
+    source.read_at = read_member_at;
+    return true;
+}
+
+}  // namespace
+
+bool read_dz_directory_in_member(FILE* archive, const ZipMember& member, std::vector<DzEntry>& entries,
+                                 std::string& problem) {
+    DemoStream stream;
+    DzSource source;
+    bool read = open_member_source(stream, archive, "", member, source) && read_dz_directory(source, entries, problem);
+    if (!read && problem.empty()) problem = "cannot be read as a dz archive.";
+    close_demo_stream(stream);
+    return read;
+}
+
 DemoStream plain_demo_stream(FILE* file, const char* path) {
     DemoStream input;
     input.file = file;
@@ -265,9 +294,33 @@ DemoStream plain_demo_stream(FILE* file, const char* path) {
 }
 
 bool open_demo_stream(DemoStream& input, FILE* file, const char* path, InputContainer container,
-                      const ZipMember* member) {
+                      const ZipMember* member, const DzEntry* entry) {
     if (container == InputContainer::none) {
         input = plain_demo_stream(file, path);
+        return true;
+    }
+    if (container == InputContainer::dz) {
+        input = DemoStream();
+        input.file = file;
+        input.path = path;
+        input.container = container;
+        input.entry = *entry;
+        input.compressed_size = entry->packed_size;
+        DzSource source = dz_file_source(file);
+        if (entry->in_zip_member) {
+            input.holder = new (std::nothrow) DemoStream;
+            if (input.holder == nullptr || !open_member_source(*input.holder, file, path, *member, source)) {
+                set_problem(input, input.holder != nullptr ? input.holder->problem
+                                                           : formatted("%s: no memory to inflate it.", path));
+                return false;
+            }
+        }
+        std::string problem;
+        input.dz = open_dz_entry(source, input.entry, problem);
+        if (input.dz == nullptr) {
+            set_problem(input, formatted("%s %s.", path, problem.c_str()));
+            return false;
+        }
         return true;
     }
     input = DemoStream();
@@ -326,6 +379,13 @@ bool open_demo_stream(DemoStream& input, FILE* file, const char* path, InputCont
 }
 
 void close_demo_stream(DemoStream& input) {
+    close_dz_entry(input.dz);
+    input.dz = nullptr;
+    if (input.holder != nullptr) {
+        close_demo_stream(*input.holder);
+        delete input.holder;
+        input.holder = nullptr;
+    }
     if (input.inflater != nullptr) {
         if (input.inflater->started) inflateEnd(&input.inflater->z);
         delete input.inflater;
@@ -334,6 +394,17 @@ void close_demo_stream(DemoStream& input) {
 }
 
 size_t read_demo_stream(DemoStream& input, void* bytes, size_t count) {
+    if (input.dz != nullptr) {
+        if (input.failed || count == 0 || interrupted()) return 0;
+        std::string problem;
+        size_t got = read_dz_entry(input.dz, static_cast<uint8_t*>(bytes), count, input.failed, problem);
+        input.position += static_cast<int64_t>(got);
+        if (input.failed) {
+            input.problem = formatted("%s: %s, at byte %lld of the demo.", input.path, problem.c_str(),
+                                      static_cast<long long>(input.position));
+        }
+        return got;
+    }
     if (input.inflater == nullptr) {
         size_t got = read_input_stream(bytes, count, input.file);
         input.position += static_cast<int64_t>(got);
@@ -352,17 +423,17 @@ bool demo_stream_failed(const DemoStream& input) {
 }
 
 bool demo_stream_size(const DemoStream& input, int64_t& size) {
-    if (input.inflater != nullptr || input.file_length < 0) return false;
+    if (input.inflater != nullptr || input.dz != nullptr || input.file_length < 0) return false;
     size = input.file_length;
     return true;
 }
 
 FILE* demo_stream_random_access(const DemoStream& input) {
-    return input.inflater == nullptr && input.file_length >= 0 ? input.file : nullptr;
+    return input.inflater == nullptr && input.dz == nullptr && input.file_length >= 0 ? input.file : nullptr;
 }
 
 int64_t read_demo_stream_at(DemoStream& input, uint8_t* bytes, size_t count, int64_t offset) {
-    if (input.inflater == nullptr) return read_file_at(input.file, bytes, count, offset);
+    if (input.inflater == nullptr && input.dz == nullptr) return read_file_at(input.file, bytes, count, offset);
     if (count == 0) return 0;
     if (offset < input.position && !rewind_demo_stream(input)) return -1;
     // The bytes before `offset` are read into the caller's buffer and let go.
@@ -386,6 +457,18 @@ int64_t demo_stream_length_read(const DemoStream& input) {
 }
 
 bool rewind_demo_stream(DemoStream& input) {
+    if (input.dz != nullptr) {
+        if (input.position > input.furthest) input.furthest = input.position;
+        input.position = 0;
+        input.failed = false;
+        input.problem.clear();
+        std::string problem;
+        if (!rewind_dz_entry(input.dz, problem)) {
+            set_problem(input, formatted("%s %s.", input.path, problem.c_str()));
+            return false;
+        }
+        return true;
+    }
     if (input.inflater == nullptr) {
         if (input.position > input.furthest) input.furthest = input.position;
         input.position = 0;

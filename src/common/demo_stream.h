@@ -1,5 +1,5 @@
 // A demo as the splitters read it: a file as it stands, a gzip-compressed
-// file, or a member of a zip archive. The splitters read the demo's bytes
+// file, a member of a zip archive, or an entry of a dz archive. The splitters read the demo's bytes
 // in order and never see which; a compressed demo is inflated as it is
 // read, a chunk at a time, so that memory stays flat whatever its size.
 #pragma once
@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-enum class InputContainer : uint8_t { none, gzip, zip };
+#include "common/dz_archive.h"
+
+enum class InputContainer : uint8_t { none, gzip, zip, dz };
 
 // A stream that inflates past this many times its compressed size is
 // stopped there: deflate cannot legitimately reach it (its best is about
@@ -41,6 +43,9 @@ struct DemoStream {
     InputContainer container = InputContainer::none;
     const char* path = nullptr;    // as shown in the lines said about it
     ZipMember member;              // for a zip member
+    DzEntry entry;                 // for a dz entry
+    DzReader* dz = nullptr;        // a dz entry's reader
+    DemoStream* holder = nullptr;  // a dz entry within a zip member: that member's stream
     int64_t compressed_size = -1;  // the compressed bytes, when known
     int64_t file_length = -1;      // a regular file read as it stands: its size, read once at the start
     Inflater* inflater = nullptr;  // nullptr for a file read as it stands
@@ -57,8 +62,9 @@ DemoStream plain_demo_stream(FILE* file, const char* path);
 // caller's to close. False (with `input.problem` said) when a zip member
 // cannot be read at all: encrypted, stored with a method other than
 // stored or deflated, or its local header is not where the directory says.
+// A dz entry is read through `entry`.
 bool open_demo_stream(DemoStream& input, FILE* file, const char* path, InputContainer container,
-                     const ZipMember* member);
+                     const ZipMember* member, const DzEntry* entry = nullptr);
 
 // Lets go of what open_demo_stream took (not the file).
 void close_demo_stream(DemoStream& input);
@@ -102,6 +108,11 @@ void print_demo_stream_failure(const DemoStream& input, const char* path, int64_
 // when the file is no zip archive at all; `problem` says why.
 bool read_zip_directory(FILE* archive, std::vector<ZipMember>& members, bool& directory_lost,
                         std::string& problem);
+
+// The directory of the dz archive that is the zip member `member` of
+// `archive`, inflated to read it; as read_dz_directory.
+bool read_dz_directory_in_member(FILE* archive, const ZipMember& member, std::vector<DzEntry>& entries,
+                                 std::string& problem);
 
 // True when the member is a symbolic link as the archive records it.
 bool zip_member_is_link(const ZipMember& member);

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,6 +28,7 @@
 #include "driver/info_report.h"
 #include "driver/listing_run.h"
 #include "driver/options.h"
+#include "quake/dz_demo.h"
 #include "quake/quake_split.h"
 #include "quake2/block_loop.h"
 #include "quake2/first_protocol.h"
@@ -72,11 +74,51 @@ struct RunInput {
     std::string file;  // the file that is opened
     InputContainer container = InputContainer::none;
     ZipMember member;
+    DzEntry entry;  // for a dz entry
     const char* format = nullptr;
     std::string note;     // said before the input is read
     std::string refusal;  // when set, the input is not read: the line said instead
     int refusal_status = EXIT_STATUS_OK;
 };
+
+// The demo entries of a dz archive shown as `shown`, in the order of its
+// directory, added to `inputs`; folders, paks (with the files they hold),
+// archives within and other files are passed over and counted. An entry
+// of a type that cannot be read stays an input, refused when it is opened,
+// so that the others go on. `member` is the zip member that holds the
+// archive, or nullptr.
+size_t add_dz_entries(const std::string& shown, const std::string& file, std::vector<DzEntry>& entries,
+                      const ZipMember* member, std::vector<RunInput>& inputs) {
+    size_t passed_over = 0;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        DzEntry& entry = entries[i];
+        const char* format = format_of(entry.name);
+        if (entry.type == DZ_TYPE_PAK) {
+            // The pak's files follow it; a count beyond the directory is
+            // held to it.
+            size_t held = std::min<size_t>(entry.pak, entries.size() - i - 1);
+            passed_over += 1 + held;
+            i += held;
+            continue;
+        }
+        if (format == nullptr || entry.type == DZ_TYPE_FOLDER || entry.type == DZ_TYPE_DZ) {
+            ++passed_over;
+            continue;
+        }
+        RunInput input;
+        input.path = shown + "/" + printable(entry.name.data(), entry.name.size(), true);
+        input.file = file;
+        input.container = InputContainer::dz;
+        input.format = format;
+        if (member != nullptr) {
+            input.member = *member;
+            entry.in_zip_member = true;
+        }
+        input.entry = std::move(entry);
+        inputs.push_back(std::move(input));
+    }
+    return passed_over;
+}
 
 // The inputs of an archive: each member whose name ends in "dem" or "dm2",
 // in the order of the archive's directory. Other members (folders, other
@@ -110,6 +152,29 @@ void add_archive_inputs(const std::string& archive, std::vector<RunInput>& input
     size_t passed_over = 0;
     for (ZipMember& member : members) {
         const char* format = format_of(member.name);
+        if (ends_with(member.name, ".dz") && !zip_member_is_link(member)) {
+            // A dz archive within: its demo entries are inputs of their own;
+            // one that cannot be read is one input that says why.
+            std::string shown = archive + "/" + printable(member.name.data(), member.name.size(), true);
+            std::vector<DzEntry> entries;
+            std::string problem;
+            FILE* again = open_file_for_reading(archive.c_str());
+            bool read = again != nullptr && read_dz_directory_in_member(again, member, entries, problem);
+            if (again != nullptr) std::fclose(again);
+            size_t before = inputs.size();
+            if (read) passed_over += add_dz_entries(shown, archive, entries, &member, inputs);
+            if (!read || inputs.size() == before) {
+                RunInput refused;
+                refused.path = shown;
+                refused.file = archive;
+                refused.container = InputContainer::dz;
+                refused.format = "dem";
+                refused.refusal = read ? shown + " holds no .dem or .dm2 demo." : shown + " " + problem;
+                refused.refusal_status = read ? EXIT_STATUS_BAD_EXTENSION : EXIT_STATUS_CANNOT_OPEN;
+                inputs.push_back(std::move(refused));
+            }
+            continue;
+        }
         if (format == nullptr || ends_with(member.name, "/") || zip_member_is_link(member)) {
             ++passed_over;
             continue;
@@ -145,6 +210,47 @@ void add_archive_inputs(const std::string& archive, std::vector<RunInput>& input
     inputs[first].note = note;
 }
 
+// The inputs of a dz archive: see add_dz_entries.
+void add_dz_inputs(const std::string& archive, std::vector<RunInput>& inputs) {
+    RunInput whole;
+    whole.path = archive;
+    whole.file = archive;
+    whole.container = InputContainer::dz;
+    FILE* file = open_file_for_reading(archive.c_str());
+    if (file == nullptr) {
+        whole.refusal = "Error opening file: " + archive;
+        whole.refusal_status = EXIT_STATUS_CANNOT_OPEN;
+        inputs.push_back(std::move(whole));
+        return;
+    }
+    std::vector<DzEntry> entries;
+    std::string problem;
+    bool read = read_dz_directory(file, entries, problem);
+    std::fclose(file);
+    if (!read) {
+        whole.refusal = archive + " " + problem;
+        whole.refusal_status = EXIT_STATUS_CANNOT_OPEN;
+        inputs.push_back(std::move(whole));
+        return;
+    }
+    size_t first = inputs.size();
+    size_t passed_over = add_dz_entries(archive, archive, entries, nullptr, inputs);
+    char line[256];
+    if (inputs.size() == first) {
+        std::snprintf(line, sizeof line, " holds no .dem or .dm2 demo; its %zu entr%s passed over.", passed_over,
+                      passed_over == 1 ? "y is" : "ies are");
+        whole.refusal = archive + line;
+        whole.refusal_status = EXIT_STATUS_BAD_EXTENSION;
+        inputs.push_back(std::move(whole));
+        return;
+    }
+    if (passed_over > 0) {
+        std::snprintf(line, sizeof line, ": %zu entr%s not a .dem or .dm2 demo %s passed over.\n", passed_over,
+                      passed_over == 1 ? "y that is" : "ies that are", passed_over == 1 ? "is" : "are");
+        inputs[first].note = archive + line;
+    }
+}
+
 // The run's inputs, archives opened into their demos.
 std::vector<RunInput> run_inputs(const std::vector<std::string>& paths) {
     std::vector<RunInput> inputs;
@@ -152,6 +258,10 @@ std::vector<RunInput> run_inputs(const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
         if (ends_with(path, ".zip")) {
             add_archive_inputs(path, inputs);
+            continue;
+        }
+        if (ends_with(path, ".dz")) {
+            add_dz_inputs(path, inputs);
             continue;
         }
         RunInput input;
@@ -254,7 +364,7 @@ bool prepare_cut_and_join(Options& options, std::vector<RunInput>& inputs, Level
             if (file == nullptr) continue;
             DemoStream input;
             int32_t protocol = 0;
-            bool found = open_demo_stream(input, file, path.c_str(), source.container, &source.member) &&
+            bool found = open_demo_stream(input, file, path.c_str(), source.container, &source.member, &source.entry) &&
                          read_first_protocol(input, protocol);
             close_demo_stream(input);
             std::fclose(file);
@@ -291,6 +401,7 @@ const char* container_name(InputContainer container) {
     switch (container) {
         case InputContainer::gzip: return "gzip";
         case InputContainer::zip: return "zip";
+        case InputContainer::dz: return "dz";
         case InputContainer::none: break;
     }
     return nullptr;
@@ -312,6 +423,12 @@ int split_one_input(const RunInput& source, const SplitSettings& options, RunNam
             report->archive = source.file;
             report->member = source.member.name;
         }
+        if (source.container == InputContainer::dz && source.refusal.empty()) {
+            // A dz archive within a zip archive is shown as its member.
+            report->archive = source.file;
+            if (source.entry.in_zip_member) report->archive += "/" + source.member.name;
+            report->member = source.entry.name;
+        }
         // A compressed demo's size is known once it is read.
         report->size_follows_levels = compressed && source.refusal.empty();
     }
@@ -323,7 +440,8 @@ int split_one_input(const RunInput& source, const SplitSettings& options, RunNam
     }
     FILE* file = open_file_for_reading(source.file.c_str());
     DemoStream input;
-    bool opened = file != nullptr && open_demo_stream(input, file, path, source.container, &source.member);
+    bool opened =
+        file != nullptr && open_demo_stream(input, file, path, source.container, &source.member, &source.entry);
     int64_t size = 0;
     bool has_size = opened && demo_stream_size(input, size);
     if (report != nullptr && has_size) {
@@ -641,6 +759,8 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
 }  // namespace
 
 int run_dorvanel(int argc, const char* const* argv, const ConsoleFacts& console) {
+    // The archive layer rebuilds re-coded demos through the Quake layer.
+    set_dz_demo_decoder(&QUAKE_DZ_DEMO_DECODER);
     Options options;
     parse_options(options, argc, argv);
     int32_t output_dir_given = options.output_dir[0] != '\0' || options.output_dir_missing;

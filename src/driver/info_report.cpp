@@ -447,8 +447,10 @@ void begin_input_report(RunReport& run, InputReport& report) {
         if (report.container != nullptr) {
             console_printf("\n   \"container\": %s,", json_text(Json(report.container)).c_str());
             if (!report.archive.empty()) {
-                console_printf("\n   \"archive\": %s,\n   \"member\": %s,", json_text(Json(report.archive)).c_str(),
-                               json_text(Json(report.member)).c_str());
+                // A dz archive's files are its entries; a zip archive's its members.
+                bool dz = std::strcmp(report.container, "dz") == 0;
+                console_printf("\n   \"archive\": %s,\n   \"%s\": %s,", json_text(Json(report.archive)).c_str(),
+                               dz ? "entry" : "member", json_text(Json(report.member)).c_str());
             }
         }
         if (!report.size_follows_levels) {

@@ -1,9 +1,13 @@
 #include "driver/listing_run.h"
 
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/bytes.h"
+#include "common/demo_stream.h"
 #include "common/exit_status.h"
 #include "common/file_system.h"
 #include "common/interrupt.h"
@@ -47,7 +51,79 @@ Game game_of_listing(const std::string& line, std::string& problem) {
     return Game::none;
 }
 
+bool ends_with_dz(const char* path) {
+    size_t length = std::strlen(path);
+    return length >= 3 && path[length - 3] == '.' && fold_ascii(static_cast<uint8_t>(path[length - 2])) == 'd' &&
+           fold_ascii(static_cast<uint8_t>(path[length - 1])) == 'z';
+}
+
+// The listing of each demo entry of a dz archive, in its directory's order,
+// one after another as if each were named; other entries are passed over.
+int dump_dz(const char* path) {
+    std::string archive = printable(path, std::strlen(path));
+    FILE* file = open_file_for_reading(path);
+    if (file == nullptr) {
+        std::fprintf(stderr, "Error opening file: %s\n", archive.c_str());
+        return EXIT_STATUS_CANNOT_OPEN;
+    }
+    std::vector<DzEntry> entries;
+    std::string problem;
+    if (!read_dz_directory(file, entries, problem)) {
+        std::fclose(file);
+        std::fprintf(stderr, "%s %s\n", archive.c_str(), problem.c_str());
+        return EXIT_STATUS_CANNOT_OPEN;
+    }
+    int status = EXIT_STATUS_OK;
+    bool any = false;
+    for (size_t i = 0; i < entries.size(); ++i) {
+        const DzEntry& entry = entries[i];
+        if (entry.type == DZ_TYPE_PAK) {
+            i += std::min<size_t>(entry.pak, entries.size() - i - 1);
+            continue;
+        }
+        Game game = game_of_demo(entry.name.c_str());
+        if (game == Game::none || entry.type == DZ_TYPE_FOLDER || entry.type == DZ_TYPE_DZ) continue;
+        any = true;
+        std::string shown = archive + "/" + printable(entry.name.data(), entry.name.size(), true);
+        DemoStream stream;
+        int one = EXIT_STATUS_OK;
+        if (!open_demo_stream(stream, file, shown.c_str(), InputContainer::dz, nullptr, &entry)) {
+            std::fprintf(stderr, "%s\n", stream.problem.c_str());
+            one = EXIT_STATUS_CANNOT_OPEN;
+        } else {
+            DemoInput input;
+            input.file = file;
+            input.stream = &stream;
+            ListingWriter out;
+            out.file = stdout;
+            bool good = game == Game::quake ? dump_quake_demo(input, out) : dump_quake2_demo(input, out);
+            if (interrupted()) {
+                close_demo_stream(stream);
+                std::fclose(file);
+                return EXIT_STATUS_INTERRUPTED;
+            }
+            if (input.read_failed) {
+                std::string why = stream.problem;
+                if (!why.empty() && why.back() == '.') why.pop_back();
+                std::fprintf(stderr, "%s; the listing ends where reading failed\n", why.c_str());
+                one = EXIT_STATUS_CANNOT_OPEN;
+            } else if (!good) {
+                one = EXIT_STATUS_WRITE_FAILED;
+            }
+        }
+        close_demo_stream(stream);
+        if (status == EXIT_STATUS_OK) status = one;
+    }
+    std::fclose(file);
+    if (!any) {
+        std::fprintf(stderr, "%s holds no .dem or .dm2 demo\n", archive.c_str());
+        return EXIT_STATUS_BAD_EXTENSION;
+    }
+    return status;
+}
+
 int dump_one(const char* path) {
+    if (ends_with_dz(path)) return dump_dz(path);
     Game game = game_of_demo(path);
     if (game == Game::none) {
         std::fprintf(stderr, "%s: a demo's name must end in .dem or .dm2\n", printable(path, std::strlen(path)).c_str());

@@ -787,9 +787,9 @@ int split_quake_demo(DemoStream& input, const char* input_path, const SplitSetti
     copy.info_only = info_only;
     copy.settings = &settings;
     // The clocks are read in a second pass over the levels' blocks, which a
-    // pipe cannot give; a compressed demo is inflated again for it.
+    // pipe cannot give; a compressed demo is inflated (or rebuilt) again for it.
     int64_t size = 0;
-    bool seekable = demo_stream_size(input, size) || input.inflater != nullptr;
+    bool seekable = demo_stream_size(input, size) || input.inflater != nullptr || input.dz != nullptr;
     QuakeLevelSpans spans;
     if (report != nullptr && seekable) copy.spans = &spans;
     start_write_behind(work->writer);

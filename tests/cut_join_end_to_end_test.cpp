@@ -311,25 +311,38 @@ TEST(CutAndJoin, JoinRefusesInputsOfTwoKindsBeforeWritingAnything) {
     QuakeDemo quake = quake_demo({"e1m1"});
     struct Case {
         const char* label;
+        std::string join;
         std::vector<std::string> inputs;
         std::string line;
     } cases[] = {
-        {"two formats", {"a.dm2", "q.dem"}, "Option --join needs inputs of one format, all .dem or all .dm2: q.dem is not."},
-        {"two protocols", {"a.dm2", "b.dm2"}, "Option --join needs demos of one protocol: a.dm2 is of protocol 34, b.dm2 of protocol 26."},
-        {"a name of neither format", {"q.dem", "notes.txt"}, "Option --join needs inputs of one format, all .dem or all .dm2: notes.txt is not."},
+        {"two formats", "all.dm2", {"a.dm2", "q.dem"}, "Option --join needs inputs of one format, all .dem or all .dm2: q.dem is not."},
+        {"two protocols", "all.dm2", {"a.dm2", "b.dm2"}, "Option --join needs demos of one protocol: a.dm2 is of protocol 34, b.dm2 of protocol 26."},
+        {"a name of neither format", "all.dm2", {"q.dem", "notes.txt"}, "Option --join needs inputs of one format, all .dem or all .dm2: notes.txt is not."},
+        // A join file that the tool could not read back as its levels' game.
+        {"Quake 2 levels into a .dem", "j.dem", {"a.dm2"}, "Option --join needs a name ending in .dm2 for Quake 2 demos: j.dem does not."},
+        {"Quake levels into a .gz", "j.dem.gz", {"q.dem"}, "Option --join needs a name ending in .dem for Quake demos: j.dem.gz does not."},
+        // The joined demo read as an input would grow as it is read.
+        {"the join among the inputs", "all.dm2", {"a.dm2", "all.dm2"}, "Option --join names an input of the run: all.dm2 is the joined demo."},
+        {"the join under another name", "all.dm2", {"./all.dm2", "a.dm2"}, "Option --join names an input of the run: ./all.dm2 is the joined demo."},
+        {"the next free name among the inputs", "q.dem", {"q.dem", "q_1.dem"}, "Option --join names an input of the run: q_1.dem is the joined demo."},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        ScratchDir dir;
-        write_file(dir.file("a.dm2"), p34);
-        write_file(dir.file("b.dm2"), p26);
-        write_file(dir.file("q.dem"), quake.bytes);
-        std::vector<std::string> args = {"--join", "all.dm2"};
-        args.insert(args.end(), c.inputs.begin(), c.inputs.end());
-        RunResult r = run_dorvanel_in(dir.path, args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, BANNER + c.line + "\n");
-        EXPECT_EQ(files_in(dir.path).size(), 3u);
+        for (const char* jobs : {"-j1", "-j8"}) {
+            SCOPED_TRACE(std::string(c.label) + " " + jobs);
+            ScratchDir dir;
+            write_file(dir.file("a.dm2"), p34);
+            write_file(dir.file("b.dm2"), p26);
+            write_file(dir.file("q.dem"), quake.bytes);
+            std::vector<std::string> args = {jobs, "--join", c.join};
+            args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+            // Bounded, should the run read what it writes.
+            RunResult r = run_dorvanel_in(dir.path, args, 1 << 20);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, BANNER + c.line + "\n");
+            std::map<std::string, Bytes> files = files_in(dir.path);
+            EXPECT_EQ(files.size(), 3u);
+            EXPECT_EQ(files["q.dem"], quake.bytes);
+        }
     }
 }
 

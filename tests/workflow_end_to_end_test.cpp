@@ -754,6 +754,10 @@ TEST(Workflow, InputsSideBySideGiveTheRunOfOneAfterAnother) {
         {"notes.txt", as_bytes("not a demo")},
         {"f.dm2", quake2_demo({"base2", "base1", "base1"}, 7)},
         {"g.dem", quake_demo({"e1m2", "e1m1"}, 50)},
+        // Not there when the run begins, but level files of b.dm2 and d.dem
+        // by the time one input after another comes to them.
+        {"base1_1.dm2", {}},
+        {"e1m1_1.dem", {}},
     };
     std::vector<std::vector<std::string>> option_sets = {
         {}, {"--json"}, {"-i"}, {"-i", "--json"}, {"-t", "-s1", "-o", "out"},
@@ -770,7 +774,7 @@ TEST(Workflow, InputsSideBySideGiveTheRunOfOneAfterAnother) {
             std::vector<std::string> args = options;
             args.push_back(jobs[run]);
             for (const auto& [name, bytes] : inputs) {
-                if (name != "missing.dem") write_file(dir.file(name), bytes);
+                if (!bytes.empty()) write_file(dir.file(name), bytes);
                 args.push_back(name);
             }
             results[run] = run_dorvanel_in(dir.path, args);
@@ -789,7 +793,7 @@ TEST(Workflow, InputsSideBySideGiveTheRunOfOneAfterAnother) {
     ScratchDir dir;
     std::vector<std::string> args = {"-j8"};
     for (const auto& [name, bytes] : inputs) {
-        if (name != "missing.dem") write_file(dir.file(name), bytes);
+        if (!bytes.empty()) write_file(dir.file(name), bytes);
         args.push_back(name);
     }
     run_dorvanel_in(dir.path, args);

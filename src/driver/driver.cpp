@@ -269,9 +269,32 @@ bool prepare_cut_and_join(Options& options, std::vector<RunInput>& inputs, Level
             }
         }
     }
+    // The joined demo is read back as a demo of its inputs' format: its
+    // name must say that format.
+    const char* join_format = format_of(options.join_path);
+    if (join_format == nullptr || std::strcmp(join_format, quake ? "dem" : "dm2") != 0) {
+        problem = std::string("Option --join needs a name ending in ") + (quake ? ".dem" : ".dm2") + " for " +
+                  (quake ? "Quake" : "Quake 2") + " demos: " + printable(options.join_path.data(), options.join_path.size(), true) +
+                  " does not.";
+        return false;
+    }
     if (options.show_info) return true;
     if (!open_join_target(join, options.join_path.c_str(), quake)) {
         problem = std::string("Cannot create the joined demo: ") + join.path;
+        return false;
+    }
+    // An input that is the joined demo itself, under whatever name, would
+    // be read as it grows, without end: the run does not begin. The file
+    // was made a moment ago by this run, and goes again.
+    FileIdentity joined;
+    if (!read_file_identity(join.path, joined)) return true;
+    for (const RunInput& input : inputs) {
+        FileIdentity identity;
+        if (!read_file_identity(input.file.c_str(), identity) || identity != joined) continue;
+        close_join_target(join);
+        remove_file(join.path);
+        problem = "Option --join names an input of the run: " + printable(input.file.data(), input.file.size(), true) +
+                  " is the joined demo.";
         return false;
     }
     return true;
@@ -557,6 +580,18 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
         return EXIT_STATUS_CANNOT_OPEN;
     }
     if (inputs.empty()) inputs = run_inputs(options.inputs);
+    // The inputs are the files there as the run begins: a name that reaches
+    // none is not opened later, when an input before it may have written a
+    // level file of that name, so that every -j gives the same answer.
+    for (RunInput& input : inputs) {
+        FileIdentity identity;
+        if (!input.refusal.empty() || input.container == InputContainer::zip ||
+            read_file_identity(input.file.c_str(), identity)) {
+            continue;
+        }
+        input.refusal = "Error opening file: " + input.file;
+        input.refusal_status = EXIT_STATUS_CANNOT_OPEN;
+    }
     if (options.levels_given) options.levels = &selection;
     if (join.file != nullptr) {
         options.join = &join;

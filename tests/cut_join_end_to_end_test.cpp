@@ -305,6 +305,56 @@ TEST(CutAndJoin, JoinedQuakeDemoSplitsIntoTheLevelsItWasJoinedFrom) {
     EXPECT_EQ(first_difference(levels["e2m1.dem"], e2m1), "");
 }
 
+// A recorded Quake demo ends in a closing block, a lone disconnect, at
+// which a real engine stops playing: a join keeps only the one that closes
+// its last input, so that every level joined plays.
+TEST(CutAndJoin, JoinedQuakeDemoKeepsOnlyTheClosingBlockOfItsEnd) {
+    ByteBuilder closing_block;
+    block(closing_block, qmsg::bare(2));
+    const Bytes closing = closing_block.bytes;
+    auto closed = [&](const Bytes& bytes) { return q2::concat({bytes, closing}); };
+    auto open = [&](const Bytes& level) { return Bytes(level.begin(), level.end() - static_cast<long>(closing.size())); };
+    auto body = [](const Bytes& demo, size_t first, size_t end_level) {
+        std::vector<int64_t> starts = level_starts(demo);
+        int64_t end = end_level < starts.size() ? starts[end_level] : static_cast<int64_t>(demo.size());
+        return Bytes(demo.begin() + starts[first], demo.begin() + end);
+    };
+    Bytes a = closed(quake_demo({"e1m1", "e1m2"}).bytes);
+    Bytes b = closed(quake_demo({"e2m1"}).bytes);
+    Bytes unclosed = quake_demo({"e3m1"}).bytes;
+    // Closed and begun again within one input: as it was recorded.
+    Bytes again = q2::concat({closed(quake_demo({"e4m1"}).bytes), body(closed(quake_demo({"e4m2"}).bytes), 0, 1)});
+    const Bytes head = as_bytes("-1\n");
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        Bytes joined;
+    } cases[] = {
+        {"a closed input, then another", {"a.dem", "b.dem"}, q2::concat({head, open(body(a, 0, 2)), body(b, 0, 1)})},
+        {"a closed input, then an unclosed one", {"b.dem", "u.dem"}, q2::concat({head, open(body(b, 0, 1)), body(unclosed, 0, 1)})},
+        {"an unclosed input, then a closed one", {"u.dem", "a.dem"}, q2::concat({head, body(unclosed, 0, 1), body(a, 0, 2)})},
+        {"one input", {"a.dem"}, q2::concat({head, body(a, 0, 2)})},
+        {"no level of the later input listed", {"--levels", "2", "a.dem", "b.dem"}, q2::concat({head, body(a, 1, 2)})},
+        {"a level closed inside its input", {"r.dem", "b.dem"}, q2::concat({head, body(again, 0, 1), open(body(again, 1, 2)), body(b, 0, 1)})},
+    };
+    for (const Case& c : cases) {
+        for (const char* jobs : {"-j1", "-j8"}) {
+            SCOPED_TRACE(std::string(c.label) + " " + jobs);
+            ScratchDir dir;
+            write_file(dir.file("a.dem"), a);
+            write_file(dir.file("b.dem"), b);
+            write_file(dir.file("u.dem"), unclosed);
+            write_file(dir.file("r.dem"), again);
+            std::vector<std::string> args = {jobs, "--join", "all.dem"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            RunResult r = run_dorvanel_in(dir.path, args);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_NE(r.out.find(" into all.dem: " + std::to_string(c.joined.size()) + " bytes.\n"), std::string::npos) << r.out;
+            EXPECT_EQ(first_difference(read_file(dir.file("all.dem")), c.joined), "");
+        }
+    }
+}
+
 TEST(CutAndJoin, JoinRefusesInputsOfTwoKindsBeforeWritingAnything) {
     Bytes p34 = quake2_level("One", "q2dm1", 34, 10);
     Bytes p26 = quake2_level("Two", "q2dm2", 26, 10);
@@ -450,7 +500,26 @@ TEST(CutAndJoin, RealLevelFilesJoinAndSplitBack) {
         ASSERT_EQ(run_dorvanel_in(back.path, {join.file(c.joined)}).status, 0);
         std::map<std::string, Bytes> again = files_in(back.path);
         ASSERT_EQ(again.size(), levels.size());
-        for (const auto& [name, bytes] : levels) EXPECT_EQ(first_difference(again[name], bytes), "") << name;
+        // A Quake level that closes its demo (length 1, the view angles, a
+        // disconnect) comes back without that block when a level of a
+        // later file follows it in the join.
+        size_t closed = 0;
+        for (size_t i = 0; i < names.size(); ++i) {
+            Bytes level = levels[names[i]];
+            const size_t closing = 17;
+            bool closes = c.joined == "all.dem" && i + 1 < names.size() && level.size() > closing + 3 &&
+                          level.back() == 2 && level[level.size() - closing] == 1 &&
+                          level[level.size() - closing + 1] == 0 && level[level.size() - closing + 2] == 0 &&
+                          level[level.size() - closing + 3] == 0;
+            if (closes) {
+                level.resize(level.size() - closing);
+                ++closed;
+            }
+            EXPECT_EQ(first_difference(again[names[i]], level), "") << names[i];
+        }
+        if (c.joined == "all.dem") {
+            EXPECT_GE(closed, 1u) << "no level file closed its demo";
+        }
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/bytes.h"
 #include "common/split_settings.h"
 
 #if !defined(_WIN32)
@@ -155,6 +156,7 @@ bool open_join_target(JoinTarget& target, const char* requested, bool quake) {
     target.failed = false;
     target.size = 0;
     target.levels = 0;
+    target.closing_held = false;
     size_t length = std::strlen(requested);
     // The numbers go before the extension of the file's own name, not of a
     // folder on its path.
@@ -183,7 +185,40 @@ bool open_join_target(JoinTarget& target, const char* requested, bool quake) {
     return true;
 }
 
-bool append_to_join_target(JoinTarget& target, const char* level_path, int64_t skip, int64_t& added) {
+namespace {
+
+// True when the Quake blocks from `from` to `end` of `level` follow one
+// another to exactly `end` and the last of them is a closing block. A chain
+// that breaks, as in a damaged input whose levels the scan found, has no
+// closing block to hold back.
+bool ends_in_quake_closing_block(FILE* level, int64_t from, int64_t end) {
+    constexpr int64_t head_size = 4 + 12;  // length, view angles
+    int64_t pos = from;
+    int64_t last = -1;
+    while (pos < end) {
+        uint8_t length_field[4];
+        if (end - pos < head_size || read_file_at(level, length_field, sizeof length_field, pos) != 4) return false;
+        int64_t length = read_le32(length_field);
+        if (length > end - pos - head_size) return false;
+        last = pos;
+        pos += head_size + length;
+    }
+    if (last < 0 || end - last != static_cast<int64_t>(QUAKE_CLOSING_BLOCK_SIZE)) return false;
+    uint8_t message = 0;
+    return read_file_at(level, &message, 1, end - 1) == 1 && message == QUAKE_CLOSING_MESSAGE;
+}
+
+bool write_held_closing_block(JoinTarget& target) {
+    if (!target.closing_held) return true;
+    target.closing_held = false;
+    if (std::fwrite(target.closing, 1, sizeof target.closing, target.file) != sizeof target.closing) return false;
+    target.size += static_cast<int64_t>(sizeof target.closing);
+    return true;
+}
+
+}  // namespace
+
+bool append_to_join_target(JoinTarget& target, const char* level_path, int64_t skip, int64_t input, int64_t& added) {
     HOLD_JOIN_LOCK(target);
     added = 0;
     if (target.file == nullptr || target.failed) return false;
@@ -192,15 +227,30 @@ bool append_to_join_target(JoinTarget& target, const char* level_path, int64_t s
         target.failed = true;
         return false;
     }
-    bool ok = skip <= 0 || seek_file(level, skip) == 0;
-    while (ok) {
-        size_t got = std::fread(target.buffer, 1, sizeof target.buffer, level);
+    // The input before ended with the level that closed it: a real engine
+    // would stop playing there.
+    if (target.closing_held && target.closing_input != input) target.closing_held = false;
+    bool ok = write_held_closing_block(target);
+    int64_t end = 0;
+    bool closes = ok && target.quake && file_size(level, end) && end > skip &&
+                  ends_in_quake_closing_block(level, skip > 0 ? skip : 0, end);
+    int64_t left = closes ? end - (skip > 0 ? skip : 0) - static_cast<int64_t>(QUAKE_CLOSING_BLOCK_SIZE) : INT64_MAX;
+    ok = ok && (skip <= 0 || seek_file(level, skip) == 0);
+    while (ok && left > 0) {
+        size_t want = left < static_cast<int64_t>(sizeof target.buffer) ? static_cast<size_t>(left) : sizeof target.buffer;
+        size_t got = std::fread(target.buffer, 1, want, level);
         if (got == 0) {
-            ok = std::ferror(level) == 0;
+            ok = std::ferror(level) == 0 && !closes;
             break;
         }
         if (std::fwrite(target.buffer, 1, got, target.file) != got) ok = false;
         added += static_cast<int64_t>(got);
+        left -= static_cast<int64_t>(got);
+    }
+    if (ok && closes) {
+        ok = std::fread(target.closing, 1, sizeof target.closing, level) == sizeof target.closing;
+        target.closing_held = ok;
+        target.closing_input = input;
     }
     std::fclose(level);
     target.size += added;
@@ -214,6 +264,7 @@ bool append_to_join_target(JoinTarget& target, const char* level_path, int64_t s
 
 bool close_join_target(JoinTarget& target) {
     if (target.file == nullptr) return !target.failed;
+    if (!target.failed && !write_held_closing_block(target)) target.failed = true;
     if (std::fclose(target.file) != 0) target.failed = true;
     target.file = nullptr;
     return !target.failed;

@@ -399,6 +399,7 @@ int split_input_of_run(const Options& options, const std::vector<RunInput>& inpu
     if (count > 1 && !options.json) console_printf("Input %zu of %zu: %s\n", index + 1, count, path);
     SplitSettings settings = options;
     settings.output_dir = output_dir;
+    settings.input_number = static_cast<int64_t>(index);
     InputReport report;
     report.path = path;
     run.inputs = index;

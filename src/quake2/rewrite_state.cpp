@@ -363,7 +363,7 @@ void join_level_file(RewriteState& st) {
     JoinTarget& join = *st.options->join;
     int64_t added = 0;
     int64_t skip = server_data_offset(st.temp.path);
-    bool joined = !st.level_file.write_failed && append_to_join_target(join, st.temp.path, skip, added);
+    bool joined = !st.level_file.write_failed && append_to_join_target(join, st.temp.path, skip, st.options->input_number, added);
     discard_temp_file(st.temp);
     if (joined && st.report != nullptr && !st.report->levels.empty()) {
         st.report->levels.back().file = join.path;

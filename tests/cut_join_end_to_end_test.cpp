@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -263,6 +264,40 @@ TEST(CutAndJoin, Quake2LevelsLeftOutLeaveNoFile) {
     EXPECT_EQ(first_difference(files["q2dm1_1.dm2"], every["q2dm1_1.dm2"]), "");
 }
 
+// Blocks with no server data at all are no level to info mode, and so to
+// --levels and --join: one numbering for all three. A plain split still
+// keeps them, in a file of their own.
+TEST(CutAndJoin, Quake2BlocksWithoutServerDataAreNoLevelToCount) {
+    Bytes none = q2::blocks({q2::print("hello"), q2::print("again")});
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;  // after the banner
+        std::map<std::string, Bytes> files;  // besides the input
+    } cases[] = {
+        {{"n.dm2"}, "", {{"unnamed.dm2", none}}},
+        {{"-i", "n.dm2"}, "No level found.\n", {}},
+        {{"--levels", "1", "n.dm2"}, "No input has level 1.\n", {}},
+        {{"--levels", "1-", "n.dm2"}, "No input has level 1-.\n", {}},
+        {{"--join", "j.dm2", "n.dm2"}, "No level to join: no file written.\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        ScratchDir dir;
+        write_file(dir.file("n.dm2"), none);
+        for (const char* jobs : {"-j1", "-j2"}) {
+            std::vector<std::string> args = {jobs};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            RunResult r = run_dorvanel_in(dir.path, args);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, BANNER + c.out);
+            std::map<std::string, Bytes> files = files_in(dir.path);
+            files.erase("n.dm2");
+            EXPECT_EQ(files, c.files);
+            for (const auto& [name, bytes] : files) std::filesystem::remove(dir.file(name));
+        }
+    }
+}
+
 TEST(CutAndJoin, JoinedQuakeDemoSplitsIntoTheLevelsItWasJoinedFrom) {
     QuakeDemo a = quake_demo({"e1m1", "e1m2"});
     QuakeDemo b = quake_demo({"e2m1"});
@@ -397,42 +432,70 @@ TEST(CutAndJoin, JoinRefusesInputsOfTwoKindsBeforeWritingAnything) {
 }
 
 TEST(CutAndJoin, JoinedQuake2DemoHoldsEveryLevelFromItsServerData) {
-    // A block before the first server data belongs to the first level's
-    // file, but the joined demo takes each level from its server data.
+    // What an input holds before its first server data belongs to the first
+    // level's file, but the joined demo takes each level from the block of
+    // its server data on.
+    Bytes one = quake2_level("One", "q2dm1", 34, 10);
+    Bytes one_led = q2::blocks({q2::concat({q2::print("in the block"), q2::server_data("One", 34), q2::map_config("q2dm1.bsp")}),
+                                q2::game_frame(10), q2::game_frame(11), q2::game_frame(12)});
     Bytes before = q2::blocks({q2::print("before the level")});
-    Bytes a = q2::concat({before, quake2_level("One", "q2dm1", 34, 10), quake2_level("Two", "q2dm2", 34, 20)});
-    Bytes b = quake2_level("Three", "q2dm3", 34, 5);
-    ScratchDir split;
-    write_file(split.file("a.dm2"), a);
-    write_file(split.file("b.dm2"), b);
-    ASSERT_EQ(run_dorvanel_in(split.path, {"a.dm2", "b.dm2"}).status, 0);
-    std::map<std::string, Bytes> levels = files_in(split.path);
-    ASSERT_EQ(levels.size(), 5u);
-    ASSERT_TRUE(std::equal(before.begin(), before.end(), levels["q2dm1.dm2"].begin()));
-    Bytes first(levels["q2dm1.dm2"].begin() + static_cast<long>(before.size()), levels["q2dm1.dm2"].end());
-    Bytes expected = q2::concat({first, levels["q2dm2.dm2"], levels["q2dm3.dm2"]});
-    for (const char* jobs : {"-j1", "-j2"}) {
-        SCOPED_TRACE(jobs);
-        ScratchDir dir;
-        write_file(dir.file("a.dm2"), a);
-        write_file(dir.file("b.dm2"), b);
-        RunResult r = run_dorvanel_in(dir.path, {jobs, "--join", "all.dm2", "a.dm2", "b.dm2"});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_NE(r.out.find("Joined 3 levels into all.dm2: " + std::to_string(expected.size()) + " bytes.\n"),
-                  std::string::npos);
-        std::map<std::string, Bytes> files = files_in(dir.path);
-        ASSERT_EQ(files.size(), 3u);
-        EXPECT_EQ(first_difference(files["all.dm2"], expected), "");
+    Bytes two = quake2_level("Two", "q2dm2", 34, 20);
+    struct Case {
+        const char* label;
+        Bytes first;   // the first level as the input holds it
+        size_t left_out;  // its bytes before the block of its server data
+        std::vector<const char*> options;
+    } cases[] = {
+        {"a block before the server data", q2::concat({before, one}), before.size(), {}},
+        {"a print before the server data in its block", one_led, 0, {}},
+        {"both", q2::concat({before, one_led}), before.size(), {}},
+        {"both, cut", q2::concat({before, one_led}), before.size(), {"--from", "0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Bytes a = q2::concat({c.first, two});
+        Bytes b = quake2_level("Three", "q2dm3", 34, 5);
+        ScratchDir split;
+        write_file(split.file("a.dm2"), a);
+        write_file(split.file("b.dm2"), b);
+        std::vector<std::string> split_args(c.options.begin(), c.options.end());
+        split_args.insert(split_args.end(), {"a.dm2", "b.dm2"});
+        ASSERT_EQ(run_dorvanel_in(split.path, split_args).status, 0);
+        std::map<std::string, Bytes> levels = files_in(split.path);
+        ASSERT_EQ(levels.size(), 5u);
+        ASSERT_GE(levels["q2dm1.dm2"].size(), c.left_out);
+        Bytes first(levels["q2dm1.dm2"].begin() + static_cast<long>(c.left_out), levels["q2dm1.dm2"].end());
+        Bytes expected = q2::concat({first, levels["q2dm2.dm2"], levels["q2dm3.dm2"]});
+        for (const char* jobs : {"-j1", "-j2"}) {
+            SCOPED_TRACE(jobs);
+            ScratchDir dir;
+            write_file(dir.file("a.dm2"), a);
+            write_file(dir.file("b.dm2"), b);
+            std::vector<std::string> args = {jobs, "--join", "all.dm2"};
+            args.insert(args.end(), split_args.begin(), split_args.end());
+            RunResult r = run_dorvanel_in(dir.path, args);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_NE(r.out.find("Joined 3 levels into all.dm2: " + std::to_string(expected.size()) + " bytes.\n"),
+                      std::string::npos);
+            std::map<std::string, Bytes> files = files_in(dir.path);
+            ASSERT_EQ(files.size(), 3u);
+            EXPECT_EQ(first_difference(files["all.dm2"], expected), "");
+            // Info mode finds the first level at the joined demo's first byte.
+            RunResult info = run_dorvanel_in(dir.path, {"-i", "all.dm2"});
+            EXPECT_NE(info.out.find("\n    1          0 "), std::string::npos) << info.out;
+        }
+        // Every level's server data has the attract flag set.
+        q2::BlockChain chain = q2::split_blocks(expected);
+        int server_data = 0;
+        for (const Bytes& block : chain.blocks) {
+            for (size_t at = 0; at + 9 < block.size(); ++at) {
+                if (block[at] != 12 || block[at + 1] != 34) continue;
+                ++server_data;
+                EXPECT_EQ(block[at + 9], 1);
+            }
+        }
+        EXPECT_EQ(server_data, 3);
     }
-    // Every level's server data has the attract flag set.
-    q2::BlockChain chain = q2::split_blocks(expected);
-    int server_data = 0;
-    for (const Bytes& block : chain.blocks) {
-        if (block[0] != 12) continue;
-        ++server_data;
-        EXPECT_EQ(block[9], 1);
-    }
-    EXPECT_EQ(server_data, 3);
 }
 
 TEST(CutAndJoin, JoinWithNoLevelToJoinLeavesNoFile) {

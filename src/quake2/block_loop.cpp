@@ -241,6 +241,9 @@ int rewrite_blocks(RewriteState& st, DemoStream& input) {
         if (st.info_only) continue;
 
         note_failed_writes(st);
+        if (st.server_data_in_block && st.level_file.server_data_at < 0) {
+            st.level_file.server_data_at = st.level_file.bytes_written;
+        }
         if ((!st.level.paused && !st.stalled) || st.server_data_in_block) write_rewritten_block(st);
     }
 

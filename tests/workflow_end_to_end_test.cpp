@@ -24,6 +24,7 @@
 
 #include "quake2_builder.h"
 #include "quake_expect.h"
+#include "quake_messages_builder.h"
 #include "scratch.h"
 
 namespace {
@@ -351,59 +352,81 @@ TEST(Workflow, TemporaryFilesOfOthersAreTakenOverOnlyWhenLeftByADeadRun) {
         {"a demo.tmp that is another name of the input is never emptied", HARD_LINK_TO_INPUT},
         {"a read-only demo.tmp (a level a run could not name) is kept", READ_ONLY},
     };
+    // Alone, and after an input of no level, one input after another and
+    // side by side: beside it, the input that writes the levels has as
+    // often as not a worker of its own, which begins its search for a free
+    // temporary name past demo.tmp; the run is tried a few times.
+    ByteBuilder no_level;
+    no_level.chars("-1\n");
+    for (int i = 0; i < 20000; ++i) quake_fixture::block(no_level, qmsg::bare(1));
+    const std::vector<std::vector<std::string>> runs = {{}, {"-j1", "none.dem"}, {"-j2", "none.dem"}};
     for (const char* input : {"in.dem", "in.dm2"}) {
-        Bytes demo = std::string(input).ends_with("dem") ? quake_demo({"e1m1", "e1m2"}) : quake2_demo({"q2dm1", "q2dm2"});
-        Alone alone = run_alone(input, demo);
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(input) + ": " + c.label);
-            if ((c.what == LINK || c.what == HELD_BY_A_LIVE_RUN || c.what == HARD_LINK_TO_INPUT) &&
-                testing_windows_build()) {
-                // Links and the lock a live POSIX run holds have no Windows
-                // counterpart here; the parallel runs cover Windows.
-                continue;
+        for (const std::vector<std::string>& before : runs) {
+            Bytes demo = std::string(input).ends_with("dem") ? quake_demo({"e1m1", "e1m2"}) : quake2_demo({"q2dm1", "q2dm2"});
+            std::vector<std::string> args = before;
+            args.push_back(input);
+            ScratchDir reference;
+            if (!before.empty()) write_file(reference.file("none.dem"), no_level.bytes);
+            write_file(reference.file(input), demo);
+            Alone alone;
+            alone.result = run_dorvanel_in(reference.path, args);
+            alone.files = files_in(reference.path);
+            alone.files.erase(input);
+            bool side_by_side = !before.empty() && before[0] == "-j2";
+            for (const Case& c : cases) {
+                for (int attempt = 0; attempt < (side_by_side && c.what == STALE_FILE ? 8 : 1); ++attempt) {
+                    SCOPED_TRACE(std::string(input) + " " + (before.empty() ? "" : before[0]) + ": " + c.label);
+                    if ((c.what == LINK || c.what == HELD_BY_A_LIVE_RUN || c.what == HARD_LINK_TO_INPUT) &&
+                        testing_windows_build()) {
+                        // Links and the lock a live POSIX run holds have no Windows
+                        // counterpart here; the parallel runs cover Windows.
+                        continue;
+                    }
+                    ScratchDir dir;
+                    write_file(dir.file(input), demo);
+                    if (!before.empty()) write_file(dir.file("none.dem"), no_level.bytes);
+                    std::map<std::string, Bytes> expected = alone.files;
+                    expected[input] = demo;
+                    ScratchDir elsewhere;
+                    int held = -1;
+                    if (c.what == STALE_FILE) write_file(dir.file("demo.tmp"), as_bytes("left by a run that died"));
+                    if (c.what == FOLDER) fs::create_directory(dir.file("demo.tmp"));
+                    if (c.what == LINK) {
+                        write_file(elsewhere.file("target"), as_bytes("not ours"));
+                        fs::create_symlink(elsewhere.file("target"), dir.file("demo.tmp"));
+                    }
+                    if (c.what == HELD_BY_A_LIVE_RUN) {
+                        write_file(dir.file("demo.tmp"), as_bytes("a live run's level"));
+                        held = open(dir.file("demo.tmp").c_str(), O_RDWR);
+                        ASSERT_GE(held, 0);
+                        ASSERT_EQ(flock(held, LOCK_EX), 0);
+                        expected["demo.tmp"] = as_bytes("a live run's level");
+                    }
+                    if (c.what == HARD_LINK_TO_INPUT) {
+                        ASSERT_EQ(link(dir.file(input).c_str(), dir.file("demo.tmp").c_str()), 0);
+                        expected["demo.tmp"] = demo;
+                    }
+                    if (c.what == READ_ONLY) {
+                        write_file(dir.file("demo.tmp"), as_bytes("a level nobody could name"));
+                        ASSERT_EQ(chmod(dir.file("demo.tmp").c_str(), 0444), 0);
+                        expected["demo.tmp"] = as_bytes("a level nobody could name");
+                    }
+                    RunResult r = run_dorvanel_in(dir.path, args);
+                    if (held >= 0) close(held);
+                    EXPECT_EQ(r.status, alone.result.status);
+                    EXPECT_EQ(r.out, alone.result.out);
+                    std::map<std::string, Bytes> files = files_in(dir.path);
+                    if (c.what == LINK) {
+                        EXPECT_TRUE(fs::is_symlink(dir.file("demo.tmp")));
+                        EXPECT_TRUE(read_file(elsewhere.file("target")) == as_bytes("not ours"));
+                        files.erase("demo.tmp");
+                    }
+                    if (c.what == FOLDER) {
+                        EXPECT_TRUE(fs::is_directory(dir.file("demo.tmp")));
+                    }
+                    expect_same_files(files, expected);
+                }
             }
-            ScratchDir dir;
-            write_file(dir.file(input), demo);
-            std::map<std::string, Bytes> expected = alone.files;
-            expected[input] = demo;
-            ScratchDir elsewhere;
-            int held = -1;
-            if (c.what == STALE_FILE) write_file(dir.file("demo.tmp"), as_bytes("left by a run that died"));
-            if (c.what == FOLDER) fs::create_directory(dir.file("demo.tmp"));
-            if (c.what == LINK) {
-                write_file(elsewhere.file("target"), as_bytes("not ours"));
-                fs::create_symlink(elsewhere.file("target"), dir.file("demo.tmp"));
-            }
-            if (c.what == HELD_BY_A_LIVE_RUN) {
-                write_file(dir.file("demo.tmp"), as_bytes("a live run's level"));
-                held = open(dir.file("demo.tmp").c_str(), O_RDWR);
-                ASSERT_GE(held, 0);
-                ASSERT_EQ(flock(held, LOCK_EX), 0);
-                expected["demo.tmp"] = as_bytes("a live run's level");
-            }
-            if (c.what == HARD_LINK_TO_INPUT) {
-                ASSERT_EQ(link(dir.file(input).c_str(), dir.file("demo.tmp").c_str()), 0);
-                expected["demo.tmp"] = demo;
-            }
-            if (c.what == READ_ONLY) {
-                write_file(dir.file("demo.tmp"), as_bytes("a level nobody could name"));
-                ASSERT_EQ(chmod(dir.file("demo.tmp").c_str(), 0444), 0);
-                expected["demo.tmp"] = as_bytes("a level nobody could name");
-            }
-            RunResult r = run_dorvanel_in(dir.path, {input});
-            if (held >= 0) close(held);
-            EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.out, alone.result.out);
-            std::map<std::string, Bytes> files = files_in(dir.path);
-            if (c.what == LINK) {
-                EXPECT_TRUE(fs::is_symlink(dir.file("demo.tmp")));
-                EXPECT_TRUE(read_file(elsewhere.file("target")) == as_bytes("not ours"));
-                files.erase("demo.tmp");
-            }
-            if (c.what == FOLDER) {
-                EXPECT_TRUE(fs::is_directory(dir.file("demo.tmp")));
-            }
-            expect_same_files(files, expected);
         }
     }
 }

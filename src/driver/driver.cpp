@@ -1,5 +1,6 @@
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -522,6 +523,27 @@ int split_inputs_side_by_side(const Options& options, const std::vector<RunInput
 #endif
 
 
+// A demo.tmp left by a run that died is taken over by the first level a run
+// writes in its folder, but beside other inputs (-j) that level may be
+// written by a worker whose search for a free name begins past it. So it is
+// taken over and removed as the run begins, in every folder the run writes
+// in, and goes the same way whatever -j. One that is not stale (held by a
+// live run, read-only, another name of a file, no file) is left alone.
+void clear_stale_temp_files(const ConsoleLaunch& launch, const std::vector<RunInput>& inputs, const char* output_dir) {
+    ConsoleLaunch probe = launch;
+    probe.wait_for_enter = false;
+    std::set<std::string> folders;
+    for (const RunInput& input : inputs) {
+        std::string folder = output_folder_for(probe, input.file.c_str(), output_dir);
+        if (!folders.insert(folder).second) continue;
+        char prefix[LEVEL_PATH_SIZE];
+        format_output_prefix(prefix, folder.c_str());
+        start_temp_names_at(0);
+        TempFile temp;
+        if (create_temp_file(temp, prefix)) discard_temp_file(temp);
+    }
+}
+
 // --dump and --build: the listing goes alone to standard output, so no
 // banner comes before it.
 int run_listings(Options& options) {
@@ -614,6 +636,8 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
         protect_quake_input(names.quake, identity);
         input_bytes += size;
     }
+
+    if (!options.show_info) clear_stale_temp_files(launch, inputs, options.output_dir);
 
     RunReport run;
     begin_run_report(run, options.json ? ReportKind::json : options.show_info ? ReportKind::table : ReportKind::none);

@@ -70,6 +70,12 @@ TEST(LevelList, NamesTheNumbersNoInputHad) {
         {"3-", {2}, "3-"},
         {"3-", {3}, ""},
         {"1", {}, "1"},
+        // A number the list repeats is said once.
+        {"1-3,2", {1}, "2-3"},
+        {"2,2,2", {1}, "2"},
+        {"6,4,5", {1}, "4-6"},
+        {"3-,5,2-4", {1}, "2-"},
+        {"9,7-", {3}, "7-"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);

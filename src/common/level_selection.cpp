@@ -1,5 +1,6 @@
 #include "common/level_selection.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "common/bytes.h"
@@ -35,6 +36,25 @@ void append_range(std::string& out, int64_t first, int64_t last) {
     }
 }
 
+// The ranges in order, those that overlap or touch made one, so that a
+// number is said once whatever the list repeats: "1-3,2" is "1-3", "2,2"
+// is "2", "4,3" is "3-4".
+void merge_level_ranges(LevelSelection& selection) {
+    LevelRange* ranges = selection.ranges;
+    std::sort(ranges, ranges + selection.count,
+              [](const LevelRange& a, const LevelRange& b) { return a.first < b.first; });
+    size_t kept = 0;
+    for (size_t i = 0; i < selection.count; ++i) {
+        LevelRange& last = ranges[kept - (kept > 0 ? 1 : 0)];
+        if (kept > 0 && (last.last == LEVEL_LIST_OPEN || ranges[i].first <= last.last + 1)) {
+            if (ranges[i].last > last.last) last.last = ranges[i].last;
+            continue;
+        }
+        ranges[kept++] = ranges[i];
+    }
+    selection.count = kept;
+}
+
 }  // namespace
 
 bool parse_level_list(const char* text, LevelSelection& selection) {
@@ -53,7 +73,10 @@ bool parse_level_list(const char* text, LevelSelection& selection) {
             }
         }
         selection.ranges[selection.count++] = range;
-        if (*text == '\0') return true;
+        if (*text == '\0') {
+            merge_level_ranges(selection);
+            return true;
+        }
         if (*text != ',') return false;
         ++text;
     }

@@ -561,6 +561,13 @@ int run_listings(Options& options) {
         std::printf("Error opening file: \n");
         return EXIT_STATUS_CANNOT_OPEN;
     }
+    // A listing is one demo's and builds back into that one demo: the
+    // listings of several in one stream would build into none. Said where
+    // it is seen, as standard output is the listing's file.
+    if (options.dump && options.inputs.size() > 1) {
+        std::fprintf(stderr, "Option --dump takes one demo: its listing builds back into that demo.\n");
+        return EXIT_STATUS_CANNOT_OPEN;
+    }
     return options.dump ? dump_listings(options.inputs) : build_listings(options.inputs, options.output_dir);
 }
 

@@ -177,9 +177,14 @@ TEST(QuakeCut, ALevelTheSpanMissesLeavesNoFileAndOneLine) {
          BANNER + "Locating levels...\n" + hex_line(3) + hex_line(3 + static_cast<int64_t>(second.size()) - 3) +
              "Writing files...\nLevel 1 (e1m1) has no frame from 0:20.00: no file.\n"
              "Level 2 (e1m1) has no frame from 0:20.00: no file.\n"},
+        // Info mode says of each level of the list that the span misses it,
+        // and no more: every level is listed.
         {{"-i", "--to", "0.5", "in.dem"},
-         BANNER + "None of its 2 levels is listed.\nLevel 1 (e1m1) has no frame to 0:00.50: no file.\n"
+         BANNER + "Level 1 (e1m1) has no frame to 0:00.50: no file.\n"
                   "Level 2 (e1m1) has no frame to 0:00.50: no file.\n"},
+        {{"-i", "--levels", "2", "--to", "0.5", "in.dem"}, BANNER + "Level 2 (e1m1) has no frame to 0:00.50: no file.\n"},
+        {{"-i", "--levels", "3", "--to", "0.5", "in.dem"},
+         BANNER + "None of its 2 levels is listed.\nNo input has level 3.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -501,7 +506,9 @@ TEST(Quake2Cut, ALevelTheSpanMissesLeavesNoFileAndOneLine) {
     EXPECT_EQ(files_in(dir.path).size(), 1u);
     RunResult info = run_dorvanel_in(dir.path, {"-i", "--from", "5", "in.dm2"});
     EXPECT_EQ(info.status, 0);
-    EXPECT_EQ(info.out, BANNER + "None of its 1 level is listed.\nLevel 1 (q2dm1) has no frame from 0:05.00: no file.\n");
+    EXPECT_EQ(info.out, BANNER + "Level 1 (q2dm1) has no frame from 0:05.00: no file.\n");
+    RunResult unlisted = run_dorvanel_in(dir.path, {"-i", "--levels", "2", "--from", "5", "in.dm2"});
+    EXPECT_EQ(unlisted.out, BANNER + "None of its 1 level is listed.\nNo input has level 2.\n");
 }
 
 }  // namespace

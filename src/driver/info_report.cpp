@@ -323,7 +323,9 @@ void print_json_note(void* context, const std::string& note) {
 
 void take_level(void* context, const InputReport&, const LevelInfo& level, size_t number) {
     RunReport& run = *static_cast<RunReport*>(context);
-    if (!level_selected(run.selection, static_cast<int64_t>(number)) || level.span_missed) return;
+    if (!level_selected(run.selection, static_cast<int64_t>(number))) return;
+    ++run.listed;
+    if (level.span_missed) return;
     ++run.levels;
     add_level_to_run(run, level);
     // The library reports misuse by throwing; nothing here can misuse it,
@@ -401,6 +403,7 @@ void begin_run_report(RunReport& run, ReportKind kind) {
 void begin_input_report(RunReport& run, InputReport& report) {
     ++run.inputs;
     run.levels = 0;
+    run.listed = 0;
     run.played = 0;
     run.completed_total = 0;
     run.completed = 0;
@@ -434,7 +437,10 @@ void end_input_report(RunReport& run, InputReport& report) {
     hand_on_levels(report, 0);
     report.sink = nullptr;
     if (run.kind == ReportKind::table) {
-        if (run.levels == 0 && report.levels_handed > 0) {
+        if (run.levels == 0 && run.listed > 0) {
+            // Every level of the list lies outside the span: the notes say
+            // so of each.
+        } else if (run.levels == 0 && report.levels_handed > 0) {
             console_printf("None of its %zu level%s is listed.\n", report.levels_handed,
                            report.levels_handed == 1 ? "" : "s");
         } else if (run.levels == 0) {

@@ -222,7 +222,10 @@ bool read_level(DemoStream& input, const QuakeLevelSpan& span, size_t number, Cl
     // as it cuts, info mode here.
     if (cut != nullptr && !level.has_times) {
         level.span_missed = true;
-        if (info_only) notes.push_back(span_missed_line(static_cast<int64_t>(number), level.map.c_str(), *cut));
+        // Of a level the list leaves out, nothing is said.
+        if (info_only && level_selected(cut->levels, static_cast<int64_t>(number))) {
+            notes.push_back(span_missed_line(static_cast<int64_t>(number), level.map.c_str(), *cut));
+        }
     }
     return true;
 }

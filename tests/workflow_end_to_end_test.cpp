@@ -540,6 +540,7 @@ TEST(Workflow, AnInterruptedRunKeepsItsCompletedLevelsAndRemovesItsTemporaryFile
         Bytes first_level;   // completed once the second level's start is read
         Bytes second_level;  // the level being written when the signal comes
         std::string first_file;
+        bool reports_level_under_way;  // Quake reports a level once it is complete
     };
     // More than a reading chunk after the second level's start, so that the
     // first level is complete before the run waits on the pipe.
@@ -550,8 +551,8 @@ TEST(Workflow, AnInterruptedRunKeepsItsCompletedLevelsAndRemovesItsTemporaryFile
     Bytes quake2_second = quake2_demo({"q2dm2"}, 8000);
     Case cases[] = {
         {"in.dem", Bytes(quake.begin(), quake.begin() + starts[1]), Bytes(quake.begin() + starts[1], quake.end()),
-         "e1m1.dem"},
-        {"in.dm2", quake2_first, quake2_second, "q2dm1.dm2"},
+         "e1m1.dem", false},
+        {"in.dm2", quake2_first, quake2_second, "q2dm1.dm2", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -587,6 +588,43 @@ TEST(Workflow, AnInterruptedRunKeepsItsCompletedLevelsAndRemovesItsTemporaryFile
             EXPECT_TRUE(fs::is_directory(dir.file("demo.tmp"))) << "left alone";
             EXPECT_EQ(first_difference(files[c.first_file], alone.files[c.first_file]), "");
             fs::remove(dir.file(c.first_file));
+        }
+        // The report: the level under way, when it is listed, is marked as
+        // cut short, in the JSON and in info mode's table.
+        for (const char* report : {"--json", "-i"}) {
+            SCOPED_TRACE(report);
+            StartedRun run = start_dorvanel_in(dir.path, {report, c.input});
+            int pipe = open(dir.file(c.input).c_str(), O_WRONLY);
+            ASSERT_GE(pipe, 0);
+            ASSERT_TRUE(write_all(pipe, whole));
+            // The first level is named once the second has begun.
+            if (std::string(report) == "--json") {
+                ASSERT_TRUE(wait_for_file(dir.file(c.first_file)));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            kill(run.pid, SIGTERM);
+            RunResult r = finish_dorvanel(run);
+            close(pipe);
+            EXPECT_EQ(r.status, 130);
+            fs::remove(dir.file(c.first_file));
+            const std::string cut_short = "      cut short: the input was not read to the level's end\n";
+            if (std::string(report) == "-i") {
+                size_t at = r.out.find(cut_short);
+                EXPECT_EQ(at != std::string::npos, c.reports_level_under_way) << r.out;
+                if (at != std::string::npos) {
+                    EXPECT_NE(r.out.rfind("\n    2 ", at), std::string::npos) << "under the second level's row";
+                    EXPECT_EQ(r.out.find(cut_short, at + 1), std::string::npos) << r.out;
+                }
+                continue;
+            }
+            json out = json::parse(r.out, nullptr, false);
+            ASSERT_FALSE(out.is_discarded()) << r.out;
+            const json& levels = out["inputs"][0]["levels"];
+            ASSERT_EQ(levels.size(), c.reports_level_under_way ? 2u : 1u) << r.out;
+            EXPECT_FALSE(levels[0].contains("complete")) << "the first level is complete";
+            if (c.reports_level_under_way) {
+                EXPECT_EQ(levels[1]["complete"], false);
+            }
         }
     }
 }

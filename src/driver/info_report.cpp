@@ -103,6 +103,7 @@ Json level_json(const LevelInfo& level, size_t index) {
     out["index"] = index;
     out["offset"] = level.offset;
     out["size"] = level.size;
+    if (level.cut_short) out["complete"] = false;
     out["file_size"] = level.file.empty() || level.file_size < 0 ? Json(nullptr) : Json(level.file_size);
     out["map"] = demo_text(level.map);
     out["title"] = demo_text(level.title);
@@ -279,6 +280,7 @@ void print_table_row(RunReport& run, const LevelInfo& level, size_t number) {
                    static_cast<long long>(level.offset), static_cast<long long>(level.size), map.c_str(),
                    level.protocol, start, end, duration, done, kills, secrets, title_gap, title.c_str());
     print_players_line(level);
+    if (level.cut_short) console_printf("      cut short: the input was not read to the level's end\n");
 }
 
 void print_json_level(RunReport& run, const LevelInfo& level, size_t number) {

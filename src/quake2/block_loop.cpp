@@ -122,7 +122,10 @@ void rewrite_plain_runs(RewriteState& st) {
 int stop_for_failed_read(RewriteState& st, DemoStream& input, int64_t offset) {
     // The level under way is reported as far as it was read, its map
     // named; it has no file.
-    if (interrupted() || demo_stream_failed(input)) report_input_end(st, offset);
+    if (interrupted() || demo_stream_failed(input)) {
+        report_input_end(st, offset);
+        if (st.report != nullptr && !st.report->levels.empty()) st.report->levels.back().cut_short = true;
+    }
     if (interrupted()) {
         discard_level_file(st);
         print_interrupted();

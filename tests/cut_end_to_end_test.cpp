@@ -298,19 +298,40 @@ std::vector<QuakeFrame> follow_quake_level(const Bytes& file, double from, doubl
 
 TEST(QuakeCut, EveryFrameOfTheSpanShowsTheClientTheStateOfTheOriginal) {
     // The generated level first: a kill, a secret and changes of every kind
-    // around the cut.
+    // around the cut (stat 12 set in the sign-on and again at 7 s); then the
+    // same with more state than the client takes in one block (8000 bytes):
+    // 240 light styles of 60 letters set at 3 s and 4 s.
     {
-        CutFixture f = cut_fixture();
-        ScratchDir dir;
-        write_file(dir.file("in.dem"), f.demo());
-        for (double from : {2.5, 4.5, 5.5, 6.5}) {
-            SCOPED_TRACE(from);
-            ASSERT_EQ(run_dorvanel_in(dir.path, {"--from", std::to_string(from), "in.dem"}).status, 0);
-            Bytes level = f.demo();
-            std::vector<QuakeFrame> original = follow_quake_level(level, from, 1e9);
-            std::vector<QuakeFrame> cut = follow_quake_level(read_file(dir.file("e1m1.dem")), -1e9, 1e9);
-            ASSERT_FALSE(original.empty());
-            EXPECT_TRUE(cut == original);
+        CutFixture plain = cut_fixture();
+        CutFixture crowded = cut_fixture();
+        for (int second : {3, 4}) {
+            std::vector<Bytes> styles = {qmsg::time(static_cast<float>(second)), message({0x80, 1})};
+            for (int style = 0; style < 120; ++style) {
+                styles.push_back(light_style((second - 3) * 120 + style, std::string(60, static_cast<char>('a' + second))));
+            }
+            crowded.frames[second] = block_of(qmsg::concat(styles));
+        }
+        for (const CutFixture* f : {&plain, &crowded}) {
+            ScratchDir dir;
+            write_file(dir.file("in.dem"), f->demo());
+            for (double from : {2.5, 4.5, 5.5, 6.5, 7.5, 9.5}) {
+                SCOPED_TRACE(std::to_string(from) + (f == &crowded ? " crowded" : ""));
+                ASSERT_EQ(run_dorvanel_in(dir.path, {"--from", std::to_string(from), "in.dem"}).status, 0);
+                Bytes level = f->demo();
+                Bytes cut_file = read_file(dir.file("e1m1.dem"));
+                std::vector<QuakeFrame> original = follow_quake_level(level, from, 1e9);
+                std::vector<QuakeFrame> cut = follow_quake_level(cut_file, -1e9, 1e9);
+                ASSERT_FALSE(original.empty());
+                EXPECT_TRUE(cut == original);
+                // Every block the cut made fits the client's 8000 bytes.
+                for (size_t pos = 3; pos + 16 <= cut_file.size();) {
+                    uint32_t length = static_cast<uint32_t>(cut_file[pos] | (cut_file[pos + 1] << 8) |
+                                                            (cut_file[pos + 2] << 16)) |
+                                      (static_cast<uint32_t>(cut_file[pos + 3]) << 24);
+                    EXPECT_LE(length, 8000u) << "the block at " << pos;
+                    pos += 16 + length;
+                }
+            }
         }
     }
     REQUIRE_REAL_DEMOS();

@@ -325,13 +325,30 @@ TEST(CutAndJoin, JoinedQuakeDemoSplitsIntoTheLevelsItWasJoinedFrom) {
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(first_difference(files["all.dem"], joined), "");
 
-    // A second join never replaces the first: the next free name, said.
-    RunResult again = run_dorvanel_in(dir.path, {"--join", "all.dem", "--levels", "1", "a.dem", "b.dem"});
-    EXPECT_EQ(again.status, 0);
-    std::string renamed = expected;
-    for (size_t at; (at = renamed.find("all.dem")) != std::string::npos;) renamed.replace(at, 7, "all_1.dem");
-    EXPECT_EQ(again.out, BANNER + "all.dem exists: the levels go into all_1.dem.\n" + renamed.substr(BANNER.size()));
-    EXPECT_EQ(first_difference(read_file(dir.file("all_1.dem")), joined), "");
+    // A join never replaces what is there: the next free name, its number
+    // before the extension of the file's own name, said.
+    struct Taken {
+        std::string requested;
+        std::string taken;
+    } taken[] = {
+        {"all.dem", "all_1.dem"},
+        {"run.d/all.dem", "run.d/all_1.dem"},
+        {"run.d/alldem", "run.d/alldem_1"},
+        {".dem", ".dem_1"},
+    };
+    std::filesystem::create_directory(dir.file("run.d"));
+    for (const Taken& t : taken) {
+        SCOPED_TRACE(t.requested);
+        if (!file_present(dir.file(t.requested))) write_file(dir.file(t.requested), as_bytes("there before"));
+        RunResult again = run_dorvanel_in(dir.path, {"--join", t.requested, "--levels", "1", "a.dem", "b.dem"});
+        EXPECT_EQ(again.status, 0);
+        std::string renamed = expected;
+        for (size_t at; (at = renamed.find("all.dem")) != std::string::npos;) renamed.replace(at, 7, t.taken);
+        EXPECT_EQ(again.out, BANNER + t.requested + " exists: the levels go into " + t.taken + ".\n" +
+                                 renamed.substr(BANNER.size()));
+        EXPECT_EQ(first_difference(read_file(dir.file(t.taken)), joined), "");
+        EXPECT_EQ(as_text(read_file(dir.file(t.requested))), t.requested == "all.dem" ? as_text(joined) : "there before");
+    }
 
     // Its split gives the level files back.
     ScratchDir split;

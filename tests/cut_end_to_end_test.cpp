@@ -141,17 +141,33 @@ TEST(QuakeCut, KeepsTheSignOnThenTheStateAtTheCutThenTheSpan) {
 
 TEST(QuakeCut, InfoModeListsTheSpanAsTheCutFileHoldsIt) {
     CutFixture f = cut_fixture();
+    // The same row but for the size: the span's clocks, the completion at
+    // 9 s when the span holds it.
+    struct Case {
+        const char* to;
+        std::string row;
+        std::string total;
+    } cases[] = {
+        {"9.5", "0:06.00     0:09.00     0:03.00     0:09.00         1/6       1/-  Cut\n",
+         "Total: 1 level, 0:03.00 played; 1 completed in 0:09.00; 1/6 kills, 1/- secrets.\n"},
+        {"8.5", "0:06.00     0:08.00     0:02.00           -         1/6       1/-  Cut\n",
+         "Total: 1 level, 0:02.00 played; 0 completed in 0:00.00; 1/6 kills, 1/- secrets.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        ScratchDir span;
+        write_file(span.file("in.dem"), f.demo());
+        RunResult listed = run_dorvanel_in(span.path, {"-i", "--from", "5.5", "--to", c.to, "in.dem"});
+        EXPECT_EQ(listed.status, 0);
+        ASSERT_EQ(run_dorvanel_in(span.path, {"--from", "5.5", "--to", c.to, "in.dem"}).status, 0);
+        RunResult cut = run_dorvanel_in(span.path, {"-i", "e1m1.dem"});
+        EXPECT_NE(listed.out.find(c.row), std::string::npos) << listed.out;
+        EXPECT_NE(listed.out.find(c.total), std::string::npos) << listed.out;
+        EXPECT_NE(cut.out.find(c.row), std::string::npos) << cut.out;
+        EXPECT_NE(cut.out.find(c.total), std::string::npos) << cut.out;
+    }
     ScratchDir dir;
     write_file(dir.file("in.dem"), f.demo());
-    RunResult listed = run_dorvanel_in(dir.path, {"-i", "--from", "5.5", "--to", "9.5", "in.dem"});
-    EXPECT_EQ(listed.status, 0);
-    ASSERT_EQ(run_dorvanel_in(dir.path, {"--from", "5.5", "--to", "9.5", "in.dem"}).status, 0);
-    RunResult cut = run_dorvanel_in(dir.path, {"-i", "e1m1.dem"});
-    // The same row but for the size: the span's clocks, the completion at 9 s.
-    std::string row = "0:06.00     0:09.00     0:03.00     0:09.00         1/6       1/-  Cut\n";
-    EXPECT_NE(listed.out.find(row), std::string::npos) << listed.out;
-    EXPECT_NE(cut.out.find(row), std::string::npos) << cut.out;
-    EXPECT_NE(cut.out.find("Total: 1 level, 0:03.00 played; 1 completed in 0:09.00; 1/6 kills, 1/- secrets.\n"), std::string::npos);
     // The JSON of the cut run: each level's clocks those it holds, the span
     // asked for at its end.
     RunResult json = run_dorvanel_in(dir.path, {"--json", "--from", "5.5", "--to", "9.5", "in.dem"});

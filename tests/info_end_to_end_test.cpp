@@ -590,6 +590,18 @@ TEST(InfoMode, EdgesOfTheReport) {
         EXPECT_EQ(lines, 5u) << r.out;  // banner, blank, header, one row, total
     }
     {
+        SCOPED_TRACE("an empty game folder is an empty text, not no game");
+        ByteBuilder demo;
+        q2::block(demo, q2::concat({q2::server_data("Base", 34, 0, ""), q2::map_config("q2dm1.bsp")}));
+        q2::block(demo, quake2_frame(1, 0));
+        write_file(dir.file("nogame.dm2"), demo.bytes);
+        int status = -1;
+        json report = run_json(dir.path, {"-i", "--json", "nogame.dm2"}, status);
+        EXPECT_EQ(status, 0);
+        ASSERT_EQ(report["inputs"][0]["levels"].size(), 1u);
+        EXPECT_EQ(report["inputs"][0]["levels"][0]["game"], "");
+    }
+    {
         SCOPED_TRACE("a level before a refused one keeps its file");
         ByteBuilder demo;
         demo.append(quake2_level("q2dm1", 1, 5, 0, -1));

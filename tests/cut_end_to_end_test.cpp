@@ -390,6 +390,19 @@ TEST(QuakeCut, EveryFrameOfTheSpanShowsTheClientTheStateOfTheOriginal) {
         EXPECT_LT(first - c.from_seconds, 0.1);
         EXPECT_LE(last, c.to_seconds);
         EXPECT_GT(last, c.to_seconds - 0.1);
+        // Info mode of the span and of the cut file give one answer: the
+        // same row but for the size (the clocks, the completion, the kills
+        // and secrets at the span's end), the same total.
+        RunResult span = run_dorvanel_in(whole.path, {"-i", "--levels", "1", "--from", c.from, "--to", c.to, path});
+        RunResult of_cut = run_dorvanel_in(dir.path, {"-i", name});
+        auto row_and_total = [](const std::string& out) {
+            size_t row = out.find("\n    1 ");
+            size_t total = out.find("\nTotal: ");
+            if (row == std::string::npos || total == std::string::npos) return std::string("no row: ") + out;
+            std::string line = out.substr(row + 1, out.find('\n', row + 1) - row - 1);
+            return line.substr(line.size() < 28 ? 0 : 28) + out.substr(total);
+        };
+        EXPECT_EQ(row_and_total(span.out), row_and_total(of_cut.out));
     }
 }
 

@@ -420,8 +420,10 @@ TEST(QuakeCut, ACompletionInsideTheSpanIsKept) {
 // A Quake 2 level of frames 1 to 20, each against the frame before it but
 // frame 11, which deltas from frame 9: entity 1 moves all along, entity 2
 // comes at frame 8 from its baseline, changes at 10 and goes at 12, entity
-// 300 comes at 9; a config string changes at 7 and another is set at 9, the
-// inventory comes at 5, the layout at 6, a stat changes at 9.
+// 300 comes at 9, entity 301 comes at 10 and is not in 11 (which deltas from
+// 9), entity 1 has an event at 10 and again at 11; a config string changes
+// at 7 and another is set at 9, the inventory comes at 5, the layout at 6, a
+// stat changes at 9.
 Bytes quake2_cut_fixture() {
     std::vector<Bytes> blocks;
     blocks.push_back(q2::concat({q2::server_data("Cut Level"), q2::map_config("q2dm1.bsp"),
@@ -431,14 +433,17 @@ Bytes quake2_cut_fixture() {
                                  q2::stuff_text("precache 5\n")}));
     for (int n = 1; n <= 20; ++n) {
         std::vector<Bytes> entities = {q2::entity(0x01, 1, ByteBuilder().le16(n * 8).bytes)};
+        // An event is the frame's own: given again, it happens again.
+        Bytes with_event = q2::entity(0x01 | 0x20, 1, ByteBuilder().le16(n * 8).u8(2).bytes);
+        if (n == 10) entities = {with_event};
         if (n == 8) entities.push_back(q2::entity(0x02, 2, ByteBuilder().le16(100).bytes));
         if (n == 10) entities.push_back(q2::entity(0x880 | 0x10, 2, ByteBuilder().u8(9).u8(3).bytes));
         if (n == 12) entities.push_back(q2::entity(0x40, 2));
         if (n == 9) entities.push_back(q2::entity(0x180 | 0x01, 300, ByteBuilder().le16(-16).bytes));
+        if (n == 10) entities.push_back(q2::entity(0x180 | 0x01, 301, ByteBuilder().le16(40).bytes));
         if (n == 11) {
             // Against frame 9: what frame 10 changed comes again.
-            entities = {q2::entity(0x01, 1, ByteBuilder().le16(n * 8).bytes),
-                        q2::entity(0x880 | 0x10, 2, ByteBuilder().u8(9).u8(3).bytes)};
+            entities = {with_event, q2::entity(0x880 | 0x10, 2, ByteBuilder().u8(9).u8(3).bytes)};
         }
         Bytes frame = q2::concat({q2::frame(n, n == 1 ? -1 : n == 11 ? 9 : n - 1),
                                   q2::player_info(0x0002, ByteBuilder().le16(n).le16(2 * n).le16(3).bytes,

@@ -382,6 +382,9 @@ TEST(CutAndJoin, JoinedQuakeDemoKeepsOnlyTheClosingBlockOfItsEnd) {
     Bytes unclosed = quake_demo({"e3m1"}).bytes;
     // Closed and begun again within one input: as it was recorded.
     Bytes again = q2::concat({closed(quake_demo({"e4m1"}).bytes), body(closed(quake_demo({"e4m2"}).bytes), 0, 1)});
+    // A byte that no block holds before the closing block: the chain does
+    // not reach it, so nothing tells that it is one, and it stays.
+    Bytes broken = q2::concat({quake_demo({"e5m1"}).bytes, Bytes{0x55}, closing});
     const Bytes head = as_bytes("-1\n");
     struct Case {
         const char* label;
@@ -394,6 +397,7 @@ TEST(CutAndJoin, JoinedQuakeDemoKeepsOnlyTheClosingBlockOfItsEnd) {
         {"one input", {"a.dem"}, q2::concat({head, body(a, 0, 2)})},
         {"no level of the later input listed", {"--levels", "2", "a.dem", "b.dem"}, q2::concat({head, body(a, 1, 2)})},
         {"a level closed inside its input", {"r.dem", "b.dem"}, q2::concat({head, body(again, 0, 1), open(body(again, 1, 2)), body(b, 0, 1)})},
+        {"a chain that breaks before the closing block", {"x.dem", "b.dem"}, q2::concat({head, body(broken, 0, 1), body(b, 0, 1)})},
     };
     for (const Case& c : cases) {
         for (const char* jobs : {"-j1", "-j8"}) {
@@ -403,6 +407,7 @@ TEST(CutAndJoin, JoinedQuakeDemoKeepsOnlyTheClosingBlockOfItsEnd) {
             write_file(dir.file("b.dem"), b);
             write_file(dir.file("u.dem"), unclosed);
             write_file(dir.file("r.dem"), again);
+            write_file(dir.file("x.dem"), broken);
             std::vector<std::string> args = {jobs, "--join", "all.dem"};
             args.insert(args.end(), c.args.begin(), c.args.end());
             RunResult r = run_dorvanel_in(dir.path, args);

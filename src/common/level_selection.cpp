@@ -210,25 +210,38 @@ bool open_join_target(JoinTarget& target, const char* requested, bool quake) {
 
 namespace {
 
-// True when the Quake blocks from `from` to `end` of `level` follow one
-// another to exactly `end` and the last of them is a closing block. A chain
-// that breaks, as in a damaged input whose levels the scan found, has no
-// closing block to hold back.
-bool ends_in_quake_closing_block(FILE* level, int64_t from, int64_t end) {
+// Follows a Quake block chain (a length, the view angles, the messages)
+// over bytes handed on in pieces, as they are copied.
+struct QuakeChain {
+    int64_t next = 0;        // where the next block's length field begins
+    int64_t last = -1;       // where the last block begun began
+    uint32_t last_length = 0;
+    uint8_t field[4] = {};   // the bytes of the next length field so far
+    int field_bytes = 0;
+};
+
+void follow_quake_chain(QuakeChain& chain, const uint8_t* bytes, size_t count, int64_t at) {
     constexpr int64_t head_size = 4 + 12;  // length, view angles
-    int64_t pos = from;
-    int64_t last = -1;
-    while (pos < end) {
-        uint8_t length_field[4];
-        if (end - pos < head_size || read_file_at(level, length_field, sizeof length_field, pos) != 4) return false;
-        int64_t length = read_le32(length_field);
-        if (length > end - pos - head_size) return false;
-        last = pos;
-        pos += head_size + length;
+    int64_t end = at + static_cast<int64_t>(count);
+    for (;;) {
+        int64_t wanted = chain.next + chain.field_bytes;
+        if (wanted >= end) return;
+        chain.field[chain.field_bytes++] = bytes[wanted - at];
+        if (chain.field_bytes < 4) continue;
+        chain.field_bytes = 0;
+        chain.last = chain.next;
+        chain.last_length = read_le32(chain.field);
+        chain.next += head_size + static_cast<int64_t>(chain.last_length);
     }
-    if (last < 0 || end - last != static_cast<int64_t>(QUAKE_CLOSING_BLOCK_SIZE)) return false;
-    uint8_t message = 0;
-    return read_file_at(level, &message, 1, end - 1) == 1 && message == QUAKE_CLOSING_MESSAGE;
+}
+
+// True when the chain followed over `length` bytes ends exactly there in a
+// closing block, whose last byte is `last_byte`. A chain that breaks, as in
+// a damaged input whose levels the scan found, has no closing block.
+bool ends_in_quake_closing_block(const QuakeChain& chain, int64_t length, uint8_t last_byte) {
+    return chain.field_bytes == 0 && chain.next == length && chain.last >= 0 &&
+           length - chain.last == static_cast<int64_t>(QUAKE_CLOSING_BLOCK_SIZE) && chain.last_length == 1 &&
+           last_byte == QUAKE_CLOSING_MESSAGE;
 }
 
 bool write_held_closing_block(JoinTarget& target) {
@@ -253,27 +266,47 @@ bool append_to_join_target(JoinTarget& target, const char* level_path, int64_t s
     // The input before ended with the level that closed it: a real engine
     // would stop playing there.
     if (target.closing_held && target.closing_input != input) target.closing_held = false;
-    bool ok = write_held_closing_block(target);
-    int64_t end = 0;
-    bool closes = ok && target.quake && file_size(level, end) && end > skip &&
-                  ends_in_quake_closing_block(level, skip > 0 ? skip : 0, end);
-    int64_t left = closes ? end - (skip > 0 ? skip : 0) - static_cast<int64_t>(QUAKE_CLOSING_BLOCK_SIZE) : INT64_MAX;
-    ok = ok && (skip <= 0 || seek_file(level, skip) == 0);
-    while (ok && left > 0) {
-        size_t want = left < static_cast<int64_t>(sizeof target.buffer) ? static_cast<size_t>(left) : sizeof target.buffer;
-        size_t got = std::fread(target.buffer, 1, want, level);
+    bool ok = write_held_closing_block(target) && (skip <= 0 || seek_file(level, skip) == 0);
+    // A Quake level's last bytes, as many as a closing block has, wait in
+    // `tail` until the end shows whether they are one.
+    constexpr size_t tail_size = QUAKE_CLOSING_BLOCK_SIZE;
+    uint8_t tail[tail_size];
+    size_t tail_length = 0;
+    QuakeChain chain;
+    int64_t copied = 0;
+    while (ok) {
+        size_t got = std::fread(target.buffer, 1, sizeof target.buffer, level);
         if (got == 0) {
-            ok = std::ferror(level) == 0 && !closes;
+            ok = std::ferror(level) == 0;
             break;
         }
-        if (std::fwrite(target.buffer, 1, got, target.file) != got) ok = false;
-        added += static_cast<int64_t>(got);
-        left -= static_cast<int64_t>(got);
+        size_t out = got;
+        if (target.quake) {
+            follow_quake_chain(chain, target.buffer, got, copied);
+            // The held bytes go first, then all but the new last ones.
+            size_t keep = got < tail_size ? got : tail_size;
+            size_t freed = tail_length + keep > tail_size ? tail_length + keep - tail_size : 0;
+            if (freed > 0 && std::fwrite(tail, 1, freed, target.file) != freed) ok = false;
+            std::memmove(tail, tail + freed, tail_length - freed);
+            tail_length -= freed;
+            out = got - keep;
+            if (std::fwrite(target.buffer, 1, out, target.file) != out) ok = false;
+            std::memcpy(tail + tail_length, target.buffer + out, keep);
+            tail_length += keep;
+            added += static_cast<int64_t>(freed);
+        } else if (std::fwrite(target.buffer, 1, got, target.file) != got) {
+            ok = false;
+        }
+        added += static_cast<int64_t>(out);
+        copied += static_cast<int64_t>(got);
     }
-    if (ok && closes) {
-        ok = std::fread(target.closing, 1, sizeof target.closing, level) == sizeof target.closing;
-        target.closing_held = ok;
+    if (ok && tail_length == tail_size && ends_in_quake_closing_block(chain, copied, tail[tail_size - 1])) {
+        std::memcpy(target.closing, tail, tail_size);
+        target.closing_held = true;
         target.closing_input = input;
+    } else if (ok && tail_length > 0) {
+        ok = std::fwrite(tail, 1, tail_length, target.file) == tail_length;
+        added += static_cast<int64_t>(tail_length);
     }
     std::fclose(level);
     target.size += added;

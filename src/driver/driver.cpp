@@ -274,9 +274,9 @@ bool prepare_cut_and_join(Options& options, std::vector<RunInput>& inputs, Level
     // name must say that format.
     const char* join_format = format_of(options.join_path);
     if (join_format == nullptr || std::strcmp(join_format, quake ? "dem" : "dm2") != 0) {
+        std::string shown = printable(options.join_path.data(), options.join_path.size(), true);
         problem = std::string("Option --join needs a name ending in ") + (quake ? ".dem" : ".dm2") + " for " +
-                  (quake ? "Quake" : "Quake 2") + " demos: " + printable(options.join_path.data(), options.join_path.size(), true) +
-                  " does not.";
+                  (quake ? "Quake" : "Quake 2") + " demos: " + shown + " does not.";
         return false;
     }
     if (options.show_info) return true;

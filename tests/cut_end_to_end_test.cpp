@@ -141,17 +141,33 @@ TEST(QuakeCut, KeepsTheSignOnThenTheStateAtTheCutThenTheSpan) {
 
 TEST(QuakeCut, InfoModeListsTheSpanAsTheCutFileHoldsIt) {
     CutFixture f = cut_fixture();
+    // The same row but for the size: the span's clocks, the completion at
+    // 9 s when the span holds it.
+    struct Case {
+        const char* to;
+        std::string row;
+        std::string total;
+    } cases[] = {
+        {"9.5", "0:06.00     0:09.00     0:03.00     0:09.00         1/6       1/-  Cut\n",
+         "Total: 1 level, 0:03.00 played; 1 completed in 0:09.00; 1/6 kills, 1/- secrets.\n"},
+        {"8.5", "0:06.00     0:08.00     0:02.00           -         1/6       1/-  Cut\n",
+         "Total: 1 level, 0:02.00 played; 0 completed in 0:00.00; 1/6 kills, 1/- secrets.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.to);
+        ScratchDir span;
+        write_file(span.file("in.dem"), f.demo());
+        RunResult listed = run_dorvanel_in(span.path, {"-i", "--from", "5.5", "--to", c.to, "in.dem"});
+        EXPECT_EQ(listed.status, 0);
+        ASSERT_EQ(run_dorvanel_in(span.path, {"--from", "5.5", "--to", c.to, "in.dem"}).status, 0);
+        RunResult cut = run_dorvanel_in(span.path, {"-i", "e1m1.dem"});
+        EXPECT_NE(listed.out.find(c.row), std::string::npos) << listed.out;
+        EXPECT_NE(listed.out.find(c.total), std::string::npos) << listed.out;
+        EXPECT_NE(cut.out.find(c.row), std::string::npos) << cut.out;
+        EXPECT_NE(cut.out.find(c.total), std::string::npos) << cut.out;
+    }
     ScratchDir dir;
     write_file(dir.file("in.dem"), f.demo());
-    RunResult listed = run_dorvanel_in(dir.path, {"-i", "--from", "5.5", "--to", "9.5", "in.dem"});
-    EXPECT_EQ(listed.status, 0);
-    ASSERT_EQ(run_dorvanel_in(dir.path, {"--from", "5.5", "--to", "9.5", "in.dem"}).status, 0);
-    RunResult cut = run_dorvanel_in(dir.path, {"-i", "e1m1.dem"});
-    // The same row but for the size: the span's clocks, the completion at 9 s.
-    std::string row = "0:06.00     0:09.00     0:03.00     0:09.00         1/6       1/-  Cut\n";
-    EXPECT_NE(listed.out.find(row), std::string::npos) << listed.out;
-    EXPECT_NE(cut.out.find(row), std::string::npos) << cut.out;
-    EXPECT_NE(cut.out.find("Total: 1 level, 0:03.00 played; 1 completed in 0:09.00; 1/6 kills, 1/- secrets.\n"), std::string::npos);
     // The JSON of the cut run: each level's clocks those it holds, the span
     // asked for at its end.
     RunResult json = run_dorvanel_in(dir.path, {"--json", "--from", "5.5", "--to", "9.5", "in.dem"});
@@ -177,9 +193,14 @@ TEST(QuakeCut, ALevelTheSpanMissesLeavesNoFileAndOneLine) {
          BANNER + "Locating levels...\n" + hex_line(3) + hex_line(3 + static_cast<int64_t>(second.size()) - 3) +
              "Writing files...\nLevel 1 (e1m1) has no frame from 0:20.00: no file.\n"
              "Level 2 (e1m1) has no frame from 0:20.00: no file.\n"},
+        // Info mode says of each level of the list that the span misses it,
+        // and no more: every level is listed.
         {{"-i", "--to", "0.5", "in.dem"},
-         BANNER + "None of its 2 levels is listed.\nLevel 1 (e1m1) has no frame to 0:00.50: no file.\n"
+         BANNER + "Level 1 (e1m1) has no frame to 0:00.50: no file.\n"
                   "Level 2 (e1m1) has no frame to 0:00.50: no file.\n"},
+        {{"-i", "--levels", "2", "--to", "0.5", "in.dem"}, BANNER + "Level 2 (e1m1) has no frame to 0:00.50: no file.\n"},
+        {{"-i", "--levels", "3", "--to", "0.5", "in.dem"},
+         BANNER + "None of its 2 levels is listed.\nNo input has level 3.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -293,19 +314,40 @@ std::vector<QuakeFrame> follow_quake_level(const Bytes& file, double from, doubl
 
 TEST(QuakeCut, EveryFrameOfTheSpanShowsTheClientTheStateOfTheOriginal) {
     // The generated level first: a kill, a secret and changes of every kind
-    // around the cut.
+    // around the cut (stat 12 set in the sign-on and again at 7 s); then the
+    // same with more state than the client takes in one block (8000 bytes):
+    // 240 light styles of 60 letters set at 3 s and 4 s.
     {
-        CutFixture f = cut_fixture();
-        ScratchDir dir;
-        write_file(dir.file("in.dem"), f.demo());
-        for (double from : {2.5, 4.5, 5.5, 6.5}) {
-            SCOPED_TRACE(from);
-            ASSERT_EQ(run_dorvanel_in(dir.path, {"--from", std::to_string(from), "in.dem"}).status, 0);
-            Bytes level = f.demo();
-            std::vector<QuakeFrame> original = follow_quake_level(level, from, 1e9);
-            std::vector<QuakeFrame> cut = follow_quake_level(read_file(dir.file("e1m1.dem")), -1e9, 1e9);
-            ASSERT_FALSE(original.empty());
-            EXPECT_TRUE(cut == original);
+        CutFixture plain = cut_fixture();
+        CutFixture crowded = cut_fixture();
+        for (int second : {3, 4}) {
+            std::vector<Bytes> styles = {qmsg::time(static_cast<float>(second)), message({0x80, 1})};
+            for (int style = 0; style < 120; ++style) {
+                styles.push_back(light_style((second - 3) * 120 + style, std::string(60, static_cast<char>('a' + second))));
+            }
+            crowded.frames[second] = block_of(qmsg::concat(styles));
+        }
+        for (const CutFixture* f : {&plain, &crowded}) {
+            ScratchDir dir;
+            write_file(dir.file("in.dem"), f->demo());
+            for (double from : {2.5, 4.5, 5.5, 6.5, 7.5, 9.5}) {
+                SCOPED_TRACE(std::to_string(from) + (f == &crowded ? " crowded" : ""));
+                ASSERT_EQ(run_dorvanel_in(dir.path, {"--from", std::to_string(from), "in.dem"}).status, 0);
+                Bytes level = f->demo();
+                Bytes cut_file = read_file(dir.file("e1m1.dem"));
+                std::vector<QuakeFrame> original = follow_quake_level(level, from, 1e9);
+                std::vector<QuakeFrame> cut = follow_quake_level(cut_file, -1e9, 1e9);
+                ASSERT_FALSE(original.empty());
+                EXPECT_TRUE(cut == original);
+                // Every block the cut made fits the client's 8000 bytes.
+                for (size_t pos = 3; pos + 16 <= cut_file.size();) {
+                    uint32_t length = static_cast<uint32_t>(cut_file[pos] | (cut_file[pos + 1] << 8) |
+                                                            (cut_file[pos + 2] << 16)) |
+                                      (static_cast<uint32_t>(cut_file[pos + 3]) << 24);
+                    EXPECT_LE(length, 8000u) << "the block at " << pos;
+                    pos += 16 + length;
+                }
+            }
         }
     }
     REQUIRE_REAL_DEMOS();
@@ -348,6 +390,19 @@ TEST(QuakeCut, EveryFrameOfTheSpanShowsTheClientTheStateOfTheOriginal) {
         EXPECT_LT(first - c.from_seconds, 0.1);
         EXPECT_LE(last, c.to_seconds);
         EXPECT_GT(last, c.to_seconds - 0.1);
+        // Info mode of the span and of the cut file give one answer: the
+        // same row but for the size (the clocks, the completion, the kills
+        // and secrets at the span's end), the same total.
+        RunResult span = run_dorvanel_in(whole.path, {"-i", "--levels", "1", "--from", c.from, "--to", c.to, path});
+        RunResult of_cut = run_dorvanel_in(dir.path, {"-i", name});
+        auto row_and_total = [](const std::string& out) {
+            size_t row = out.find("\n    1 ");
+            size_t total = out.find("\nTotal: ");
+            if (row == std::string::npos || total == std::string::npos) return std::string("no row: ") + out;
+            std::string line = out.substr(row + 1, out.find('\n', row + 1) - row - 1);
+            return line.substr(line.size() < 28 ? 0 : 28) + out.substr(total);
+        };
+        EXPECT_EQ(row_and_total(span.out), row_and_total(of_cut.out));
     }
 }
 
@@ -365,8 +420,10 @@ TEST(QuakeCut, ACompletionInsideTheSpanIsKept) {
 // A Quake 2 level of frames 1 to 20, each against the frame before it but
 // frame 11, which deltas from frame 9: entity 1 moves all along, entity 2
 // comes at frame 8 from its baseline, changes at 10 and goes at 12, entity
-// 300 comes at 9; a config string changes at 7 and another is set at 9, the
-// inventory comes at 5, the layout at 6, a stat changes at 9.
+// 300 comes at 9, entity 301 comes at 10 and is not in 11 (which deltas from
+// 9), entity 1 has an event at 10 and again at 11; a config string changes
+// at 7 and another is set at 9, the inventory comes at 5, the layout at 6, a
+// stat changes at 9.
 Bytes quake2_cut_fixture() {
     std::vector<Bytes> blocks;
     blocks.push_back(q2::concat({q2::server_data("Cut Level"), q2::map_config("q2dm1.bsp"),
@@ -376,14 +433,17 @@ Bytes quake2_cut_fixture() {
                                  q2::stuff_text("precache 5\n")}));
     for (int n = 1; n <= 20; ++n) {
         std::vector<Bytes> entities = {q2::entity(0x01, 1, ByteBuilder().le16(n * 8).bytes)};
+        // An event is the frame's own: given again, it happens again.
+        Bytes with_event = q2::entity(0x01 | 0x20, 1, ByteBuilder().le16(n * 8).u8(2).bytes);
+        if (n == 10) entities = {with_event};
         if (n == 8) entities.push_back(q2::entity(0x02, 2, ByteBuilder().le16(100).bytes));
         if (n == 10) entities.push_back(q2::entity(0x880 | 0x10, 2, ByteBuilder().u8(9).u8(3).bytes));
         if (n == 12) entities.push_back(q2::entity(0x40, 2));
         if (n == 9) entities.push_back(q2::entity(0x180 | 0x01, 300, ByteBuilder().le16(-16).bytes));
+        if (n == 10) entities.push_back(q2::entity(0x180 | 0x01, 301, ByteBuilder().le16(40).bytes));
         if (n == 11) {
             // Against frame 9: what frame 10 changed comes again.
-            entities = {q2::entity(0x01, 1, ByteBuilder().le16(n * 8).bytes),
-                        q2::entity(0x880 | 0x10, 2, ByteBuilder().u8(9).u8(3).bytes)};
+            entities = {with_event, q2::entity(0x880 | 0x10, 2, ByteBuilder().u8(9).u8(3).bytes)};
         }
         Bytes frame = q2::concat({q2::frame(n, n == 1 ? -1 : n == 11 ? 9 : n - 1),
                                   q2::player_info(0x0002, ByteBuilder().le16(n).le16(2 * n).le16(3).bytes,
@@ -501,7 +561,9 @@ TEST(Quake2Cut, ALevelTheSpanMissesLeavesNoFileAndOneLine) {
     EXPECT_EQ(files_in(dir.path).size(), 1u);
     RunResult info = run_dorvanel_in(dir.path, {"-i", "--from", "5", "in.dm2"});
     EXPECT_EQ(info.status, 0);
-    EXPECT_EQ(info.out, BANNER + "None of its 1 level is listed.\nLevel 1 (q2dm1) has no frame from 0:05.00: no file.\n");
+    EXPECT_EQ(info.out, BANNER + "Level 1 (q2dm1) has no frame from 0:05.00: no file.\n");
+    RunResult unlisted = run_dorvanel_in(dir.path, {"-i", "--levels", "2", "--from", "5", "in.dm2"});
+    EXPECT_EQ(unlisted.out, BANNER + "None of its 1 level is listed.\nNo input has level 2.\n");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -69,6 +70,12 @@ TEST(LevelList, NamesTheNumbersNoInputHad) {
         {"3-", {2}, "3-"},
         {"3-", {3}, ""},
         {"1", {}, "1"},
+        // A number the list repeats is said once.
+        {"1-3,2", {1}, "2-3"},
+        {"2,2,2", {1}, "2"},
+        {"6,4,5", {1}, "4-6"},
+        {"3-,5,2-4", {1}, "2-"},
+        {"9,7-", {3}, "7-"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -263,6 +270,40 @@ TEST(CutAndJoin, Quake2LevelsLeftOutLeaveNoFile) {
     EXPECT_EQ(first_difference(files["q2dm1_1.dm2"], every["q2dm1_1.dm2"]), "");
 }
 
+// Blocks with no server data at all are no level to info mode, and so to
+// --levels and --join: one numbering for all three. A plain split still
+// keeps them, in a file of their own.
+TEST(CutAndJoin, Quake2BlocksWithoutServerDataAreNoLevelToCount) {
+    Bytes none = q2::blocks({q2::print("hello"), q2::print("again")});
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;  // after the banner
+        std::map<std::string, Bytes> files;  // besides the input
+    } cases[] = {
+        {{"n.dm2"}, "", {{"unnamed.dm2", none}}},
+        {{"-i", "n.dm2"}, "No level found.\n", {}},
+        {{"--levels", "1", "n.dm2"}, "No input has level 1.\n", {}},
+        {{"--levels", "1-", "n.dm2"}, "No input has level 1-.\n", {}},
+        {{"--join", "j.dm2", "n.dm2"}, "No level to join: no file written.\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0]);
+        ScratchDir dir;
+        write_file(dir.file("n.dm2"), none);
+        for (const char* jobs : {"-j1", "-j2"}) {
+            std::vector<std::string> args = {jobs};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            RunResult r = run_dorvanel_in(dir.path, args);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_EQ(r.out, BANNER + c.out);
+            std::map<std::string, Bytes> files = files_in(dir.path);
+            files.erase("n.dm2");
+            EXPECT_EQ(files, c.files);
+            for (const auto& [name, bytes] : files) std::filesystem::remove(dir.file(name));
+        }
+    }
+}
+
 TEST(CutAndJoin, JoinedQuakeDemoSplitsIntoTheLevelsItWasJoinedFrom) {
     QuakeDemo a = quake_demo({"e1m1", "e1m2"});
     QuakeDemo b = quake_demo({"e2m1"});
@@ -284,13 +325,30 @@ TEST(CutAndJoin, JoinedQuakeDemoSplitsIntoTheLevelsItWasJoinedFrom) {
     ASSERT_EQ(files.size(), 3u);
     EXPECT_EQ(first_difference(files["all.dem"], joined), "");
 
-    // A second join never replaces the first: the next free name, said.
-    RunResult again = run_dorvanel_in(dir.path, {"--join", "all.dem", "--levels", "1", "a.dem", "b.dem"});
-    EXPECT_EQ(again.status, 0);
-    std::string renamed = expected;
-    for (size_t at; (at = renamed.find("all.dem")) != std::string::npos;) renamed.replace(at, 7, "all_1.dem");
-    EXPECT_EQ(again.out, BANNER + "all.dem exists: the levels go into all_1.dem.\n" + renamed.substr(BANNER.size()));
-    EXPECT_EQ(first_difference(read_file(dir.file("all_1.dem")), joined), "");
+    // A join never replaces what is there: the next free name, its number
+    // before the extension of the file's own name, said.
+    struct Taken {
+        std::string requested;
+        std::string taken;
+    } taken[] = {
+        {"all.dem", "all_1.dem"},
+        {"run.d/all.dem", "run.d/all_1.dem"},
+        {"run.d/alldem", "run.d/alldem_1"},
+        {".dem", ".dem_1"},
+    };
+    std::filesystem::create_directory(dir.file("run.d"));
+    for (const Taken& t : taken) {
+        SCOPED_TRACE(t.requested);
+        if (!file_present(dir.file(t.requested))) write_file(dir.file(t.requested), as_bytes("there before"));
+        RunResult again = run_dorvanel_in(dir.path, {"--join", t.requested, "--levels", "1", "a.dem", "b.dem"});
+        EXPECT_EQ(again.status, 0);
+        std::string renamed = expected;
+        for (size_t at; (at = renamed.find("all.dem")) != std::string::npos;) renamed.replace(at, 7, t.taken);
+        EXPECT_EQ(again.out, BANNER + t.requested + " exists: the levels go into " + t.taken + ".\n" +
+                                 renamed.substr(BANNER.size()));
+        EXPECT_EQ(first_difference(read_file(dir.file(t.taken)), joined), "");
+        EXPECT_EQ(as_text(read_file(dir.file(t.requested))), t.requested == "all.dem" ? as_text(joined) : "there before");
+    }
 
     // Its split gives the level files back.
     ScratchDir split;
@@ -305,71 +363,167 @@ TEST(CutAndJoin, JoinedQuakeDemoSplitsIntoTheLevelsItWasJoinedFrom) {
     EXPECT_EQ(first_difference(levels["e2m1.dem"], e2m1), "");
 }
 
+// A recorded Quake demo ends in a closing block, a lone disconnect, at
+// which a real engine stops playing: a join keeps only the one that closes
+// its last input, so that every level joined plays.
+TEST(CutAndJoin, JoinedQuakeDemoKeepsOnlyTheClosingBlockOfItsEnd) {
+    ByteBuilder closing_block;
+    block(closing_block, qmsg::bare(2));
+    const Bytes closing = closing_block.bytes;
+    auto closed = [&](const Bytes& bytes) { return q2::concat({bytes, closing}); };
+    auto open = [&](const Bytes& level) { return Bytes(level.begin(), level.end() - static_cast<long>(closing.size())); };
+    auto body = [](const Bytes& demo, size_t first, size_t end_level) {
+        std::vector<int64_t> starts = level_starts(demo);
+        int64_t end = end_level < starts.size() ? starts[end_level] : static_cast<int64_t>(demo.size());
+        return Bytes(demo.begin() + starts[first], demo.begin() + end);
+    };
+    Bytes a = closed(quake_demo({"e1m1", "e1m2"}).bytes);
+    Bytes b = closed(quake_demo({"e2m1"}).bytes);
+    Bytes unclosed = quake_demo({"e3m1"}).bytes;
+    // Closed and begun again within one input: as it was recorded.
+    Bytes again = q2::concat({closed(quake_demo({"e4m1"}).bytes), body(closed(quake_demo({"e4m2"}).bytes), 0, 1)});
+    // A byte that no block holds before the closing block: the chain does
+    // not reach it, so nothing tells that it is one, and it stays.
+    Bytes broken = q2::concat({quake_demo({"e5m1"}).bytes, Bytes{0x55}, closing});
+    const Bytes head = as_bytes("-1\n");
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        Bytes joined;
+    } cases[] = {
+        {"a closed input, then another", {"a.dem", "b.dem"}, q2::concat({head, open(body(a, 0, 2)), body(b, 0, 1)})},
+        {"a closed input, then an unclosed one", {"b.dem", "u.dem"}, q2::concat({head, open(body(b, 0, 1)), body(unclosed, 0, 1)})},
+        {"an unclosed input, then a closed one", {"u.dem", "a.dem"}, q2::concat({head, body(unclosed, 0, 1), body(a, 0, 2)})},
+        {"one input", {"a.dem"}, q2::concat({head, body(a, 0, 2)})},
+        {"no level of the later input listed", {"--levels", "2", "a.dem", "b.dem"}, q2::concat({head, body(a, 1, 2)})},
+        {"a level closed inside its input", {"r.dem", "b.dem"}, q2::concat({head, body(again, 0, 1), open(body(again, 1, 2)), body(b, 0, 1)})},
+        {"a chain that breaks before the closing block", {"x.dem", "b.dem"}, q2::concat({head, body(broken, 0, 1), body(b, 0, 1)})},
+    };
+    for (const Case& c : cases) {
+        for (const char* jobs : {"-j1", "-j8"}) {
+            SCOPED_TRACE(std::string(c.label) + " " + jobs);
+            ScratchDir dir;
+            write_file(dir.file("a.dem"), a);
+            write_file(dir.file("b.dem"), b);
+            write_file(dir.file("u.dem"), unclosed);
+            write_file(dir.file("r.dem"), again);
+            write_file(dir.file("x.dem"), broken);
+            std::vector<std::string> args = {jobs, "--join", "all.dem"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            RunResult r = run_dorvanel_in(dir.path, args);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_NE(r.out.find(" into all.dem: " + std::to_string(c.joined.size()) + " bytes.\n"), std::string::npos) << r.out;
+            EXPECT_EQ(first_difference(read_file(dir.file("all.dem")), c.joined), "");
+        }
+    }
+}
+
 TEST(CutAndJoin, JoinRefusesInputsOfTwoKindsBeforeWritingAnything) {
     Bytes p34 = quake2_level("One", "q2dm1", 34, 10);
     Bytes p26 = quake2_level("Two", "q2dm2", 26, 10);
     QuakeDemo quake = quake_demo({"e1m1"});
     struct Case {
         const char* label;
+        std::string join;
         std::vector<std::string> inputs;
         std::string line;
     } cases[] = {
-        {"two formats", {"a.dm2", "q.dem"}, "Option --join needs inputs of one format, all .dem or all .dm2: q.dem is not."},
-        {"two protocols", {"a.dm2", "b.dm2"}, "Option --join needs demos of one protocol: a.dm2 is of protocol 34, b.dm2 of protocol 26."},
-        {"a name of neither format", {"q.dem", "notes.txt"}, "Option --join needs inputs of one format, all .dem or all .dm2: notes.txt is not."},
+        {"two formats", "all.dm2", {"a.dm2", "q.dem"}, "Option --join needs inputs of one format, all .dem or all .dm2: q.dem is not."},
+        {"two protocols", "all.dm2", {"a.dm2", "b.dm2"}, "Option --join needs demos of one protocol: a.dm2 is of protocol 34, b.dm2 of protocol 26."},
+        {"a name of neither format", "all.dm2", {"q.dem", "notes.txt"}, "Option --join needs inputs of one format, all .dem or all .dm2: notes.txt is not."},
+        // A join file that the tool could not read back as its levels' game.
+        {"Quake 2 levels into a .dem", "j.dem", {"a.dm2"}, "Option --join needs a name ending in .dm2 for Quake 2 demos: j.dem does not."},
+        {"Quake levels into a .gz", "j.dem.gz", {"q.dem"}, "Option --join needs a name ending in .dem for Quake demos: j.dem.gz does not."},
+        // The joined demo read as an input would grow as it is read.
+        {"the join among the inputs", "all.dm2", {"a.dm2", "all.dm2"}, "Option --join names an input of the run: all.dm2 is the joined demo."},
+        {"the join under another name", "all.dm2", {"./all.dm2", "a.dm2"}, "Option --join names an input of the run: ./all.dm2 is the joined demo."},
+        {"the next free name among the inputs", "q.dem", {"q.dem", "q_1.dem"}, "Option --join names an input of the run: q_1.dem is the joined demo."},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
-        ScratchDir dir;
-        write_file(dir.file("a.dm2"), p34);
-        write_file(dir.file("b.dm2"), p26);
-        write_file(dir.file("q.dem"), quake.bytes);
-        std::vector<std::string> args = {"--join", "all.dm2"};
-        args.insert(args.end(), c.inputs.begin(), c.inputs.end());
-        RunResult r = run_dorvanel_in(dir.path, args);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, BANNER + c.line + "\n");
-        EXPECT_EQ(files_in(dir.path).size(), 3u);
+        for (const char* jobs : {"-j1", "-j8"}) {
+            SCOPED_TRACE(std::string(c.label) + " " + jobs);
+            ScratchDir dir;
+            write_file(dir.file("a.dm2"), p34);
+            write_file(dir.file("b.dm2"), p26);
+            write_file(dir.file("q.dem"), quake.bytes);
+            std::vector<std::string> args = {jobs, "--join", c.join};
+            args.insert(args.end(), c.inputs.begin(), c.inputs.end());
+            // Bounded, should the run read what it writes.
+            RunResult r = run_dorvanel_in(dir.path, args, 1 << 20);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, BANNER + c.line + "\n");
+            std::map<std::string, Bytes> files = files_in(dir.path);
+            EXPECT_EQ(files.size(), 3u);
+            EXPECT_EQ(files["q.dem"], quake.bytes);
+        }
     }
 }
 
 TEST(CutAndJoin, JoinedQuake2DemoHoldsEveryLevelFromItsServerData) {
-    // A block before the first server data belongs to the first level's
-    // file, but the joined demo takes each level from its server data.
+    // What an input holds before its first server data belongs to the first
+    // level's file, but the joined demo takes each level from the block of
+    // its server data on.
+    Bytes one = quake2_level("One", "q2dm1", 34, 10);
+    Bytes one_led = q2::blocks({q2::concat({q2::print("in the block"), q2::server_data("One", 34), q2::map_config("q2dm1.bsp")}),
+                                q2::game_frame(10), q2::game_frame(11), q2::game_frame(12)});
     Bytes before = q2::blocks({q2::print("before the level")});
-    Bytes a = q2::concat({before, quake2_level("One", "q2dm1", 34, 10), quake2_level("Two", "q2dm2", 34, 20)});
-    Bytes b = quake2_level("Three", "q2dm3", 34, 5);
-    ScratchDir split;
-    write_file(split.file("a.dm2"), a);
-    write_file(split.file("b.dm2"), b);
-    ASSERT_EQ(run_dorvanel_in(split.path, {"a.dm2", "b.dm2"}).status, 0);
-    std::map<std::string, Bytes> levels = files_in(split.path);
-    ASSERT_EQ(levels.size(), 5u);
-    ASSERT_TRUE(std::equal(before.begin(), before.end(), levels["q2dm1.dm2"].begin()));
-    Bytes first(levels["q2dm1.dm2"].begin() + static_cast<long>(before.size()), levels["q2dm1.dm2"].end());
-    Bytes expected = q2::concat({first, levels["q2dm2.dm2"], levels["q2dm3.dm2"]});
-    for (const char* jobs : {"-j1", "-j2"}) {
-        SCOPED_TRACE(jobs);
-        ScratchDir dir;
-        write_file(dir.file("a.dm2"), a);
-        write_file(dir.file("b.dm2"), b);
-        RunResult r = run_dorvanel_in(dir.path, {jobs, "--join", "all.dm2", "a.dm2", "b.dm2"});
-        EXPECT_EQ(r.status, 0);
-        EXPECT_NE(r.out.find("Joined 3 levels into all.dm2: " + std::to_string(expected.size()) + " bytes.\n"),
-                  std::string::npos);
-        std::map<std::string, Bytes> files = files_in(dir.path);
-        ASSERT_EQ(files.size(), 3u);
-        EXPECT_EQ(first_difference(files["all.dm2"], expected), "");
+    Bytes two = quake2_level("Two", "q2dm2", 34, 20);
+    struct Case {
+        const char* label;
+        Bytes first;   // the first level as the input holds it
+        size_t left_out;  // its bytes before the block of its server data
+        std::vector<const char*> options;
+    } cases[] = {
+        {"a block before the server data", q2::concat({before, one}), before.size(), {}},
+        {"a print before the server data in its block", one_led, 0, {}},
+        {"both", q2::concat({before, one_led}), before.size(), {}},
+        {"both, cut", q2::concat({before, one_led}), before.size(), {"--from", "0"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Bytes a = q2::concat({c.first, two});
+        Bytes b = quake2_level("Three", "q2dm3", 34, 5);
+        ScratchDir split;
+        write_file(split.file("a.dm2"), a);
+        write_file(split.file("b.dm2"), b);
+        std::vector<std::string> split_args(c.options.begin(), c.options.end());
+        split_args.insert(split_args.end(), {"a.dm2", "b.dm2"});
+        ASSERT_EQ(run_dorvanel_in(split.path, split_args).status, 0);
+        std::map<std::string, Bytes> levels = files_in(split.path);
+        ASSERT_EQ(levels.size(), 5u);
+        ASSERT_GE(levels["q2dm1.dm2"].size(), c.left_out);
+        Bytes first(levels["q2dm1.dm2"].begin() + static_cast<long>(c.left_out), levels["q2dm1.dm2"].end());
+        Bytes expected = q2::concat({first, levels["q2dm2.dm2"], levels["q2dm3.dm2"]});
+        for (const char* jobs : {"-j1", "-j2"}) {
+            SCOPED_TRACE(jobs);
+            ScratchDir dir;
+            write_file(dir.file("a.dm2"), a);
+            write_file(dir.file("b.dm2"), b);
+            std::vector<std::string> args = {jobs, "--join", "all.dm2"};
+            args.insert(args.end(), split_args.begin(), split_args.end());
+            RunResult r = run_dorvanel_in(dir.path, args);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_NE(r.out.find("Joined 3 levels into all.dm2: " + std::to_string(expected.size()) + " bytes.\n"),
+                      std::string::npos);
+            std::map<std::string, Bytes> files = files_in(dir.path);
+            ASSERT_EQ(files.size(), 3u);
+            EXPECT_EQ(first_difference(files["all.dm2"], expected), "");
+            // Info mode finds the first level at the joined demo's first byte.
+            RunResult info = run_dorvanel_in(dir.path, {"-i", "all.dm2"});
+            EXPECT_NE(info.out.find("\n    1          0 "), std::string::npos) << info.out;
+        }
+        // Every level's server data has the attract flag set.
+        q2::BlockChain chain = q2::split_blocks(expected);
+        int server_data = 0;
+        for (const Bytes& block : chain.blocks) {
+            for (size_t at = 0; at + 9 < block.size(); ++at) {
+                if (block[at] != 12 || block[at + 1] != 34) continue;
+                ++server_data;
+                EXPECT_EQ(block[at + 9], 1);
+            }
+        }
+        EXPECT_EQ(server_data, 3);
     }
-    // Every level's server data has the attract flag set.
-    q2::BlockChain chain = q2::split_blocks(expected);
-    int server_data = 0;
-    for (const Bytes& block : chain.blocks) {
-        if (block[0] != 12) continue;
-        ++server_data;
-        EXPECT_EQ(block[9], 1);
-    }
-    EXPECT_EQ(server_data, 3);
 }
 
 TEST(CutAndJoin, JoinWithNoLevelToJoinLeavesNoFile) {
@@ -437,7 +591,26 @@ TEST(CutAndJoin, RealLevelFilesJoinAndSplitBack) {
         ASSERT_EQ(run_dorvanel_in(back.path, {join.file(c.joined)}).status, 0);
         std::map<std::string, Bytes> again = files_in(back.path);
         ASSERT_EQ(again.size(), levels.size());
-        for (const auto& [name, bytes] : levels) EXPECT_EQ(first_difference(again[name], bytes), "") << name;
+        // A Quake level that closes its demo (length 1, the view angles, a
+        // disconnect) comes back without that block when a level of a
+        // later file follows it in the join.
+        size_t closed = 0;
+        for (size_t i = 0; i < names.size(); ++i) {
+            Bytes level = levels[names[i]];
+            const size_t closing = 17;
+            bool closes = c.joined == "all.dem" && i + 1 < names.size() && level.size() > closing + 3 &&
+                          level.back() == 2 && level[level.size() - closing] == 1 &&
+                          level[level.size() - closing + 1] == 0 && level[level.size() - closing + 2] == 0 &&
+                          level[level.size() - closing + 3] == 0;
+            if (closes) {
+                level.resize(level.size() - closing);
+                ++closed;
+            }
+            EXPECT_EQ(first_difference(again[names[i]], level), "") << names[i];
+        }
+        if (c.joined == "all.dem") {
+            EXPECT_GE(closed, 1u) << "no level file closed its demo";
+        }
     }
 }
 

@@ -259,6 +259,8 @@ TEST(InfoMode, Quake2ClocksAndCompletion) {
         const char* label;
         int first, frames, frozen_from, frozen_to, later_from, later_to;
         double completed;
+        const char* to = nullptr;  // --to, when the span ends before the level
+        int frames_in_span = 0;
     } cases[] = {
         {"frozen to the end", 1, 60, 51, 60, 0, -1, 5.1},
         {"the closing frame already shows the type reset", 1, 60, 51, 59, 0, -1, 5.1},
@@ -271,6 +273,9 @@ TEST(InfoMode, Quake2ClocksAndCompletion) {
         // on the eleventh does not.
         {"frozen until the tenth frame from the end", 1, 100, 80, 91, 0, -1, 8.0},
         {"frozen until the eleventh frame from the end", 1, 100, 80, 90, 0, -1, NONE},
+        // A completion after the span's end is not the span's.
+        {"frozen to the end, after the span", 1, 60, 51, 60, 0, -1, NONE, "4.0", 40},
+        {"frozen to the end, the span ending in the freeze", 1, 60, 51, 60, 0, -1, 5.1, "5.5", 55},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -278,19 +283,22 @@ TEST(InfoMode, Quake2ClocksAndCompletion) {
         ScratchDir dir;
         write_file(dir.file("in.dm2"), level);
         int status = -1;
-        json report = run_json(dir.path, {"-i", "--json", "in.dm2"}, status);
+        std::vector<std::string> args = {"-i", "--json", "in.dm2"};
+        if (c.to != nullptr) args.insert(args.begin(), {"--to", c.to});
+        json report = run_json(dir.path, args, status);
         EXPECT_EQ(status, 0);
         const json& levels = report["inputs"][0]["levels"];
         ASSERT_EQ(levels.size(), 1u);
+        int frames = c.to != nullptr ? c.frames_in_span : c.frames;
         EXPECT_EQ(levels[0]["map"], "q2dm1");
         EXPECT_EQ(levels[0]["title"], "Level q2dm1");
         EXPECT_EQ(levels[0]["game"], "baseq2");
         EXPECT_EQ(levels[0]["protocol"], 34);
-        EXPECT_EQ(levels[0]["frames"], c.frames);
+        EXPECT_EQ(levels[0]["frames"], frames);
         EXPECT_EQ(levels[0]["offset"], 0);
         EXPECT_EQ(levels[0]["size"], level.size());
         expect_clock(levels[0]["first_time"], c.first / 10.0);
-        expect_clock(levels[0]["last_time"], (c.first + c.frames - 1) / 10.0);
+        expect_clock(levels[0]["last_time"], (c.first + frames - 1) / 10.0);
         expect_clock(levels[0]["completed_time"], c.completed);
     }
     // Two levels in one demo: the second starts its clock afresh, and only
@@ -588,6 +596,18 @@ TEST(InfoMode, EdgesOfTheReport) {
         size_t lines = 0;
         for (char c : r.out) lines += c == '\n';
         EXPECT_EQ(lines, 5u) << r.out;  // banner, blank, header, one row, total
+    }
+    {
+        SCOPED_TRACE("an empty game folder is an empty text, not no game");
+        ByteBuilder demo;
+        q2::block(demo, q2::concat({q2::server_data("Base", 34, 0, ""), q2::map_config("q2dm1.bsp")}));
+        q2::block(demo, quake2_frame(1, 0));
+        write_file(dir.file("nogame.dm2"), demo.bytes);
+        int status = -1;
+        json report = run_json(dir.path, {"-i", "--json", "nogame.dm2"}, status);
+        EXPECT_EQ(status, 0);
+        ASSERT_EQ(report["inputs"][0]["levels"].size(), 1u);
+        EXPECT_EQ(report["inputs"][0]["levels"][0]["game"], "");
     }
     {
         SCOPED_TRACE("a level before a refused one keeps its file");

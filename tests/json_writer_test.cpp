@@ -71,6 +71,7 @@ TEST(JsonWriter, NestingIsThePrettyFormOfTheLibraryOneBlankAnIndent) {
     tree["size"] = static_cast<int64_t>(INT64_MAX);
     tree["map"] = "e1m1";
     tree["game"] = nullptr;
+    tree["complete"] = false;
     tree["players"] = Json::array();
     tree["scores"] = Json::array({Json{{"client", 0}, {"name", "a\"b"}}, Json{{"client", 1}, {"name", nullptr}}});
     tree["recorder"] = Json{{"slot", 3}, {"name", "rec"}};
@@ -84,6 +85,7 @@ TEST(JsonWriter, NestingIsThePrettyFormOfTheLibraryOneBlankAnIndent) {
     json_integer(out, "size", INT64_MAX);
     json_string(out, "map", "e1m1");
     json_null(out, "game");
+    json_boolean(out, "complete", false);
     json_begin_array(out, "players");
     json_end_array(out);
     json_begin_array(out, "scores");

@@ -191,7 +191,9 @@ TEST(ListingEndToEnd, DumpsOfWhatCannotBeReadPrintNoListing) {
     const Case cases[] = {
         {{"--dump", "missing.dm2"}, 1, ""},
         {{"--dump", "notes.txt"}, 4, ""},
-        {{"--dump", "missing.dm2", "a.dem"}, 1, a_listing},
+        // Listings of several demos in one stream would build into none.
+        {{"--dump", "missing.dm2", "a.dem"}, 1, ""},
+        {{"--dump", "a.dem", "a.dem"}, 1, ""},
         {{"--dump", "--build", "a.dem"}, 1, "Options --dump and --build cannot be given together.\n"},
     };
     for (const Case& c : cases) {

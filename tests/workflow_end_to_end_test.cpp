@@ -24,6 +24,7 @@
 
 #include "quake2_builder.h"
 #include "quake_expect.h"
+#include "quake_messages_builder.h"
 #include "scratch.h"
 
 namespace {
@@ -351,59 +352,81 @@ TEST(Workflow, TemporaryFilesOfOthersAreTakenOverOnlyWhenLeftByADeadRun) {
         {"a demo.tmp that is another name of the input is never emptied", HARD_LINK_TO_INPUT},
         {"a read-only demo.tmp (a level a run could not name) is kept", READ_ONLY},
     };
+    // Alone, and after an input of no level, one input after another and
+    // side by side: beside it, the input that writes the levels has as
+    // often as not a worker of its own, which begins its search for a free
+    // temporary name past demo.tmp; the run is tried a few times.
+    ByteBuilder no_level;
+    no_level.chars("-1\n");
+    for (int i = 0; i < 20000; ++i) quake_fixture::block(no_level, qmsg::bare(1));
+    const std::vector<std::vector<std::string>> runs = {{}, {"-j1", "none.dem"}, {"-j2", "none.dem"}};
     for (const char* input : {"in.dem", "in.dm2"}) {
-        Bytes demo = std::string(input).ends_with("dem") ? quake_demo({"e1m1", "e1m2"}) : quake2_demo({"q2dm1", "q2dm2"});
-        Alone alone = run_alone(input, demo);
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(input) + ": " + c.label);
-            if ((c.what == LINK || c.what == HELD_BY_A_LIVE_RUN || c.what == HARD_LINK_TO_INPUT) &&
-                testing_windows_build()) {
-                // Links and the lock a live POSIX run holds have no Windows
-                // counterpart here; the parallel runs cover Windows.
-                continue;
+        for (const std::vector<std::string>& before : runs) {
+            Bytes demo = std::string(input).ends_with("dem") ? quake_demo({"e1m1", "e1m2"}) : quake2_demo({"q2dm1", "q2dm2"});
+            std::vector<std::string> args = before;
+            args.push_back(input);
+            ScratchDir reference;
+            if (!before.empty()) write_file(reference.file("none.dem"), no_level.bytes);
+            write_file(reference.file(input), demo);
+            Alone alone;
+            alone.result = run_dorvanel_in(reference.path, args);
+            alone.files = files_in(reference.path);
+            alone.files.erase(input);
+            bool side_by_side = !before.empty() && before[0] == "-j2";
+            for (const Case& c : cases) {
+                for (int attempt = 0; attempt < (side_by_side && c.what == STALE_FILE ? 8 : 1); ++attempt) {
+                    SCOPED_TRACE(std::string(input) + " " + (before.empty() ? "" : before[0]) + ": " + c.label);
+                    if ((c.what == LINK || c.what == HELD_BY_A_LIVE_RUN || c.what == HARD_LINK_TO_INPUT) &&
+                        testing_windows_build()) {
+                        // Links and the lock a live POSIX run holds have no Windows
+                        // counterpart here; the parallel runs cover Windows.
+                        continue;
+                    }
+                    ScratchDir dir;
+                    write_file(dir.file(input), demo);
+                    if (!before.empty()) write_file(dir.file("none.dem"), no_level.bytes);
+                    std::map<std::string, Bytes> expected = alone.files;
+                    expected[input] = demo;
+                    ScratchDir elsewhere;
+                    int held = -1;
+                    if (c.what == STALE_FILE) write_file(dir.file("demo.tmp"), as_bytes("left by a run that died"));
+                    if (c.what == FOLDER) fs::create_directory(dir.file("demo.tmp"));
+                    if (c.what == LINK) {
+                        write_file(elsewhere.file("target"), as_bytes("not ours"));
+                        fs::create_symlink(elsewhere.file("target"), dir.file("demo.tmp"));
+                    }
+                    if (c.what == HELD_BY_A_LIVE_RUN) {
+                        write_file(dir.file("demo.tmp"), as_bytes("a live run's level"));
+                        held = open(dir.file("demo.tmp").c_str(), O_RDWR);
+                        ASSERT_GE(held, 0);
+                        ASSERT_EQ(flock(held, LOCK_EX), 0);
+                        expected["demo.tmp"] = as_bytes("a live run's level");
+                    }
+                    if (c.what == HARD_LINK_TO_INPUT) {
+                        ASSERT_EQ(link(dir.file(input).c_str(), dir.file("demo.tmp").c_str()), 0);
+                        expected["demo.tmp"] = demo;
+                    }
+                    if (c.what == READ_ONLY) {
+                        write_file(dir.file("demo.tmp"), as_bytes("a level nobody could name"));
+                        ASSERT_EQ(chmod(dir.file("demo.tmp").c_str(), 0444), 0);
+                        expected["demo.tmp"] = as_bytes("a level nobody could name");
+                    }
+                    RunResult r = run_dorvanel_in(dir.path, args);
+                    if (held >= 0) close(held);
+                    EXPECT_EQ(r.status, alone.result.status);
+                    EXPECT_EQ(r.out, alone.result.out);
+                    std::map<std::string, Bytes> files = files_in(dir.path);
+                    if (c.what == LINK) {
+                        EXPECT_TRUE(fs::is_symlink(dir.file("demo.tmp")));
+                        EXPECT_TRUE(read_file(elsewhere.file("target")) == as_bytes("not ours"));
+                        files.erase("demo.tmp");
+                    }
+                    if (c.what == FOLDER) {
+                        EXPECT_TRUE(fs::is_directory(dir.file("demo.tmp")));
+                    }
+                    expect_same_files(files, expected);
+                }
             }
-            ScratchDir dir;
-            write_file(dir.file(input), demo);
-            std::map<std::string, Bytes> expected = alone.files;
-            expected[input] = demo;
-            ScratchDir elsewhere;
-            int held = -1;
-            if (c.what == STALE_FILE) write_file(dir.file("demo.tmp"), as_bytes("left by a run that died"));
-            if (c.what == FOLDER) fs::create_directory(dir.file("demo.tmp"));
-            if (c.what == LINK) {
-                write_file(elsewhere.file("target"), as_bytes("not ours"));
-                fs::create_symlink(elsewhere.file("target"), dir.file("demo.tmp"));
-            }
-            if (c.what == HELD_BY_A_LIVE_RUN) {
-                write_file(dir.file("demo.tmp"), as_bytes("a live run's level"));
-                held = open(dir.file("demo.tmp").c_str(), O_RDWR);
-                ASSERT_GE(held, 0);
-                ASSERT_EQ(flock(held, LOCK_EX), 0);
-                expected["demo.tmp"] = as_bytes("a live run's level");
-            }
-            if (c.what == HARD_LINK_TO_INPUT) {
-                ASSERT_EQ(link(dir.file(input).c_str(), dir.file("demo.tmp").c_str()), 0);
-                expected["demo.tmp"] = demo;
-            }
-            if (c.what == READ_ONLY) {
-                write_file(dir.file("demo.tmp"), as_bytes("a level nobody could name"));
-                ASSERT_EQ(chmod(dir.file("demo.tmp").c_str(), 0444), 0);
-                expected["demo.tmp"] = as_bytes("a level nobody could name");
-            }
-            RunResult r = run_dorvanel_in(dir.path, {input});
-            if (held >= 0) close(held);
-            EXPECT_EQ(r.status, 0);
-            EXPECT_EQ(r.out, alone.result.out);
-            std::map<std::string, Bytes> files = files_in(dir.path);
-            if (c.what == LINK) {
-                EXPECT_TRUE(fs::is_symlink(dir.file("demo.tmp")));
-                EXPECT_TRUE(read_file(elsewhere.file("target")) == as_bytes("not ours"));
-                files.erase("demo.tmp");
-            }
-            if (c.what == FOLDER) {
-                EXPECT_TRUE(fs::is_directory(dir.file("demo.tmp")));
-            }
-            expect_same_files(files, expected);
         }
     }
 }
@@ -517,6 +540,7 @@ TEST(Workflow, AnInterruptedRunKeepsItsCompletedLevelsAndRemovesItsTemporaryFile
         Bytes first_level;   // completed once the second level's start is read
         Bytes second_level;  // the level being written when the signal comes
         std::string first_file;
+        bool reports_level_under_way;  // Quake reports a level once it is complete
     };
     // More than a reading chunk after the second level's start, so that the
     // first level is complete before the run waits on the pipe.
@@ -527,8 +551,8 @@ TEST(Workflow, AnInterruptedRunKeepsItsCompletedLevelsAndRemovesItsTemporaryFile
     Bytes quake2_second = quake2_demo({"q2dm2"}, 8000);
     Case cases[] = {
         {"in.dem", Bytes(quake.begin(), quake.begin() + starts[1]), Bytes(quake.begin() + starts[1], quake.end()),
-         "e1m1.dem"},
-        {"in.dm2", quake2_first, quake2_second, "q2dm1.dm2"},
+         "e1m1.dem", false},
+        {"in.dm2", quake2_first, quake2_second, "q2dm1.dm2", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -564,6 +588,43 @@ TEST(Workflow, AnInterruptedRunKeepsItsCompletedLevelsAndRemovesItsTemporaryFile
             EXPECT_TRUE(fs::is_directory(dir.file("demo.tmp"))) << "left alone";
             EXPECT_EQ(first_difference(files[c.first_file], alone.files[c.first_file]), "");
             fs::remove(dir.file(c.first_file));
+        }
+        // The report: the level under way, when it is listed, is marked as
+        // cut short, in the JSON and in info mode's table.
+        for (const char* report : {"--json", "-i"}) {
+            SCOPED_TRACE(report);
+            StartedRun run = start_dorvanel_in(dir.path, {report, c.input});
+            int pipe = open(dir.file(c.input).c_str(), O_WRONLY);
+            ASSERT_GE(pipe, 0);
+            ASSERT_TRUE(write_all(pipe, whole));
+            // The first level is named once the second has begun.
+            if (std::string(report) == "--json") {
+                ASSERT_TRUE(wait_for_file(dir.file(c.first_file)));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            kill(run.pid, SIGTERM);
+            RunResult r = finish_dorvanel(run);
+            close(pipe);
+            EXPECT_EQ(r.status, 130);
+            fs::remove(dir.file(c.first_file));
+            const std::string cut_short = "      cut short: the input was not read to the level's end\n";
+            if (std::string(report) == "-i") {
+                size_t at = r.out.find(cut_short);
+                EXPECT_EQ(at != std::string::npos, c.reports_level_under_way) << r.out;
+                if (at != std::string::npos) {
+                    EXPECT_NE(r.out.rfind("\n    2 ", at), std::string::npos) << "under the second level's row";
+                    EXPECT_EQ(r.out.find(cut_short, at + 1), std::string::npos) << r.out;
+                }
+                continue;
+            }
+            json out = json::parse(r.out, nullptr, false);
+            ASSERT_FALSE(out.is_discarded()) << r.out;
+            const json& levels = out["inputs"][0]["levels"];
+            ASSERT_EQ(levels.size(), c.reports_level_under_way ? 2u : 1u) << r.out;
+            EXPECT_FALSE(levels[0].contains("complete")) << "the first level is complete";
+            if (c.reports_level_under_way) {
+                EXPECT_EQ(levels[1]["complete"], false);
+            }
         }
     }
 }
@@ -754,6 +815,10 @@ TEST(Workflow, InputsSideBySideGiveTheRunOfOneAfterAnother) {
         {"notes.txt", as_bytes("not a demo")},
         {"f.dm2", quake2_demo({"base2", "base1", "base1"}, 7)},
         {"g.dem", quake_demo({"e1m2", "e1m1"}, 50)},
+        // Not there when the run begins, but level files of b.dm2 and d.dem
+        // by the time one input after another comes to them.
+        {"base1_1.dm2", {}},
+        {"e1m1_1.dem", {}},
     };
     std::vector<std::vector<std::string>> option_sets = {
         {}, {"--json"}, {"-i"}, {"-i", "--json"}, {"-t", "-s1", "-o", "out"},
@@ -770,7 +835,7 @@ TEST(Workflow, InputsSideBySideGiveTheRunOfOneAfterAnother) {
             std::vector<std::string> args = options;
             args.push_back(jobs[run]);
             for (const auto& [name, bytes] : inputs) {
-                if (name != "missing.dem") write_file(dir.file(name), bytes);
+                if (!bytes.empty()) write_file(dir.file(name), bytes);
                 args.push_back(name);
             }
             results[run] = run_dorvanel_in(dir.path, args);
@@ -789,7 +854,7 @@ TEST(Workflow, InputsSideBySideGiveTheRunOfOneAfterAnother) {
     ScratchDir dir;
     std::vector<std::string> args = {"-j8"};
     for (const auto& [name, bytes] : inputs) {
-        if (name != "missing.dem") write_file(dir.file(name), bytes);
+        if (!bytes.empty()) write_file(dir.file(name), bytes);
         args.push_back(name);
     }
     run_dorvanel_in(dir.path, args);

@@ -73,6 +73,9 @@ struct LevelInfo {
     // --from, --to: the clocks above are the span's, and here no frame of
     // the level lies in it: it is neither written nor listed.
     bool span_missed = false;
+    // A stop or a failed read ended the input inside the level: its size,
+    // clocks and figures are those of the part read, and it has no file.
+    bool cut_short = false;
     std::string file;  // the level file written; empty when none
     // The bytes of that file as written (Quake: the level's bytes behind
     // their own "-1" header line; Quake 2: the rewritten blocks); -1 when

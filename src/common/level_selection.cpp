@@ -1,7 +1,9 @@
 #include "common/level_selection.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "common/bytes.h"
 #include "common/split_settings.h"
 
 #if !defined(_WIN32)
@@ -34,6 +36,25 @@ void append_range(std::string& out, int64_t first, int64_t last) {
     }
 }
 
+// The ranges in order, those that overlap or touch made one, so that a
+// number is said once whatever the list repeats: "1-3,2" is "1-3", "2,2"
+// is "2", "4,3" is "3-4".
+void merge_level_ranges(LevelSelection& selection) {
+    LevelRange* ranges = selection.ranges;
+    std::sort(ranges, ranges + selection.count,
+              [](const LevelRange& a, const LevelRange& b) { return a.first < b.first; });
+    size_t kept = 0;
+    for (size_t i = 0; i < selection.count; ++i) {
+        LevelRange& last = ranges[kept - (kept > 0 ? 1 : 0)];
+        if (kept > 0 && (last.last == LEVEL_LIST_OPEN || ranges[i].first <= last.last + 1)) {
+            if (ranges[i].last > last.last) last.last = ranges[i].last;
+            continue;
+        }
+        ranges[kept++] = ranges[i];
+    }
+    selection.count = kept;
+}
+
 }  // namespace
 
 bool parse_level_list(const char* text, LevelSelection& selection) {
@@ -52,7 +73,10 @@ bool parse_level_list(const char* text, LevelSelection& selection) {
             }
         }
         selection.ranges[selection.count++] = range;
-        if (*text == '\0') return true;
+        if (*text == '\0') {
+            merge_level_ranges(selection);
+            return true;
+        }
         if (*text != ',') return false;
         ++text;
     }
@@ -155,6 +179,7 @@ bool open_join_target(JoinTarget& target, const char* requested, bool quake) {
     target.failed = false;
     target.size = 0;
     target.levels = 0;
+    target.closing_held = false;
     size_t length = std::strlen(requested);
     // The numbers go before the extension of the file's own name, not of a
     // folder on its path.
@@ -183,7 +208,53 @@ bool open_join_target(JoinTarget& target, const char* requested, bool quake) {
     return true;
 }
 
-bool append_to_join_target(JoinTarget& target, const char* level_path, int64_t skip, int64_t& added) {
+namespace {
+
+// Follows a Quake block chain (a length, the view angles, the messages)
+// over bytes handed on in pieces, as they are copied.
+struct QuakeChain {
+    int64_t next = 0;        // where the next block's length field begins
+    int64_t last = -1;       // where the last block begun began
+    uint32_t last_length = 0;
+    uint8_t field[4] = {};   // the bytes of the next length field so far
+    int field_bytes = 0;
+};
+
+void follow_quake_chain(QuakeChain& chain, const uint8_t* bytes, size_t count, int64_t at) {
+    constexpr int64_t head_size = 4 + 12;  // length, view angles
+    int64_t end = at + static_cast<int64_t>(count);
+    for (;;) {
+        int64_t wanted = chain.next + chain.field_bytes;
+        if (wanted >= end) return;
+        chain.field[chain.field_bytes++] = bytes[wanted - at];
+        if (chain.field_bytes < 4) continue;
+        chain.field_bytes = 0;
+        chain.last = chain.next;
+        chain.last_length = read_le32(chain.field);
+        chain.next += head_size + static_cast<int64_t>(chain.last_length);
+    }
+}
+
+// True when the chain followed over `length` bytes ends exactly there in a
+// closing block, whose last byte is `last_byte`. A chain that breaks, as in
+// a damaged input whose levels the scan found, has no closing block.
+bool ends_in_quake_closing_block(const QuakeChain& chain, int64_t length, uint8_t last_byte) {
+    return chain.field_bytes == 0 && chain.next == length && chain.last >= 0 &&
+           length - chain.last == static_cast<int64_t>(QUAKE_CLOSING_BLOCK_SIZE) && chain.last_length == 1 &&
+           last_byte == QUAKE_CLOSING_MESSAGE;
+}
+
+bool write_held_closing_block(JoinTarget& target) {
+    if (!target.closing_held) return true;
+    target.closing_held = false;
+    if (std::fwrite(target.closing, 1, sizeof target.closing, target.file) != sizeof target.closing) return false;
+    target.size += static_cast<int64_t>(sizeof target.closing);
+    return true;
+}
+
+}  // namespace
+
+bool append_to_join_target(JoinTarget& target, const char* level_path, int64_t skip, int64_t input, int64_t& added) {
     HOLD_JOIN_LOCK(target);
     added = 0;
     if (target.file == nullptr || target.failed) return false;
@@ -192,15 +263,50 @@ bool append_to_join_target(JoinTarget& target, const char* level_path, int64_t s
         target.failed = true;
         return false;
     }
-    bool ok = skip <= 0 || seek_file(level, skip) == 0;
+    // The input before ended with the level that closed it: a real engine
+    // would stop playing there.
+    if (target.closing_held && target.closing_input != input) target.closing_held = false;
+    bool ok = write_held_closing_block(target) && (skip <= 0 || seek_file(level, skip) == 0);
+    // A Quake level's last bytes, as many as a closing block has, wait in
+    // `tail` until the end shows whether they are one.
+    constexpr size_t tail_size = QUAKE_CLOSING_BLOCK_SIZE;
+    uint8_t tail[tail_size];
+    size_t tail_length = 0;
+    QuakeChain chain;
+    int64_t copied = 0;
     while (ok) {
         size_t got = std::fread(target.buffer, 1, sizeof target.buffer, level);
         if (got == 0) {
             ok = std::ferror(level) == 0;
             break;
         }
-        if (std::fwrite(target.buffer, 1, got, target.file) != got) ok = false;
-        added += static_cast<int64_t>(got);
+        size_t out = got;
+        if (target.quake) {
+            follow_quake_chain(chain, target.buffer, got, copied);
+            // The held bytes go first, then all but the new last ones.
+            size_t keep = got < tail_size ? got : tail_size;
+            size_t freed = tail_length + keep > tail_size ? tail_length + keep - tail_size : 0;
+            if (freed > 0 && std::fwrite(tail, 1, freed, target.file) != freed) ok = false;
+            std::memmove(tail, tail + freed, tail_length - freed);
+            tail_length -= freed;
+            out = got - keep;
+            if (std::fwrite(target.buffer, 1, out, target.file) != out) ok = false;
+            std::memcpy(tail + tail_length, target.buffer + out, keep);
+            tail_length += keep;
+            added += static_cast<int64_t>(freed);
+        } else if (std::fwrite(target.buffer, 1, got, target.file) != got) {
+            ok = false;
+        }
+        added += static_cast<int64_t>(out);
+        copied += static_cast<int64_t>(got);
+    }
+    if (ok && tail_length == tail_size && ends_in_quake_closing_block(chain, copied, tail[tail_size - 1])) {
+        std::memcpy(target.closing, tail, tail_size);
+        target.closing_held = true;
+        target.closing_input = input;
+    } else if (ok && tail_length > 0) {
+        ok = std::fwrite(tail, 1, tail_length, target.file) == tail_length;
+        added += static_cast<int64_t>(tail_length);
     }
     std::fclose(level);
     target.size += added;
@@ -214,6 +320,7 @@ bool append_to_join_target(JoinTarget& target, const char* level_path, int64_t s
 
 bool close_join_target(JoinTarget& target) {
     if (target.file == nullptr) return !target.failed;
+    if (!target.failed && !write_held_closing_block(target)) target.failed = true;
     if (std::fclose(target.file) != 0) target.failed = true;
     target.file = nullptr;
     return !target.failed;

@@ -68,6 +68,11 @@ std::string span_missed_line(int64_t number, const char* map, const SplitSetting
 
 // The demo that --join writes: the levels written go into it one after
 // another, in input order, instead of into files of their own.
+// A Quake demo's closing block: its length (1), the view angles, and a
+// lone disconnect message, which ends a real engine's playback.
+constexpr size_t QUAKE_CLOSING_BLOCK_SIZE = 4 + 12 + 1;
+constexpr uint8_t QUAKE_CLOSING_MESSAGE = 2;  // svc_disconnect
+
 struct JoinTarget {
     char path[LEVEL_PATH_SIZE] = {};  // the name taken
     FILE* file = nullptr;
@@ -75,6 +80,12 @@ struct JoinTarget {
     bool failed = false;      // a write failed: nothing more goes in
     int64_t size = 0;         // bytes written so far
     int64_t levels = 0;       // levels joined so far
+    // Quake: the closing block of the last level joined, held back until it
+    // is known whether a level of a later input follows it (then it goes)
+    // or not (then it ends the joined demo).
+    uint8_t closing[QUAKE_CLOSING_BLOCK_SIZE] = {};
+    bool closing_held = false;
+    int64_t closing_input = 0;  // the input whose level it closed
     uint8_t buffer[64 * 1024];  // a level on its way in, under the lock
 #if !defined(_WIN32)
     std::mutex lock;
@@ -88,11 +99,15 @@ struct JoinTarget {
 // name could be created; `target.path` then holds the name tried last.
 bool open_join_target(JoinTarget& target, const char* requested, bool quake);
 
-// Appends the level file `level_path` to the joined demo, its first `skip`
-// bytes (a Quake level file's header line) left out. `added` receives the
-// bytes it took there. False when reading or writing failed; the joined
-// demo then takes nothing more.
-bool append_to_join_target(JoinTarget& target, const char* level_path, int64_t skip, int64_t& added);
+// Appends the level file `level_path` of the run's input `input` to the
+// joined demo, its first `skip` bytes (a Quake level file's header line)
+// left out. A Quake level whose blocks end in a closing block holds it
+// back: a level of the same input that follows takes it in first, one of a
+// later input drops it, and the close writes it. `added` receives the bytes
+// the level took there, a closing block held back not counted. False when
+// reading or writing failed; the joined demo then takes nothing more.
+bool append_to_join_target(JoinTarget& target, const char* level_path, int64_t skip, int64_t input, int64_t& added);
 
-// Closes the joined demo; false when its last writes failed.
+// Closes the joined demo, a closing block still held back written last;
+// false when its last writes failed.
 bool close_join_target(JoinTarget& target);

@@ -17,6 +17,8 @@ struct SplitSettings {
     // --join: every level written goes into this one demo instead of a
     // file of its own.
     JoinTarget* join = nullptr;
+    // The input's place in the run, from 0: a join tells its inputs apart.
+    int64_t input_number = 0;
     // --from and --to: each level written keeps only this span of its own
     // clock, in seconds.
     int32_t has_from = 0;

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -379,9 +380,32 @@ bool prepare_cut_and_join(Options& options, std::vector<RunInput>& inputs, Level
             }
         }
     }
+    // The joined demo is read back as a demo of its inputs' format: its
+    // name must say that format.
+    const char* join_format = format_of(options.join_path);
+    if (join_format == nullptr || std::strcmp(join_format, quake ? "dem" : "dm2") != 0) {
+        std::string shown = printable(options.join_path.data(), options.join_path.size(), true);
+        problem = std::string("Option --join needs a name ending in ") + (quake ? ".dem" : ".dm2") + " for " +
+                  (quake ? "Quake" : "Quake 2") + " demos: " + shown + " does not.";
+        return false;
+    }
     if (options.show_info) return true;
     if (!open_join_target(join, options.join_path.c_str(), quake)) {
         problem = std::string("Cannot create the joined demo: ") + join.path;
+        return false;
+    }
+    // An input that is the joined demo itself, under whatever name, would
+    // be read as it grows, without end: the run does not begin. The file
+    // was made a moment ago by this run, and goes again.
+    FileIdentity joined;
+    if (!read_file_identity(join.path, joined)) return true;
+    for (const RunInput& input : inputs) {
+        FileIdentity identity;
+        if (!read_file_identity(input.file.c_str(), identity) || identity != joined) continue;
+        close_join_target(join);
+        remove_file(join.path);
+        problem = "Option --join names an input of the run: " + printable(input.file.data(), input.file.size(), true) +
+                  " is the joined demo.";
         return false;
     }
     return true;
@@ -494,6 +518,7 @@ int split_input_of_run(const Options& options, const std::vector<RunInput>& inpu
     if (count > 1 && !options.json) console_printf("Input %zu of %zu: %s\n", index + 1, count, path);
     SplitSettings settings = options;
     settings.output_dir = output_dir;
+    settings.input_number = static_cast<int64_t>(index);
     InputReport report;
     report.path = path;
     run.inputs = index;
@@ -616,6 +641,27 @@ int split_inputs_side_by_side(const Options& options, const std::vector<RunInput
 #endif
 
 
+// A demo.tmp left by a run that died is taken over by the first level a run
+// writes in its folder, but beside other inputs (-j) that level may be
+// written by a worker whose search for a free name begins past it. So it is
+// taken over and removed as the run begins, in every folder the run writes
+// in, and goes the same way whatever -j. One that is not stale (held by a
+// live run, read-only, another name of a file, no file) is left alone.
+void clear_stale_temp_files(const ConsoleLaunch& launch, const std::vector<RunInput>& inputs, const char* output_dir) {
+    ConsoleLaunch probe = launch;
+    probe.wait_for_enter = false;
+    std::set<std::string> folders;
+    for (const RunInput& input : inputs) {
+        std::string folder = output_folder_for(probe, input.file.c_str(), output_dir);
+        if (!folders.insert(folder).second) continue;
+        char prefix[LEVEL_PATH_SIZE];
+        format_output_prefix(prefix, folder.c_str());
+        start_temp_names_at(0);
+        TempFile temp;
+        if (create_temp_file(temp, prefix)) discard_temp_file(temp);
+    }
+}
+
 // --dump and --build: the listing goes alone to standard output, so no
 // banner comes before it.
 int run_listings(Options& options) {
@@ -631,6 +677,13 @@ int run_listings(Options& options) {
     expand_wildcards(options.inputs);
     if (options.inputs.empty()) {
         std::printf("Error opening file: \n");
+        return EXIT_STATUS_CANNOT_OPEN;
+    }
+    // A listing is one demo's and builds back into that one demo: the
+    // listings of several in one stream would build into none. Said where
+    // it is seen, as standard output is the listing's file.
+    if (options.dump && options.inputs.size() > 1) {
+        std::fprintf(stderr, "Option --dump takes one demo: its listing builds back into that demo.\n");
         return EXIT_STATUS_CANNOT_OPEN;
     }
     return options.dump ? dump_listings(options.inputs) : build_listings(options.inputs, options.output_dir);
@@ -675,6 +728,18 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
         return EXIT_STATUS_CANNOT_OPEN;
     }
     if (inputs.empty()) inputs = run_inputs(options.inputs);
+    // The inputs are the files there as the run begins: a name that reaches
+    // none is not opened later, when an input before it may have written a
+    // level file of that name, so that every -j gives the same answer.
+    for (RunInput& input : inputs) {
+        FileIdentity identity;
+        if (!input.refusal.empty() || input.container == InputContainer::zip ||
+            read_file_identity(input.file.c_str(), identity)) {
+            continue;
+        }
+        input.refusal = "Error opening file: " + input.file;
+        input.refusal_status = EXIT_STATUS_CANNOT_OPEN;
+    }
     if (options.levels_given) options.levels = &selection;
     if (join.file != nullptr) {
         options.join = &join;
@@ -696,6 +761,8 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
         protect_quake_input(names.quake, identity);
         input_bytes += size;
     }
+
+    if (!options.show_info) clear_stale_temp_files(launch, inputs, options.output_dir);
 
     RunReport run;
     begin_run_report(run, options.json ? ReportKind::json : options.show_info ? ReportKind::table : ReportKind::none);

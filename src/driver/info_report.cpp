@@ -119,6 +119,7 @@ void write_level_json(JsonWriter& out, const LevelInfo& level, size_t index) {
     json_integer(out, "index", static_cast<int64_t>(index));
     json_integer(out, "offset", level.offset);
     json_integer(out, "size", level.size);
+    if (level.cut_short) json_boolean(out, "complete", false);
     if (level.file.empty() || level.file_size < 0) {
         json_null(out, "file_size");
     } else {
@@ -306,6 +307,7 @@ void print_table_row(RunReport& run, const LevelInfo& level, size_t number) {
                    static_cast<long long>(level.offset), static_cast<long long>(level.size), map.c_str(),
                    level.protocol, start, end, duration, done, kills, secrets, title_gap, title.c_str());
     print_players_line(level);
+    if (level.cut_short) console_printf("      cut short: the input was not read to the level's end\n");
 }
 
 void print_json_level(RunReport& run, const LevelInfo& level, size_t number) {
@@ -352,7 +354,9 @@ void print_json_note(void* context, const std::string& note) {
 
 void take_level(void* context, const InputReport&, const LevelInfo& level, size_t number) {
     RunReport& run = *static_cast<RunReport*>(context);
-    if (!level_selected(run.selection, static_cast<int64_t>(number)) || level.span_missed) return;
+    if (!level_selected(run.selection, static_cast<int64_t>(number))) return;
+    ++run.listed;
+    if (level.span_missed) return;
     ++run.levels;
     add_level_to_run(run, level);
     // The library reports misuse by throwing; nothing here can misuse it,
@@ -430,6 +434,7 @@ void begin_run_report(RunReport& run, ReportKind kind) {
 void begin_input_report(RunReport& run, InputReport& report) {
     ++run.inputs;
     run.levels = 0;
+    run.listed = 0;
     run.played = 0;
     run.completed_total = 0;
     run.completed = 0;
@@ -465,7 +470,10 @@ void end_input_report(RunReport& run, InputReport& report) {
     hand_on_levels(report, 0);
     report.sink = nullptr;
     if (run.kind == ReportKind::table) {
-        if (run.levels == 0 && report.levels_handed > 0) {
+        if (run.levels == 0 && run.listed > 0) {
+            // Every level of the list lies outside the span: the notes say
+            // so of each.
+        } else if (run.levels == 0 && report.levels_handed > 0) {
             console_printf("None of its %zu level%s is listed.\n", report.levels_handed,
                            report.levels_handed == 1 ? "" : "s");
         } else if (run.levels == 0) {

@@ -31,8 +31,10 @@ struct RunReport {
     // --levels: only these levels are shown, under their numbers in the
     // input; every level without it.
     const LevelSelection* selection = nullptr;
-    // The input being reported: its levels shown.
+    // The input being reported: its levels shown, and those of the list
+    // whether shown or left out for having no frame in the span.
     size_t levels = 0;
+    size_t listed = 0;
     double played = 0;
     double completed_total = 0;
     size_t completed = 0;

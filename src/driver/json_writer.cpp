@@ -70,6 +70,11 @@ void json_null(JsonWriter& out, const char* key) {
     out.text += "null";
 }
 
+void json_boolean(JsonWriter& out, const char* key, bool value) {
+    begin_value(out, key);
+    out.text += value ? "true" : "false";
+}
+
 void json_integer(JsonWriter& out, const char* key, int64_t value) {
     begin_value(out, key);
     char digits[24];

@@ -32,6 +32,7 @@ void json_begin_array(JsonWriter& out, const char* key);
 void json_end_array(JsonWriter& out);
 
 void json_null(JsonWriter& out, const char* key);
+void json_boolean(JsonWriter& out, const char* key, bool value);
 void json_integer(JsonWriter& out, const char* key, int64_t value);
 void json_number(JsonWriter& out, const char* key, double value);
 void json_string(JsonWriter& out, const char* key, const std::string& value);

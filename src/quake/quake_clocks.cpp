@@ -112,6 +112,41 @@ void take_scoreboard(const QuakeMessageWalk& walk, LevelInfo& level) {
     }
 }
 
+// Steps over a block's messages without taking what they tell: `time`
+// receives its first time message (`has_time` whether there is one that is
+// a number), and a server info or version message sets the protocol, as
+// they do for the messages after them. With `whole` false the steps end at
+// the first time message.
+void step_over_block(const uint8_t* messages, size_t length, int32_t& protocol, uint32_t& flags, bool whole,
+                     bool& has_time, double& time) {
+    has_time = false;
+    bool time_seen = false;
+    for (size_t pos = 0; pos < length;) {
+        uint8_t code = messages[pos];
+        size_t end = quake_message_end(messages, length, pos, protocol, flags);
+        if (end == 0) return;
+        if (code == QUAKE_SVC_TIME && !time_seen) {
+            time_seen = true;
+            float value;
+            uint32_t bits = read_le32(messages + pos + 1);
+            std::memcpy(&value, &bits, sizeof value);
+            has_time = std::isfinite(value);
+            time = value;
+            if (!whole) return;
+        } else if (code == QUAKE_SVC_SERVER_INFO) {
+            QuakeServerInfo info;
+            read_quake_server_info(messages, length, pos, info);
+            protocol = info.protocol;
+            flags = info.protocol_flags;
+        } else if (code == QUAKE_SVC_VERSION) {
+            int32_t version = read_le32_signed(messages + pos + 1);
+            if (!is_known_quake_protocol(version)) return;
+            protocol = version;
+        }
+        pos = end;
+    }
+}
+
 // Walks the level's blocks for its clocks; false when a stop cut the walk
 // short, and the clocks are then not known.
 // The level's first `head_length` bytes are at `buffer` already. With a
@@ -135,6 +170,7 @@ bool walk_level(DemoStream& input, LevelInfo& level, size_t number, uint8_t* buf
     int64_t unreadable = 0;
     const size_t header = static_cast<size_t>(QUAKE_BLOCK_HEADER_SIZE);
     int64_t pos = level.offset;
+    bool any_counted = false;
     while (reader.left > 0 || reader.start < reader.end) {
         // A level can be a gigabyte: a stop is looked at before each block.
         if (interrupted()) return false;
@@ -151,6 +187,28 @@ bool walk_level(DemoStream& input, LevelInfo& level, size_t number, uint8_t* buf
             break;
         }
         const uint8_t* messages = reader.bytes + reader.start + header;
+        // Once the span has begun, a block outside it is what the cut
+        // drops: the figures at the span's end take nothing from it, as the
+        // cut file's do not. Its clock and protocol are followed all the same.
+        if (span != nullptr && any_counted) {
+            bool has_time = false;
+            double time = 0;
+            int32_t protocol = walk.protocol;
+            uint32_t flags = walk.protocol_flags;
+            step_over_block(messages, static_cast<size_t>(length), protocol, flags, false, has_time, time);
+            double clock = has_time ? time : block_clock;
+            if (!((has_time || has_clock) && within_span(*span, clock))) {
+                step_over_block(messages, static_cast<size_t>(length), walk.protocol, walk.protocol_flags, true, has_time,
+                                time);
+                if (has_time) {
+                    has_clock = true;
+                    block_clock = time;
+                }
+                reader.start += header + static_cast<size_t>(length);
+                pos += static_cast<int64_t>(header) + length;
+                continue;
+            }
+        }
         QuakeMessageReport report;
         walk_quake_messages(walk, messages, static_cast<size_t>(length), report);
         if (report.time_count > 0 && std::isfinite(report.first_time)) {
@@ -158,6 +216,9 @@ bool walk_level(DemoStream& input, LevelInfo& level, size_t number, uint8_t* buf
             block_clock = report.first_time;
         }
         bool counted = span == nullptr || (has_clock && within_span(*span, block_clock));
+        // The cut's first frame of the span: the blocks before it give the
+        // client their state, the sign-on included.
+        if (span != nullptr && counted) any_counted = true;
         // A time that is no number (damage) is no clock.
         if (counted && report.time_count > 0 && std::isfinite(report.first_time) && std::isfinite(report.last_time)) {
             if (!level.has_times) level.first_time = report.first_time;
@@ -222,7 +283,10 @@ bool read_level(DemoStream& input, const QuakeLevelSpan& span, size_t number, Cl
     // as it cuts, info mode here.
     if (cut != nullptr && !level.has_times) {
         level.span_missed = true;
-        if (info_only) notes.push_back(span_missed_line(static_cast<int64_t>(number), level.map.c_str(), *cut));
+        // Of a level the list leaves out, nothing is said.
+        if (info_only && level_selected(cut->levels, static_cast<int64_t>(number))) {
+            notes.push_back(span_missed_line(static_cast<int64_t>(number), level.map.c_str(), *cut));
+        }
     }
     return true;
 }

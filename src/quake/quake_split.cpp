@@ -428,7 +428,7 @@ void join_level_copy(LevelCopy& copy, const QuakeLevelNames& names, WritingRepor
     if (!finish_writes(*copy.writer)) copy.write_ok = false;
     copy.joined_size = -1;
     int64_t added = 0;
-    bool joined = copy.write_ok && append_to_join_target(join, copy.temp.path, 3, added);
+    bool joined = copy.write_ok && append_to_join_target(join, copy.temp.path, 3, copy.settings->input_number, added);
     discard_temp_file(copy.temp);
     append_printable(report.text, names.title, names.title_length);
     report.text += "\nAdding level to: ";

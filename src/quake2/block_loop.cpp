@@ -122,7 +122,10 @@ void rewrite_plain_runs(RewriteState& st) {
 int stop_for_failed_read(RewriteState& st, DemoStream& input, int64_t offset) {
     // The level under way is reported as far as it was read, its map
     // named; it has no file.
-    if (interrupted() || demo_stream_failed(input)) report_input_end(st, offset);
+    if (interrupted() || demo_stream_failed(input)) {
+        report_input_end(st, offset);
+        if (st.report != nullptr && !st.report->levels.empty()) st.report->levels.back().cut_short = true;
+    }
     if (interrupted()) {
         discard_level_file(st);
         print_interrupted();
@@ -241,6 +244,9 @@ int rewrite_blocks(RewriteState& st, DemoStream& input) {
         if (st.info_only) continue;
 
         note_failed_writes(st);
+        if (st.server_data_in_block && st.level_file.server_data_at < 0) {
+            st.level_file.server_data_at = st.level_file.bytes_written;
+        }
         if ((!st.level.paused && !st.stalled) || st.server_data_in_block) write_rewritten_block(st);
     }
 

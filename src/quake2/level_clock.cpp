@@ -48,7 +48,8 @@ void finish_level(RewriteState& st, int64_t end) {
     // as it cuts, info mode here.
     if (st.options != nullptr && has_span(*st.options) && !level.has_times) {
         level.span_missed = true;
-        if (st.info_only) {
+        // Of a level the list leaves out, nothing is said.
+        if (st.info_only && level_selected(st.options->levels, st.level_number)) {
             std::string map = printable(level.map.data(), level.map.size(), true);
             console_note("%s\n", span_missed_line(st.level_number, map.c_str(), *st.options).c_str());
         }

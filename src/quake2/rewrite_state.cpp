@@ -128,6 +128,7 @@ void write_block(RewriteState& st, const uint8_t* messages, int32_t length) {
         chunks.output_used += size;
     }
     ++st.level_file.blocks_written;
+    st.level_file.bytes_written += static_cast<int64_t>(size);
     if (chunks.output_used >= STREAM_CHUNK_SIZE) hand_over_full_chunk(st);
 }
 
@@ -146,6 +147,7 @@ void write_block_run(RewriteState& st, const uint8_t* bytes, size_t size, int32_
         if (chunks.output_used >= STREAM_CHUNK_SIZE) hand_over_full_chunk(st);
     }
     st.level_file.blocks_written += blocks;
+    st.level_file.bytes_written += static_cast<int64_t>(size);
 }
 
 void place_output_block(RewriteState& st) {
@@ -169,6 +171,7 @@ void write_output_block(RewriteState& st) {
     write_le32(st.output.bytes, static_cast<uint32_t>(length));
     chunks.output_used += static_cast<size_t>(st.write_pos);
     ++st.level_file.blocks_written;
+    st.level_file.bytes_written += st.write_pos;
     if (chunks.output_used >= STREAM_CHUNK_SIZE) hand_over_full_chunk(st);
 }
 
@@ -332,38 +335,18 @@ LevelCommit commit_level_file(TempFile& temp, const char* prefix, const char* ma
 
 namespace {
 
-// Where the first block that begins with server data lies in the level
-// file `path`: the blocks an input holds before its first server data
-// belong to its first level, but a joined demo takes each level from its
-// server data on. 0 when there is none (the level is taken whole).
-int64_t server_data_offset(const char* path) {
-    FILE* file = open_file_for_reading(path);
-    if (file == nullptr) return 0;
-    int64_t offset = 0;
-    int64_t found = 0;
-    for (;;) {
-        uint8_t head[LENGTH_FIELD_SIZE + 1];
-        if (read_file_at(file, head, sizeof head, offset) != static_cast<int64_t>(sizeof head)) break;
-        int32_t length = read_le32_signed(head);
-        if (length <= 0 || length > MAX_BLOCK_LENGTH) break;
-        if (head[LENGTH_FIELD_SIZE] == SVC_SERVER_DATA) {
-            found = offset;
-            break;
-        }
-        offset += LENGTH_FIELD_SIZE + length;
-    }
-    std::fclose(file);
-    return found;
-}
-
 // --join: the level's blocks go into the joined demo, and its temporary
 // file goes. Each level keeps its server data, with the attract flag the
 // rewrite set, so the game plays on through every change of map.
 void join_level_file(RewriteState& st) {
     JoinTarget& join = *st.options->join;
     int64_t added = 0;
-    int64_t skip = server_data_offset(st.temp.path);
-    bool joined = !st.level_file.write_failed && append_to_join_target(join, st.temp.path, skip, added);
+    // The blocks an input holds before its first server data belong to its
+    // first level file, but a joined demo takes each level from the block of
+    // its server data on. A cut keeps the blocks before its first frame as
+    // they were, so the place holds in a cut file too.
+    int64_t skip = st.level_file.server_data_at > 0 ? st.level_file.server_data_at : 0;
+    bool joined = !st.level_file.write_failed && append_to_join_target(join, st.temp.path, skip, st.options->input_number, added);
     discard_temp_file(st.temp);
     if (joined && st.report != nullptr && !st.report->levels.empty()) {
         st.report->levels.back().file = join.path;
@@ -420,6 +403,13 @@ void close_level_file(RewriteState& st) {
     if (st.level_file.blocks_written == 0) {
         // Nothing of the level was written (every block paused or stalled,
         // or a second server data in the block that began it): no file.
+        discard_temp_file(st.temp);
+        return;
+    }
+    // --levels and --join count levels as info mode does, one for each
+    // server data: blocks with none at all before the input's end are no
+    // level of theirs.
+    if (st.levels_seen == 0 && st.options != nullptr && (st.options->levels != nullptr || st.options->join != nullptr)) {
         discard_temp_file(st.temp);
         return;
     }

@@ -122,6 +122,11 @@ struct LevelRules {
 // The current level file, reset as a whole when the next one opens.
 struct LevelFileState {
     int32_t blocks_written = 0;  // blocks written to the level's temporary file
+    int64_t bytes_written = 0;   // their bytes, length fields included
+    // Where the block that holds the level's server data begins in the
+    // file; -1 before it is written. The blocks an input holds before its
+    // first server data lie before it.
+    int64_t server_data_at = -1;
     bool write_failed = false;   // a write of this level failed
 };
 

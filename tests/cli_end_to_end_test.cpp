@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "sample_demo.h"
 #include "scratch.h"
 
 namespace {
@@ -88,6 +89,57 @@ TEST(CommandLine, StatusAndOutput) {
         // Nothing beyond the files we made is ever left behind here.
         EXPECT_EQ(files_in(dir.path).size(), plain_files);
     }
+}
+
+// A `--` option that is not ours, or lacks its value, stops the run before
+// any input is read: no file is written, and the line names the option.
+// The '=' forms are the same options.
+TEST(CommandLine, LongOptionsAreChecked) {
+    struct Case {
+        const char* label;
+        std::vector<std::string> args;
+        int status;
+        std::string first_line;
+        std::vector<std::string> files;  // left in the folder beside the input
+    } cases[] = {
+        {"a misspelt option", {"--jason", "two.dem"}, 1, "Unknown option --jason; dorvanel --help lists the options.", {}},
+        {"a near miss whose value looks like an input", {"--level", "2", "two.dem"}, 1,
+         "Unknown option --level; dorvanel --help lists the options.", {}},
+        {"a misspelt '=' form", {"--frm=1", "two.dem"}, 1, "Unknown option --frm; dorvanel --help lists the options.", {}},
+        {"a value missing at the end", {"two.dem", "--levels"}, 1,
+         "Option --levels needs a value; dorvanel --help lists the options.", {}},
+        {"a value given to a flag", {"--dump=yes", "two.dem"}, 1,
+         "Option --dump takes no value; dorvanel --help lists the options.", {}},
+        {"a fault wins over --help", {"--help", "--hlep"}, 1, "Unknown option --hlep; dorvanel --help lists the options.", {}},
+        {"single-letter leniency stays", {"-x", "-timer", "two.dem"}, 0, "Dorvanel Version 1.01", {"e1m1.dem", "e1m2.dem"}},
+        {"--levels=2", {"--levels=2", "two.dem"}, 0, "Dorvanel Version 1.01", {"e1m2.dem"}},
+        {"--levels 2", {"--levels", "2", "two.dem"}, 0, "Dorvanel Version 1.01", {"e1m2.dem"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        write_file(dir.file("two.dem"), two_level_sample_demo());
+        RunResult r = run_dorvanel_in(dir.path, c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out.substr(0, r.out.find('\n')), c.first_line) << r.out;
+        if (c.status != 0) {
+            EXPECT_EQ(r.out, c.first_line + "\n");
+        }
+        std::vector<std::string> left;
+        for (const auto& [name, bytes] : files_in(dir.path)) {
+            if (name != "two.dem") left.push_back(name);
+        }
+        EXPECT_EQ(left, c.files);
+    }
+}
+
+// With --json the fault is the document's error.
+TEST(CommandLine, LongOptionFaultAsJson) {
+    ScratchDir dir;
+    RunResult r = run_dorvanel_in(dir.path, {"--json", "--jason"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "{\n \"version\": 1,\n \"inputs\": [],\n \"error\": \"Unknown option --jason; dorvanel --help "
+                     "lists the options.\"\n}\n");
 }
 
 }  // namespace

@@ -519,6 +519,12 @@ int run_listings(Options& options) {
 }
 
 int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
+    // A misspelt option of ours would otherwise change what the run does
+    // without a word: nothing else is done.
+    if (!options.option_problem.empty()) {
+        say_run_problem(options, options.option_problem);
+        return EXIT_STATUS_CANNOT_OPEN;
+    }
     if (options.show_version) {
         if (options.json) {
             print_json_version();

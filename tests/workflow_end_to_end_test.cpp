@@ -143,7 +143,7 @@ TEST(Workflow, SeveralInputsAreEachSplitAsIfAlone) {
             expected_out += "Input " + std::to_string(i + 1) + " of " + std::to_string(names.size()) + ": " +
                             names[i] + "\n";
             if (inputs.count(names[i]) == 0) {
-                expected_out += "Error opening file: " + names[i] + "\n";
+                expected_out += "Error opening file: " + names[i] + "\n" + names[i] + ": there is no such file.\n";
                 continue;
             }
             Alone alone = run_alone(names[i], inputs.at(names[i]), options);
@@ -245,17 +245,13 @@ TEST(Workflow, AnOutputFolderTakesEveryLevelFile) {
         expect_same_files(files_in(dir.file(c.folder)), expected);
         // Nothing beside the input in the current directory.
         EXPECT_EQ(files_in(dir.path).size(), 1u);
-        if (c.input.back() == 'm') {
-            // Quake names the files it writes: with their folder now.
-            std::string with_folder = alone.out;
-            for (size_t at = with_folder.find("Writing demo to: "); at != std::string::npos;
-                 at = with_folder.find("Writing demo to: ", at + 1)) {
-                with_folder.insert(at + 17, c.folder + "/");
-            }
-            EXPECT_EQ(r.out, with_folder);
-        } else {
-            EXPECT_EQ(r.out, alone.out);
+        // Both splits name the files they write: with their folder now.
+        std::string with_folder = alone.out;
+        for (size_t at = with_folder.find("Writing demo to: "); at != std::string::npos;
+             at = with_folder.find("Writing demo to: ", at + 1)) {
+            with_folder.insert(at + 17, c.folder + "/");
         }
+        EXPECT_EQ(r.out, with_folder);
     }
 }
 
@@ -622,7 +618,8 @@ TEST(Workflow, SignalsThatComeTogetherStopTheRunOnceWithItsOutputWhole) {
             ASSERT_FALSE(report.is_discarded()) << r.out;
             const json& input = report["inputs"][0];
             EXPECT_EQ(input["status"], 130);
-            EXPECT_EQ(input["notes"], json::array({stop_line}));
+            json stop_note = {{"code", "interrupted"}, {"text", stop_line}};
+            EXPECT_EQ(input["notes"], json::array({stop_note}));
             ASSERT_EQ(input["levels"].size(), 2u) << "the level under way is listed, with no file";
             EXPECT_EQ(input["levels"][0]["file"], "q2dm1.dm2");
             EXPECT_TRUE(input["levels"][1]["file"].is_null());
@@ -928,7 +925,8 @@ TEST(Workflow, AStopKeepsTheReportWholeOnASlowPipe) {
         ASSERT_FALSE(report.is_discarded()) << out.size() << " bytes, not one document";
         const json& input = report["inputs"][0];
         EXPECT_EQ(input["status"], 130);
-        EXPECT_EQ(input["notes"].back(), "Interrupted; the levels completed before it are kept.");
+        EXPECT_EQ(input["notes"].back()["text"], "Interrupted; the levels completed before it are kept.");
+        EXPECT_EQ(input["notes"].back()["code"], "interrupted");
         size_t all = std::string(c.name).ends_with(".dm2") ? maps.size() : 200000;
         EXPECT_LT(input["levels"].size(), all) << "the run went on to the end";
         EXPECT_LT(seconds, c.reader_delay_ms / 1000.0 + 2.0);

@@ -1,6 +1,11 @@
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -65,6 +70,12 @@ const char* format_of(const std::string& name) {
     return nullptr;
 }
 
+// A note said of an input before it is read.
+struct InputNote {
+    NoteCode code = NoteCode::note;
+    std::string text;  // one line, without its newline
+};
+
 // One input of the run: a file named on the command line, or a demo inside
 // an archive named there.
 struct RunInput {
@@ -73,10 +84,71 @@ struct RunInput {
     InputContainer container = InputContainer::none;
     ZipMember member;
     const char* format = nullptr;
-    std::string note;     // said before the input is read
-    std::string refusal;  // when set, the input is not read: the line said instead
+    std::vector<InputNote> notes;  // said before the input is read
+    // When set, the input is not read: the lines said instead.
+    std::vector<InputNote> refusal;
     int refusal_status = EXIT_STATUS_OK;
 };
+
+// The files of a folder given as an input that the run would read, so
+// that the line about the folder can name them: at most `shown`, sorted,
+// and the count of all.
+std::vector<std::string> demos_in_folder(const std::string& folder, size_t shown, size_t& count) {
+    std::vector<std::string> names;
+    count = 0;
+    std::error_code error;
+    std::u8string wide(folder.begin(), folder.end());
+    std::filesystem::directory_iterator entries(std::filesystem::path(wide), error);
+    if (error) return names;
+    for (const std::filesystem::directory_entry& entry : entries) {
+        std::u8string name8 = entry.path().filename().u8string();
+        std::string name(name8.begin(), name8.end());
+        std::error_code kind_error;
+        if (!entry.is_regular_file(kind_error)) continue;
+        if (!ends_with(name, ".dem") && !ends_with(name, ".dm2") && !ends_with(name, ".dem.gz") &&
+            !ends_with(name, ".dm2.gz") && !ends_with(name, ".zip")) {
+            continue;
+        }
+        ++count;
+        names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    if (names.size() > shown) names.resize(shown);
+    return names;
+}
+
+// The line after "Error opening file: <path>" that says why, and what to
+// do about a folder. `error` is errno as the open left it.
+std::string open_failure_reason(const std::string& path, int error) {
+    std::string shown = printable(path.data(), path.size(), true);
+    if (is_directory(path.c_str())) {
+        size_t count = 0;
+        std::vector<std::string> names = demos_in_folder(path, 3, count);
+        if (count == 0) return shown + " is a folder, and holds no demo.";
+        std::string line = shown + " is a folder; name the demos in it: ";
+        std::string separator = path.back() == '/' || path.back() == '\\' ? "" : "/";
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (i > 0) line += i + 1 == names.size() && count == names.size() ? " and " : ", ";
+            line += printable((path + separator + names[i]).data(), path.size() + separator.size() + names[i].size(), true);
+        }
+        if (count > names.size()) line += " and " + std::to_string(count - names.size()) + " more";
+        return line + ".";
+    }
+    if (!path_exists(path.c_str())) return shown + ": there is no such file.";
+#if defined(_WIN32)
+    (void)error;
+    return shown + ": it cannot be opened for reading.";
+#else
+    if (error == EACCES || error == EPERM) return shown + ": permission to read it is denied.";
+    return shown + ": " + std::strerror(error) + ".";
+#endif
+}
+
+// The lines said of an input that cannot be opened: the old command
+// line's, then why.
+std::vector<InputNote> open_failure(const std::string& path, int error) {
+    return {{NoteCode::cannot_open, "Error opening file: " + path + "\n" + open_failure_reason(path, error)}};
+}
 
 // The inputs of an archive: each member whose name ends in "dem" or "dm2",
 // in the order of the archive's directory. Other members (folders, other
@@ -88,9 +160,10 @@ void add_archive_inputs(const std::string& archive, std::vector<RunInput>& input
     whole.path = archive;
     whole.file = archive;
     whole.container = InputContainer::zip;
+    errno = 0;
     FILE* file = open_file_for_reading(archive.c_str());
     if (file == nullptr) {
-        whole.refusal = "Error opening file: " + archive;
+        whole.refusal = open_failure(archive, errno);
         whole.refusal_status = EXIT_STATUS_CANNOT_OPEN;
         inputs.push_back(std::move(whole));
         return;
@@ -101,7 +174,7 @@ void add_archive_inputs(const std::string& archive, std::vector<RunInput>& input
     bool read = read_zip_directory(file, members, directory_lost, problem);
     std::fclose(file);
     if (!read) {
-        whole.refusal = archive + " " + problem;
+        whole.refusal = {{NoteCode::bad_archive, archive + " " + problem}};
         whole.refusal_status = EXIT_STATUS_CANNOT_OPEN;
         inputs.push_back(std::move(whole));
         return;
@@ -124,25 +197,26 @@ void add_archive_inputs(const std::string& archive, std::vector<RunInput>& input
         inputs.push_back(std::move(input));
     }
     char line[256];
-    std::string note;
+    std::vector<InputNote> notes;
     if (directory_lost) {
-        note += archive + " has lost its directory (it is cut short or damaged): its members are read as they "
-                          "follow one another.\n";
+        notes.push_back({NoteCode::directory_lost, archive + " has lost its directory (it is cut short or damaged): "
+                                                             "its members are read as they follow one another."});
     }
     if (inputs.size() == first) {
         std::snprintf(line, sizeof line, " holds no .dem or .dm2 demo; its %zu member%s passed over.",
                       passed_over, passed_over == 1 ? " is" : "s are");
-        whole.refusal = note + archive + line;
+        notes.push_back({NoteCode::bad_extension, archive + line});
+        whole.refusal = std::move(notes);
         whole.refusal_status = EXIT_STATUS_BAD_EXTENSION;
         inputs.push_back(std::move(whole));
         return;
     }
     if (passed_over > 0) {
-        std::snprintf(line, sizeof line, ": %zu member%s not a .dem or .dm2 demo %s passed over.\n", passed_over,
+        std::snprintf(line, sizeof line, ": %zu member%s not a .dem or .dm2 demo %s passed over.", passed_over,
                       passed_over == 1 ? " that is" : "s that are", passed_over == 1 ? "is" : "are");
-        note += archive + line;
+        notes.push_back({NoteCode::archive_members, archive + line});
     }
-    inputs[first].note = note;
+    inputs[first].notes = std::move(notes);
 }
 
 // The run's inputs, archives opened into their demos.
@@ -287,6 +361,19 @@ void say_run_problem(const Options& options, const std::string& problem) {
     }
 }
 
+// Reads the rest of a compressed demo, so that the stream checks its
+// checksum and length at its end. False when the reading failed or a stop
+// cut it short.
+bool drain_demo_stream(DemoStream& input) {
+    constexpr size_t DRAIN_CHUNK = 256 * 1024;
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[DRAIN_CHUNK]);
+    if (buffer == nullptr) return true;  // no room to check: the split's result stands
+    while (read_demo_stream(input, buffer.get(), DRAIN_CHUNK) > 0) {
+        if (interrupted()) return false;
+    }
+    return !demo_stream_failed(input) && !interrupted();
+}
+
 const char* container_name(InputContainer container) {
     switch (container) {
         case InputContainer::gzip: return "gzip";
@@ -315,13 +402,15 @@ int split_one_input(const RunInput& source, const SplitSettings& options, RunNam
         // A compressed demo's size is known once it is read.
         report->size_follows_levels = compressed && source.refusal.empty();
     }
-    if (!source.note.empty()) console_note("%s", source.note.c_str());
+    for (const InputNote& note : source.notes) console_note_as(note.code, "%s\n", note.text.c_str());
     if (!source.refusal.empty()) {
         if (report != nullptr) begin_input_report(run, *report);
-        console_note("%s\n", source.refusal.c_str());
+        for (const InputNote& note : source.refusal) console_note_as(note.code, "%s\n", note.text.c_str());
         return source.refusal_status;
     }
+    errno = 0;
     FILE* file = open_file_for_reading(source.file.c_str());
+    int open_error = errno;
     DemoStream input;
     bool opened = file != nullptr && open_demo_stream(input, file, path, source.container, &source.member);
     int64_t size = 0;
@@ -333,11 +422,13 @@ int split_one_input(const RunInput& source, const SplitSettings& options, RunNam
     if (report != nullptr && !opened) report->size_follows_levels = false;
     if (report != nullptr) begin_input_report(run, *report);
     if (file == nullptr) {
-        console_note("Error opening file: %s\n", source.file.c_str());
+        for (const InputNote& note : open_failure(source.file, open_error)) {
+            console_note_as(note.code, "%s\n", note.text.c_str());
+        }
         return EXIT_STATUS_CANNOT_OPEN;
     }
     if (!opened) {
-        console_note("%s\n", input.problem.c_str());
+        console_note_as(input.problem_code, "%s\n", input.problem.c_str());
         close_demo_stream(input);
         std::fclose(file);
         return EXIT_STATUS_CANNOT_OPEN;
@@ -353,10 +444,30 @@ int split_one_input(const RunInput& source, const SplitSettings& options, RunNam
     } else if (quake2) {
         status = split_quake2_demo(input, path, options, report, info_only, &names.quake2);
     } else {
-        console_note("File must be a .dem or .dm2\n");
+        console_note_as(NoteCode::bad_extension, "File must be a .dem or .dm2\n");
         status = EXIT_STATUS_BAD_EXTENSION;
     }
     allow_split_threads(threads_allowed);
+    if ((quake || quake2) && status != EXIT_STATUS_INTERRUPTED) {
+        // A compressed demo the split stopped reading early is read to its
+        // end all the same, so that its checksum is checked: damage inside
+        // it is always said, and fails the input.
+        if (compressed && !demo_stream_failed(input) && !drain_demo_stream(input)) {
+            if (interrupted()) {
+                print_interrupted();
+                status = EXIT_STATUS_INTERRUPTED;
+            } else {
+                print_demo_stream_failure(input, path, demo_stream_length_read(input));
+                if (status == EXIT_STATUS_OK) status = EXIT_STATUS_CANNOT_OPEN;
+            }
+        }
+        // An input read whole that held nothing to split says so; one that
+        // failed has said why already.
+        InputOutcome outcome = input_outcome();
+        if (status == EXIT_STATUS_OK && outcome.levels_found == 0 && outcome.level_files == 0) {
+            console_note_as(NoteCode::no_level, "No level found.\n");
+        }
+    }
     if (report != nullptr && compressed) {
         report->has_size = true;
         report->size = demo_stream_length_read(input);
@@ -382,6 +493,7 @@ int split_input_of_run(const Options& options, const std::vector<RunInput>& inpu
     // The table's rows go out as they come; what is said about the input
     // follows its table.
     if (reporting) set_console(ConsoleMode::gathered, &report.notes);
+    clear_input_outcome();
     int input_status = split_one_input(inputs[index], settings, names, run, reporting ? &report : nullptr,
                                        options.show_info != 0, count > 1);
     // A stop that came after the input's last read: the input is complete,

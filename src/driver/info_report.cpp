@@ -306,15 +306,19 @@ void add_level_to_run(RunReport& run, const LevelInfo& level) {
     add_to_sum(run.total_secrets, level.total_secrets);
 }
 
-void print_note_line(void*, const std::string& note) {
+void print_note_line(void*, NoteCode, const std::string& note) {
     console_printf("%s\n", note.c_str());
 }
 
-// A note as an element of the JSON array, one a line.
-void print_json_note(void* context, const std::string& note) {
+// A note as an element of the JSON array, one a line: its code and its
+// text, the words the console says.
+void print_json_note(void* context, NoteCode code, const std::string& note) {
     size_t& written = *static_cast<size_t*>(context);
     try {
-        std::string text = json_text(Json(demo_text(note)));
+        Json entry;
+        entry["code"] = note_code_name(code);
+        entry["text"] = demo_text(note);
+        std::string text = json_text(entry);
         console_puts(written++ == 0 ? "\n    " : ",\n    ");
         console_puts(text.c_str());
     } catch (...) {
@@ -437,9 +441,7 @@ void end_input_report(RunReport& run, InputReport& report) {
         if (run.levels == 0 && report.levels_handed > 0) {
             console_printf("None of its %zu level%s is listed.\n", report.levels_handed,
                            report.levels_handed == 1 ? "" : "s");
-        } else if (run.levels == 0) {
-            console_printf("No level found.\n");
-        } else {
+        } else if (run.levels > 0) {
             char played[32];
             char completed[32];
             format_clock(played, sizeof played, run.played);

@@ -50,7 +50,7 @@ void finish_level(RewriteState& st, int64_t end) {
         level.span_missed = true;
         if (st.info_only) {
             std::string map = printable(level.map.data(), level.map.size(), true);
-            console_note("%s\n", span_missed_line(st.level_number, map.c_str(), *st.options).c_str());
+            console_note_as(NoteCode::span_missed, "%s\n", span_missed_line(st.level_number, map.c_str(), *st.options).c_str());
         }
     }
 }

@@ -451,8 +451,11 @@ int split_one_input(const RunInput& source, const SplitSettings& options, RunNam
     if ((quake || quake2) && status != EXIT_STATUS_INTERRUPTED) {
         // A compressed demo the split stopped reading early is read to its
         // end all the same, so that its checksum is checked: damage inside
-        // it is always said, and fails the input.
-        if (compressed && !demo_stream_failed(input) && !drain_demo_stream(input)) {
+        // it is always said, and fails the input. A split that stopped
+        // before it reached bytes it had read (a broken block) has not said
+        // a failure of the stream either. A failed read said it already.
+        if (compressed && status != EXIT_STATUS_CANNOT_OPEN &&
+            (demo_stream_failed(input) || !drain_demo_stream(input))) {
             if (interrupted()) {
                 print_interrupted();
                 status = EXIT_STATUS_INTERRUPTED;

@@ -63,6 +63,8 @@ json without_paths(const std::string& text) {
     for (json& input : document["inputs"]) {
         for (const char* key : {"path", "container", "archive", "member"}) input.erase(key);
     }
+    // The summary names the inputs by their paths too: their counts stay.
+    for (const char* key : {"failed", "damaged"}) document["summary"][key] = document["summary"][key].size();
     return document;
 }
 
@@ -174,6 +176,7 @@ TEST(Containers, AZipGivesEachDemoAsSplitAloneInArchiveOrder) {
             expected_files[file] = bytes;
         }
     }
+    expected += "Summary: 4 inputs, " + std::to_string(expected_files.size()) + " level files written.\n";
     FolderRun run = run_in_fresh_folder({{archive, zip_archive(entries)}}, {"-o", "out", archive});
     EXPECT_EQ(run.result.status, 0);
     EXPECT_EQ(run.result.out, expected);
@@ -267,7 +270,8 @@ TEST(Containers, HostileArchivesStayInTheFolderAndSayWhatIsWrong) {
          "pack.zip holds no .dem or .dm2 demo; its 1 member is passed over.\n", {}, no_files},
         {"an encrypted member beside a good one", "pack.zip", zip_archive({encrypted, evil}), 1,
          "Input 1 of 2: pack.zip/secret.dm2\npack.zip/secret.dm2: the member is encrypted; it cannot be read.\n"
-         "Input 2 of 2: pack.zip/../../evil.dm2\n" + split_text,
+         "Input 2 of 2: pack.zip/../../evil.dm2\n" + split_text +
+             "Summary: 2 inputs, 1 level file written; failed: pack.zip/secret.dm2.\n",
          {}, base1},
         {"a method other than stored or deflated", "pack.zip", zip_archive({bzip2}), 1,
          "pack.zip/packed.dm2: the member is compressed with method 12, which cannot be read (only stored and "

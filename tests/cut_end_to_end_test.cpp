@@ -161,7 +161,7 @@ TEST(QuakeCut, InfoModeListsTheSpanAsTheCutFileHoldsIt) {
               std::string::npos)
         << json.out;
     EXPECT_NE(json.out.find("\"file\": \"e1m1.dem\""), std::string::npos) << json.out;
-    EXPECT_EQ(json.out.substr(json.out.size() - 37), " ],\n \"span\": {\"from\":5.5,\"to\":9.5}\n}\n");
+    EXPECT_NE(json.out.find(" ],\n \"span\": {\"from\":5.5,\"to\":9.5},\n \"summary\": "), std::string::npos) << json.out;
 }
 
 TEST(QuakeCut, ALevelTheSpanMissesLeavesNoFileAndOneLine) {

@@ -167,7 +167,8 @@ TEST(CutAndJoin, LevelsAreCountedInEachInput) {
         Expected c = expect_split_of(third, {1}, {"dm4_1.dem"});
         std::string b_out = "Locating levels...\n" + hex_line(second.starts[0]) + "Writing files...\n";
         EXPECT_EQ(r.out, BANNER + "Input 1 of 3: a.dem\n" + a.out.substr(BANNER.size()) + "Input 2 of 3: b.dem\n" +
-                             b_out + "Input 3 of 3: c.dem\n" + c.out.substr(BANNER.size()));
+                             b_out + "Input 3 of 3: c.dem\n" + c.out.substr(BANNER.size()) +
+                             "Summary: 3 inputs, 2 level files written.\n");
         std::map<std::string, Bytes> files = files_in(dir.path);
         EXPECT_EQ(files.size(), 5u);
         EXPECT_TRUE(files["dm4.dem"] == a.files["dm4.dem"]);
@@ -218,7 +219,8 @@ TEST(CutAndJoin, JsonSaysWhichLevelsWereWritten) {
                            "     \"frags\": null,\n     \"scores\": null\n    }\n"
                            "   ],\n   \"played\": 1.0,\n   \"kills\": null,\n   \"monsters\": null,\n"
                            "   \"secrets\": null,\n   \"total_secrets\": null,\n"
-                           "   \"notes\": [],\n   \"status\": 0\n  }\n ],\n \"missing_levels\": \"7\"\n}\n";
+                           "   \"notes\": [],\n   \"status\": 0\n  }\n ],\n \"missing_levels\": \"7\",\n"
+                           " \"summary\": {\"inputs\":1,\"level_files\":1,\"failed\":[],\"damaged\":[]}\n}\n";
     EXPECT_EQ(r.out, expected);
 }
 
@@ -278,7 +280,7 @@ TEST(CutAndJoin, JoinedQuakeDemoSplitsIntoTheLevelsItWasJoinedFrom) {
                            hex_line(a.starts[1]) + "Writing files...\nLevel 1\nAdding level to: all.dem\n" +
                            "Input 2 of 2: b.dem\nLocating levels...\n" + hex_line(b.starts[0]) +
                            "Writing files...\nLevel 1\nAdding level to: all.dem\n" + "Joined 2 levels into all.dem: " +
-                           std::to_string(joined.size()) + " bytes.\n";
+                           std::to_string(joined.size()) + " bytes.\n" + "Summary: 2 inputs, 0 level files written.\n";
     EXPECT_EQ(r.out, expected);
     std::map<std::string, Bytes> files = files_in(dir.path);
     ASSERT_EQ(files.size(), 3u);
@@ -378,7 +380,7 @@ TEST(CutAndJoin, JoinWithNoLevelToJoinLeavesNoFile) {
     write_file(dir.file("in.dem"), demo.bytes);
     RunResult r = run_dorvanel_in(dir.path, {"--json", "--join", "all.dem", "--levels", "2", "in.dem"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find(" \"missing_levels\": \"2\",\n \"join\": {\"file\":null,\"size\":3,\"levels\":0}\n}\n"),
+    EXPECT_NE(r.out.find(" \"missing_levels\": \"2\",\n \"join\": {\"file\":null,\"size\":3,\"levels\":0},\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(files_in(dir.path).size(), 1u);

@@ -10,14 +10,30 @@
 #include <nlohmann/json.hpp>
 
 #include "archive_builder.h"
+#include "byte_builder.h"
 #include "quake2_builder.h"
-#include "sample_demo.h"
+#include "quake_messages_builder.h"
 #include "scratch.h"
 
 using json = nlohmann::json;
 using namespace archive_fixture;
+using namespace quake_fixture;
 
 namespace {
+
+// A Quake demo of two levels whose messages all walk: each level's server
+// info, then two blocks of its clock.
+Bytes walkable_quake_demo() {
+    const qmsg::Dialect protocol15{"15", 15, 0, 2, 1};
+    ByteBuilder demo;
+    demo.chars("-1\n");
+    for (int i = 1; i <= 2; ++i) {
+        block(demo, qmsg::concat({version_print(), qmsg::server_info(protocol15, "Level " + std::to_string(i),
+                                                                     {"maps/e1m" + std::to_string(i) + ".bsp"}, {})}));
+        for (int second = 1; second <= 2; ++second) block(demo, qmsg::time(static_cast<float>(60 * i + second)));
+    }
+    return demo.bytes;
+}
 
 // A Quake 2 demo of one level whose third block claims a length no engine
 // writes, followed by bytes the split never reads.
@@ -54,7 +70,7 @@ struct DamageCase {
 // demo that splits stays status 0; damage inside a compressed one is
 // status 1, also when the split stopped reading before it.
 TEST(Outcome, EachDamageIsSaidOnceAlikeOnTheConsoleAndInTheJson) {
-    Bytes quake = two_level_sample_demo();
+    Bytes quake = walkable_quake_demo();
     Bytes quake2 = quake2_with_bad_length();
     Bytes noise = ByteBuilder().repeat(0xC3, 3000).bytes;
     auto bad_crc = [](const Bytes& data) {
@@ -124,6 +140,53 @@ TEST(Outcome, AHexDumpIsOneNote) {
     // The block's bytes, sixteen a line, as the console shows them.
     EXPECT_EQ(std::count(dump.begin(), dump.end(), '\n'), static_cast<long>((block.size() + 4 + 15) / 16 - 1)) << dump;
     EXPECT_NE(text.out.find(notes[0]["text"].get<std::string>() + "\n" + dump + "\n"), std::string::npos) << text.out;
+}
+
+// A run of several inputs ends with one line that counts them and names
+// those to run again: the failed (status other than 0) and the damaged
+// that kept status 0; the JSON's summary holds the same. Side by side the
+// same, in input order.
+TEST(Outcome, TheSummaryOfAMixedRun) {
+    Bytes quake = walkable_quake_demo();
+    Bytes quake2 = quake2_with_bad_length();
+    for (const char* jobs : {"-j1", "-j3"}) {
+        SCOPED_TRACE(jobs);
+        ScratchDir dir;
+        write_file(dir.file("good.dem"), quake);
+        write_file(dir.file("cut.dem"), cut(quake, 5));
+        write_file(dir.file("q2.dm2"), quake2);
+        write_file(dir.file("pack.zip"), zip_archive({zip_entry("a.dem", quake), zip_entry("b.dm2", quake2, 8, [&](ZipEntry& e) {
+                                                          e.crc = crc_of(quake2) ^ 1;
+                                                      })}));
+        std::vector<std::string> inputs = {"good.dem", "missing.dem", "cut.dem", "q2.dm2", "pack.zip"};
+        std::vector<std::string> args = {jobs, "-o", "out"};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        RunResult text = run_dorvanel_in(dir.path, args);
+        EXPECT_EQ(text.status, 1);
+        // good.dem and cut.dem write two levels each, q2.dm2 and the
+        // archive's b.dm2 one each, a.dem two more under new numbers.
+        const std::string last = "Summary: 6 inputs, 8 level files written; failed: missing.dem, pack.zip/b.dm2; "
+                                 "damaged: cut.dem, q2.dm2.\n";
+        ASSERT_GE(text.out.size(), last.size());
+        EXPECT_EQ(text.out.substr(text.out.size() - last.size()), last) << text.out;
+        EXPECT_EQ(files_in(dir.file("out")).size(), 8u);
+
+        std::vector<std::string> listed = {jobs, "-i", "--json"};
+        listed.insert(listed.end(), inputs.begin(), inputs.end());
+        RunResult report = run_dorvanel_in(dir.path, listed);
+        json document = json::parse(report.out, nullptr, false);
+        ASSERT_FALSE(document.is_discarded()) << report.out;
+        json expected = {{"inputs", 6},
+                         {"level_files", 0},
+                         {"failed", {"missing.dem", "pack.zip/b.dm2"}},
+                         {"damaged", {"cut.dem", "q2.dm2"}}};
+        EXPECT_EQ(document["summary"], expected);
+    }
+    // One input: no summary line, the JSON's summary all the same.
+    ScratchDir dir;
+    write_file(dir.file("good.dem"), quake);
+    RunResult alone = run_dorvanel_in(dir.path, {"good.dem"});
+    EXPECT_EQ(alone.out.find("Summary:"), std::string::npos) << alone.out;
 }
 
 }  // namespace

@@ -123,11 +123,15 @@ TEST(Workflow, SeveralInputsAreEachSplitAsIfAlone) {
         const char* label;
         std::vector<std::string> args;
         int status;  // of the first input that failed, 0 when none did
+        std::string summary;  // the run's last line
     } cases[] = {
-        {"two good inputs of both formats", {"a.dem", "b.dm2"}, 0},
-        {"a missing input comes first among the failures", {"a.dem", "missing.dm2", "b.dm2", "notes.txt"}, 1},
-        {"a wrong extension first, then a missing input", {"notes.txt", "c.dem", "nothere.dem"}, 4},
-        {"a refused protocol between good inputs", {"-t", "c.dem", "refused.dm2", "b.dm2"}, 3},
+        {"two good inputs of both formats", {"a.dem", "b.dm2"}, 0, "Summary: 2 inputs, 4 level files written.\n"},
+        {"a missing input comes first among the failures", {"a.dem", "missing.dm2", "b.dm2", "notes.txt"}, 1,
+         "Summary: 4 inputs, 4 level files written; failed: missing.dm2, notes.txt.\n"},
+        {"a wrong extension first, then a missing input", {"notes.txt", "c.dem", "nothere.dem"}, 4,
+         "Summary: 3 inputs, 1 level file written; failed: notes.txt, nothere.dem.\n"},
+        {"a refused protocol between good inputs", {"-t", "c.dem", "refused.dm2", "b.dm2"}, 3,
+         "Summary: 3 inputs, 3 level files written; failed: refused.dm2.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -150,6 +154,7 @@ TEST(Workflow, SeveralInputsAreEachSplitAsIfAlone) {
             expected_out += after_banner(alone.result.out);
             expected_files.insert(alone.files.begin(), alone.files.end());
         }
+        expected_out += c.summary;
         RunResult r = run_dorvanel_in(dir.path, c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, expected_out);

@@ -116,8 +116,7 @@ struct InputOutcome {
 };
 void clear_input_outcome();
 InputOutcome input_outcome();
-// A splitter finds a level (written or not); names a level file, or puts
-// a level into the joined demo.
+// A splitter finds a level (written or not); names a level file.
 void count_level_found();
 void count_level_file();
 

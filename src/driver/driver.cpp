@@ -480,10 +480,22 @@ int split_one_input(const RunInput& source, const SplitSettings& options, RunNam
     return status;
 }
 
+// Adds an input that has run to the run's summary.
+void tally_input(RunSummary& summary, const RunInput& input, int status, const InputOutcome& outcome) {
+    ++summary.inputs;
+    summary.level_files += outcome.level_files;
+    if (status != EXIT_STATUS_OK) {
+        summary.failed.push_back(input.path);
+    } else if (outcome.damaged) {
+        summary.damaged.push_back(input.path);
+    }
+}
+
 // One input of the run, its console text (or its part of the report) and
-// its status, as if it ran alone after the inputs before it.
+// its status, as if it ran alone after the inputs before it; `outcome`
+// receives what was said about it.
 int split_input_of_run(const Options& options, const std::vector<RunInput>& inputs, size_t index,
-                       const char* output_dir, RunNames& names, RunReport& run) {
+                       const char* output_dir, RunNames& names, RunReport& run, InputOutcome& outcome) {
     bool reporting = options.show_info || options.json;
     size_t count = inputs.size();
     const char* path = inputs[index].path.c_str();
@@ -506,6 +518,7 @@ int split_input_of_run(const Options& options, const std::vector<RunInput>& inpu
         input_status = EXIT_STATUS_INTERRUPTED;
     }
     set_console(ConsoleMode::text, nullptr);
+    outcome = input_outcome();
     report.status = input_status;
     if (reporting) end_input_report(run, report);
     release_notes(report.notes);
@@ -519,6 +532,7 @@ int split_input_of_run(const Options& options, const std::vector<RunInput>& inpu
 struct InputPart {
     ConsoleCapture capture;
     int status = EXIT_STATUS_OK;
+    InputOutcome outcome;
     bool taken = false;
     bool done = false;
 };
@@ -530,7 +544,7 @@ struct InputPart {
 // every input before it is done. A stop ends every input at its next block
 // or chunk; the inputs after the one it ended are not reported.
 int split_inputs_side_by_side(const Options& options, const std::vector<RunInput>& inputs, ConsoleLaunch& launch,
-                              RunNames& names, RunReport& run, size_t workers) {
+                              RunNames& names, RunReport& run, size_t workers, RunSummary& summary) {
     size_t count = inputs.size();
     std::vector<std::string> folders(count);
     for (size_t i = 0; i < count; ++i) folders[i] = output_folder_for(launch, inputs[i].file.c_str(), options.output_dir);
@@ -554,11 +568,13 @@ int split_inputs_side_by_side(const Options& options, const std::vector<RunInput
             take_naming_turns(&turns, i);
             start_temp_names_at(static_cast<int>(worker));
             RunReport own = run;
-            int input_status = split_input_of_run(options, inputs, i, folders[i].c_str(), names, own);
+            InputOutcome outcome;
+            int input_status = split_input_of_run(options, inputs, i, folders[i].c_str(), names, own, outcome);
             take_naming_turns(nullptr, 0);
             capture_console(nullptr);
             std::lock_guard<std::mutex> hold(lock);
             parts[i].status = input_status;
+            parts[i].outcome = outcome;
             parts[i].done = true;
             // The inputs done from the first on: the next may name its
             // files. A stopped input lets no later one name any.
@@ -590,9 +606,11 @@ int split_inputs_side_by_side(const Options& options, const std::vector<RunInput
         }
         if (!parts[i].done) break;
         int input_status = parts[i].status;
+        InputOutcome outcome = parts[i].outcome;
         hold.unlock();
         print_console_capture(parts[i].capture);
         ++printed;
+        tally_input(summary, inputs[i], input_status, outcome);
         if (input_status == EXIT_STATUS_INTERRUPTED) {
             status = EXIT_STATUS_INTERRUPTED;
             break;
@@ -716,15 +734,19 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
     }
     if (workers > count) workers = count;
     int status = EXIT_STATUS_OK;
+    RunSummary summary;
+    summary.listed_only = options.show_info != 0;
 #if DORVANEL_INPUT_THREADS
     if (workers > 1) {
-        status = split_inputs_side_by_side(options, inputs, launch, names, run, workers);
+        status = split_inputs_side_by_side(options, inputs, launch, names, run, workers, summary);
     } else
 #endif
     {
         for (size_t i = 0; i < count; ++i) {
             const char* output_dir = output_folder_for(launch, inputs[i].file.c_str(), options.output_dir);
-            int input_status = split_input_of_run(options, inputs, i, output_dir, names, run);
+            InputOutcome outcome;
+            int input_status = split_input_of_run(options, inputs, i, output_dir, names, run, outcome);
+            tally_input(summary, inputs[i], input_status, outcome);
             if (input_status == EXIT_STATUS_INTERRUPTED) {
                 status = EXIT_STATUS_INTERRUPTED;
                 break;
@@ -732,7 +754,6 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
             if (status == EXIT_STATUS_OK) status = input_status;
         }
     }
-    RunSummary summary;
     summary.has_from = options.has_from != 0;
     summary.from = options.from;
     summary.has_to = options.has_to != 0;

@@ -484,6 +484,19 @@ void end_input_report(RunReport& run, InputReport& report) {
     }
 }
 
+namespace {
+
+std::string path_list(const std::vector<std::string>& paths) {
+    std::string list;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (i > 0) list += ", ";
+        list += printable(paths[i].data(), paths[i].size(), true);
+    }
+    return list;
+}
+
+}  // namespace
+
 void print_run_summary(const RunSummary& summary) {
     if (!summary.missing_levels.empty()) console_printf("No input has level %s.\n", summary.missing_levels.c_str());
     if (summary.joined && summary.join_levels == 0) console_printf("No level to join: no file written.\n");
@@ -492,6 +505,18 @@ void print_run_summary(const RunSummary& summary) {
         console_printf("Joined %lld level%s into %s: %lld bytes.\n", static_cast<long long>(summary.join_levels),
                        summary.join_levels == 1 ? "" : "s", name.c_str(), static_cast<long long>(summary.join_size));
     }
+    if (summary.inputs < 2) return;
+    std::string line = "Summary: " + std::to_string(summary.inputs) + " inputs";
+    if (summary.listed_only) {
+        line += " listed";
+    } else {
+        line += ", " + std::to_string(summary.level_files) + " level file" + (summary.level_files == 1 ? "" : "s") +
+                " written";
+    }
+    if (!summary.failed.empty()) line += "; failed: " + path_list(summary.failed);
+    if (!summary.damaged.empty()) line += "; damaged: " + path_list(summary.damaged);
+    line += ".\n";
+    console_write(line.data(), line.size());
 }
 
 void end_run_report(RunReport& run, const char* error, const RunSummary* summary) {
@@ -530,6 +555,18 @@ void end_run_report(RunReport& run, const char* error, const RunSummary* summary
             join["levels"] = summary->join_levels;
             console_puts(",\n \"join\": ");
             console_puts(json_text(join).c_str());
+        } catch (...) {
+        }
+    }
+    if (summary != nullptr) {
+        try {
+            Json tally;
+            tally["inputs"] = summary->inputs;
+            tally["level_files"] = summary->level_files;
+            tally["failed"] = summary->failed;
+            tally["damaged"] = summary->damaged;
+            console_puts(",\n \"summary\": ");
+            console_puts(json_text(tally).c_str());
         } catch (...) {
         }
     }

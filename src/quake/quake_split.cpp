@@ -437,7 +437,6 @@ void join_level_copy(LevelCopy& copy, const QuakeLevelNames& names, WritingRepor
     report.text += "\n";
     if (joined) {
         copy.joined_size = added;
-        count_level_file();
         return;
     }
     std::string line = std::string("Error writing file: ") + join.path + " holds the levels only up to the write that failed.\n";

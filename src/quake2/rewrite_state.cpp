@@ -367,7 +367,6 @@ void join_level_file(RewriteState& st) {
     int64_t skip = server_data_offset(st.temp.path);
     bool joined = !st.level_file.write_failed && append_to_join_target(join, st.temp.path, skip, added);
     discard_temp_file(st.temp);
-    if (joined) count_level_file();
     if (joined && st.report != nullptr && !st.report->levels.empty()) {
         st.report->levels.back().file = join.path;
         st.report->levels.back().file_size = added;

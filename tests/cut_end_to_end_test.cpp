@@ -112,15 +112,20 @@ TEST(QuakeCut, KeepsTheSignOnThenTheStateAtTheCutThenTheSpan) {
     Bytes state = block_of(qmsg::concat({message({32, 2, 2}), message({5, 1, 0}), light_style(0, "m"),
                                          light_style(1, "zzz"), update_name(0, "player"), update_frags(0, 3),
                                          message({17, 0, 0}), update_stat(12, 5), update_stat(14, 1)}));
+    // The cut file's name carries its span, in seconds.
     struct Case {
         std::vector<std::string> span;
         std::vector<Bytes> blocks;
+        std::string file;
     } cases[] = {
-        {{"--from", "5.5", "--to", "9.5"}, {f.sign_on[0], f.sign_on[1], third, state, f.frames[6], f.frames[7], f.frames[8], f.frames[9]}},
-        {{"--from", "0:06"}, {f.sign_on[0], f.sign_on[1], third, state, f.frames[6], f.frames[7], f.frames[8], f.frames[9], f.frames[10]}},
+        {{"--from", "5.5", "--to", "9.5"}, {f.sign_on[0], f.sign_on[1], third, state, f.frames[6], f.frames[7], f.frames[8], f.frames[9]},
+         "e1m1_from5s5_to9s5.dem"},
+        {{"--from", "0:06"}, {f.sign_on[0], f.sign_on[1], third, state, f.frames[6], f.frames[7], f.frames[8], f.frames[9], f.frames[10]},
+         "e1m1_from6s.dem"},
         // Nothing cut before the span: no state block, the sign-on whole.
-        {{"--to", "3.5"}, {f.sign_on[0], f.sign_on[1], f.sign_on[2], f.frames[2], f.frames[3]}},
-        {{"--from", "0", "--to", "0:00:03"}, {f.sign_on[0], f.sign_on[1], f.sign_on[2], f.frames[2], f.frames[3]}},
+        {{"--to", "3.5"}, {f.sign_on[0], f.sign_on[1], f.sign_on[2], f.frames[2], f.frames[3]}, "e1m1_to3s5.dem"},
+        {{"--from", "0", "--to", "0:00:03"}, {f.sign_on[0], f.sign_on[1], f.sign_on[2], f.frames[2], f.frames[3]},
+         "e1m1_from0s_to3s.dem"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.span[1]);
@@ -132,10 +137,10 @@ TEST(QuakeCut, KeepsTheSignOnThenTheStateAtTheCutThenTheSpan) {
         args.push_back("in.dem");
         RunResult r = run_dorvanel_in(dir.path, args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, split_out(expected, "Cut", "e1m1.dem"));
+        EXPECT_EQ(r.out, split_out(expected, "Cut", c.file));
         std::map<std::string, Bytes> files = files_in(dir.path);
         ASSERT_EQ(files.size(), 2u);
-        EXPECT_EQ(first_difference(files["e1m1.dem"], expected), "");
+        EXPECT_EQ(first_difference(files[c.file], expected), "");
     }
 }
 
@@ -146,7 +151,7 @@ TEST(QuakeCut, InfoModeListsTheSpanAsTheCutFileHoldsIt) {
     RunResult listed = run_dorvanel_in(dir.path, {"-i", "--from", "5.5", "--to", "9.5", "in.dem"});
     EXPECT_EQ(listed.status, 0);
     ASSERT_EQ(run_dorvanel_in(dir.path, {"--from", "5.5", "--to", "9.5", "in.dem"}).status, 0);
-    RunResult cut = run_dorvanel_in(dir.path, {"-i", "e1m1.dem"});
+    RunResult cut = run_dorvanel_in(dir.path, {"-i", "e1m1_from5s5_to9s5.dem"});
     // The same row but for the size: the span's clocks, the completion at 9 s.
     std::string row = "0:06.00     0:09.00     0:03.00     0:09.00         1/6       1/-  Cut\n";
     EXPECT_NE(listed.out.find(row), std::string::npos) << listed.out;
@@ -160,7 +165,8 @@ TEST(QuakeCut, InfoModeListsTheSpanAsTheCutFileHoldsIt) {
                             "     \"completed_time\": 9.0,"),
               std::string::npos)
         << json.out;
-    EXPECT_NE(json.out.find("\"file\": \"e1m1.dem\""), std::string::npos) << json.out;
+    // A second cut of the same span beside the first takes the next number.
+    EXPECT_NE(json.out.find("\"file\": \"e1m1_from5s5_to9s5_1.dem\""), std::string::npos) << json.out;
     EXPECT_NE(json.out.find(" ],\n \"span\": {\"from\":5.5,\"to\":9.5},\n \"summary\": "), std::string::npos) << json.out;
 }
 
@@ -298,12 +304,13 @@ TEST(QuakeCut, EveryFrameOfTheSpanShowsTheClientTheStateOfTheOriginal) {
         CutFixture f = cut_fixture();
         ScratchDir dir;
         write_file(dir.file("in.dem"), f.demo());
-        for (double from : {2.5, 4.5, 5.5, 6.5}) {
+        for (auto [from, file] : {std::pair{2.5, "e1m1_from2s5.dem"}, std::pair{4.5, "e1m1_from4s5.dem"},
+                                  std::pair{5.5, "e1m1_from5s5.dem"}, std::pair{6.5, "e1m1_from6s5.dem"}}) {
             SCOPED_TRACE(from);
             ASSERT_EQ(run_dorvanel_in(dir.path, {"--from", std::to_string(from), "in.dem"}).status, 0);
             Bytes level = f.demo();
             std::vector<QuakeFrame> original = follow_quake_level(level, from, 1e9);
-            std::vector<QuakeFrame> cut = follow_quake_level(read_file(dir.file("e1m1.dem")), -1e9, 1e9);
+            std::vector<QuakeFrame> cut = follow_quake_level(read_file(dir.file(file)), -1e9, 1e9);
             ASSERT_FALSE(original.empty());
             EXPECT_TRUE(cut == original);
         }
@@ -316,10 +323,11 @@ TEST(QuakeCut, EveryFrameOfTheSpanShowsTheClientTheStateOfTheOriginal) {
         const char* to;
         double from_seconds;
         double to_seconds;
+        const char* cut_name;
     } cases[] = {
-        {"q1-quakefrommemory-demo2.dem", "e1m4", "30", "1:30", 30, 90},
-        {"q1-librequake-MEDSR-fitz666-2levels.dem", "medusa", "20", "0:40", 20, 40},
-        {"q1-librequake-demo2-rmq999.dem", "e2m5", "5:45", "6:15.5", 345, 375.5},
+        {"q1-quakefrommemory-demo2.dem", "e1m4", "30", "1:30", 30, 90, "e1m4_from30s_to90s.dem"},
+        {"q1-librequake-MEDSR-fitz666-2levels.dem", "medusa", "20", "0:40", 20, 40, "medusa_from20s_to40s.dem"},
+        {"q1-librequake-demo2-rmq999.dem", "e2m5", "5:45", "6:15.5", 345, 375.5, "e2m5_from345s_to375s5.dem"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.demo);
@@ -329,7 +337,7 @@ TEST(QuakeCut, EveryFrameOfTheSpanShowsTheClientTheStateOfTheOriginal) {
         ASSERT_EQ(run_dorvanel_in(whole.path, {"--levels", "1", path}).status, 0);
         ASSERT_EQ(run_dorvanel_in(dir.path, {"--levels", "1", "--from", c.from, "--to", c.to, path}).status, 0);
         std::string name = std::string(c.map) + ".dem";
-        Bytes cut_file = read_file(dir.file(name));
+        Bytes cut_file = read_file(dir.file(c.cut_name));
         std::vector<QuakeFrame> original = follow_quake_level(read_file(whole.file(name)), c.from_seconds, c.to_seconds);
         std::vector<QuakeFrame> cut = follow_quake_level(cut_file, -1e9, 1e9);
         ASSERT_GT(original.size(), 100u);
@@ -339,7 +347,7 @@ TEST(QuakeCut, EveryFrameOfTheSpanShowsTheClientTheStateOfTheOriginal) {
         }
         // Info mode of the cut file: its first clock within a frame of
         // --from, its last at or before --to.
-        RunResult info = run_dorvanel_in(dir.path, {"--json", "-i", name});
+        RunResult info = run_dorvanel_in(dir.path, {"--json", "-i", c.cut_name});
         size_t at = info.out.find("\"first_time\": ");
         ASSERT_NE(at, std::string::npos);
         double first = std::stod(info.out.substr(at + 14));
@@ -357,7 +365,7 @@ TEST(QuakeCut, ACompletionInsideTheSpanIsKept) {
     std::string path = real_demos_dir() + "/q1-librequake-MEDSR-fitz666-2levels.dem";
     RunResult r = run_dorvanel_in(dir.path, {"--levels", "1", "--from", "30", path});
     EXPECT_EQ(r.status, 0);
-    RunResult info = run_dorvanel_in(dir.path, {"-i", "medusa.dem"});
+    RunResult info = run_dorvanel_in(dir.path, {"-i", "medusa_from30s.dem"});
     EXPECT_NE(info.out.find("medusa            666     0:30.01     0:49.32     0:19.31     0:46.10"), std::string::npos)
         << info.out;
 }
@@ -403,18 +411,19 @@ TEST(Quake2Cut, EveryFrameOfTheSpanShowsTheClientTheStateOfTheOriginal) {
     struct Case {
         std::string input;
         std::vector<std::string> args;
-        std::string file;
+        std::string file;      // the whole level's
+        std::string cut_file;  // the cut's
         double from;
         double to;
     } cases[] = {
-        {"fixture", {"--from", "1.0"}, "q2dm1.dm2", 1.0, 1e9},
-        {"fixture", {"--from", "0.95", "--to", "1.5"}, "q2dm1.dm2", 0.95, 1.5},
-        {"fixture", {"--from", "0.3", "--to", "0.85"}, "q2dm1.dm2", 0.3, 0.85},
-        {"fixture", {"--from", "1.15"}, "q2dm1.dm2", 1.15, 1e9},
-        {"q2-libq2-testduel.dm2", {"--from", "1:00", "--to", "2:00"}, "q2rdm2.dm2", 60, 120},
+        {"fixture", {"--from", "1.0"}, "q2dm1.dm2", "q2dm1_from1s.dm2", 1.0, 1e9},
+        {"fixture", {"--from", "0.95", "--to", "1.5"}, "q2dm1.dm2", "q2dm1_from0s95_to1s5.dm2", 0.95, 1.5},
+        {"fixture", {"--from", "0.3", "--to", "0.85"}, "q2dm1.dm2", "q2dm1_from0s3_to0s85.dm2", 0.3, 0.85},
+        {"fixture", {"--from", "1.15"}, "q2dm1.dm2", "q2dm1_from1s15.dm2", 1.15, 1e9},
+        {"q2-libq2-testduel.dm2", {"--from", "1:00", "--to", "2:00"}, "q2rdm2.dm2", "q2rdm2_from60s_to120s.dm2", 60, 120},
         // Across the time out of a mod (frozen players), and from inside it.
-        {"q2-q2demo-myr.dm2", {"--from", "6:20", "--to", "7:40"}, "koldduel1.dm2", 380, 460},
-        {"q2-q2demo-myr.dm2", {"--from", "7:00", "--to", "8:00"}, "koldduel1.dm2", 420, 480},
+        {"q2-q2demo-myr.dm2", {"--from", "6:20", "--to", "7:40"}, "koldduel1.dm2", "koldduel1_from380s_to460s.dm2", 380, 460},
+        {"q2-q2demo-myr.dm2", {"--from", "7:00", "--to", "8:00"}, "koldduel1.dm2", "koldduel1_from420s_to480s.dm2", 420, 480},
     };
     Bytes fixture = quake2_cut_fixture();
     for (const Case& c : cases) {
@@ -436,14 +445,14 @@ TEST(Quake2Cut, EveryFrameOfTheSpanShowsTheClientTheStateOfTheOriginal) {
         RunResult r = run_dorvanel_in(dir.path, args);
         ASSERT_EQ(r.status, 0) << r.out;
         std::vector<std::string> original = follow_quake2_level_file(whole.file(c.file).c_str(), 34, c.from, c.to);
-        std::vector<std::string> cut = follow_quake2_level_file(dir.file(c.file).c_str(), 34, -1e9, 1e9);
+        std::vector<std::string> cut = follow_quake2_level_file(dir.file(c.cut_file).c_str(), 34, -1e9, 1e9);
         ASSERT_FALSE(original.empty());
         ASSERT_EQ(cut.size(), original.size());
         for (size_t i = 0; i < cut.size(); ++i) ASSERT_EQ(cut[i], original[i]) << "frame " << i;
         // Info mode of the cut file: its first clock within a frame of
         // --from, its last at or before --to, and what info mode of the
         // original lists of the span.
-        RunResult cut_info = run_dorvanel_in(dir.path, {"-i", c.file});
+        RunResult cut_info = run_dorvanel_in(dir.path, {"-i", c.cut_file});
         args.insert(args.begin(), "-i");
         RunResult span_info = run_dorvanel_in(dir.path, args);
         auto clocks = [](const std::string& out) {
@@ -451,7 +460,7 @@ TEST(Quake2Cut, EveryFrameOfTheSpanShowsTheClientTheStateOfTheOriginal) {
             return row == std::string::npos ? std::string() : out.substr(row + 42, 50);
         };
         EXPECT_EQ(clocks(cut_info.out), clocks(span_info.out));
-        RunResult json = run_dorvanel_in(dir.path, {"--json", "-i", c.file});
+        RunResult json = run_dorvanel_in(dir.path, {"--json", "-i", c.cut_file});
         double first = std::stod(json.out.substr(json.out.find("\"first_time\": ") + 14));
         double last = std::stod(json.out.substr(json.out.find("\"last_time\": ") + 13));
         EXPECT_GE(first, c.from - 1e-6);
@@ -464,7 +473,7 @@ TEST(Quake2Cut, TheFirstFrameIsWholeAndAFrameAgainstOneCutAwayIsGivenAnew) {
     ScratchDir dir;
     write_file(dir.file("in.dm2"), quake2_cut_fixture());
     ASSERT_EQ(run_dorvanel_in(dir.path, {"--from", "1.0", "in.dm2"}).status, 0);
-    RunResult dump = run_dorvanel_in(dir.path, {"--dump", "q2dm1.dm2"});
+    RunResult dump = run_dorvanel_in(dir.path, {"--dump", "q2dm1_from1s.dm2"});
     // The span's first frame against nothing, the next against it, frame 11
     // against 10 (its own delta frame, 9, was cut away), and the state of
     // the cut (the config strings set since the sign-on, the layout and the
@@ -502,6 +511,47 @@ TEST(Quake2Cut, ALevelTheSpanMissesLeavesNoFileAndOneLine) {
     RunResult info = run_dorvanel_in(dir.path, {"-i", "--from", "5", "in.dm2"});
     EXPECT_EQ(info.status, 0);
     EXPECT_EQ(info.out, BANNER + "None of its 1 level is listed.\nLevel 1 (q2dm1) has no frame from 0:05.00: no file.\n");
+}
+
+// A cut carries its span in its name and never replaces anything: not the
+// whole level's file a split left, not a file of its own name, not an
+// earlier cut of the same span.
+TEST(CutNames, ACutNeverReplacesAFile) {
+    struct Case {
+        const char* label;
+        std::string input;
+        Bytes demo;
+        std::vector<std::string> span;
+        std::string whole;                 // the split's file
+        std::vector<std::string> cuts;     // the names three cuts take in turn
+    } cases[] = {
+        {"Quake", "in.dem", cut_fixture().demo(), {"--from", "5.5"}, "e1m1.dem",
+         {"e1m1_from5s5.dem", "e1m1_from5s5_1.dem", "e1m1_from5s5_2.dem"}},
+        {"Quake 2", "in.dm2", quake2_cut_fixture(), {"--from", "0.3", "--to", "0.85"}, "q2dm1.dm2",
+         {"q2dm1_from0s3_to0s85.dm2", "q2dm1_from0s3_to0s85_1.dm2", "q2dm1_from0s3_to0s85_2.dm2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        write_file(dir.file(c.input), c.demo);
+        ASSERT_EQ(run_dorvanel_in(dir.path, {c.input}).status, 0);
+        Bytes whole = read_file(dir.file(c.whole));
+        std::vector<std::string> args = c.span;
+        args.push_back(c.input);
+        std::map<std::string, Bytes> kept = files_in(dir.path);
+        for (const std::string& name : c.cuts) {
+            RunResult r = run_dorvanel_in(dir.path, args);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_NE(r.out.find("Writing demo to: " + name + "\n"), std::string::npos) << r.out;
+            std::map<std::string, Bytes> files = files_in(dir.path);
+            // Every file there before is as it was; the cut is beside them.
+            for (const auto& [file, bytes] : kept) EXPECT_TRUE(files[file] == bytes) << file;
+            ASSERT_TRUE(files.count(name)) << name;
+            EXPECT_EQ(files.size(), kept.size() + 1);
+            EXPECT_LT(files[name].size(), whole.size());
+            kept = files;
+        }
+    }
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "common/level_selection.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "common/split_settings.h"
@@ -148,6 +149,28 @@ std::string span_missed_line(int64_t number, const char* map, const SplitSetting
     if (settings.has_to) line += "to " + span_clock(settings.to);
     line += ": no file.";
     return line;
+}
+
+namespace {
+
+// Seconds as a file name holds them: "39s32", "75s", "-10s".
+std::string name_seconds(double seconds) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.3f", seconds < 0 ? -seconds : seconds);
+    std::string digits = text;
+    while (digits.back() == '0') digits.pop_back();
+    size_t point = digits.find('.');
+    if (point != std::string::npos) digits[point] = 's';
+    return (seconds < 0 ? "-" : "") + digits;
+}
+
+}  // namespace
+
+std::string span_name_suffix(const SplitSettings& settings) {
+    std::string suffix;
+    if (settings.has_from) suffix += "_from" + name_seconds(settings.from);
+    if (settings.has_to) suffix += "_to" + name_seconds(settings.to);
+    return suffix;
 }
 
 bool open_join_target(JoinTarget& target, const char* requested, bool quake) {

@@ -66,6 +66,13 @@ struct SplitSettings;
 // span of --from and --to, so that no file of it is written.
 std::string span_missed_line(int64_t number, const char* map, const SplitSettings& settings);
 
+// What the name of a level file written by --from and --to carries after
+// its map, so that a cut never takes the whole level's name: "_from39s32",
+// "_to90s", "_from-10s_to-5s" (seconds, the point written as an 's' so that
+// the name holds no second '.'; a '-' counts back from the level's end).
+// Empty without a span.
+std::string span_name_suffix(const SplitSettings& settings);
+
 // The demo that --join writes: the levels written go into it one after
 // another, in input order, instead of into files of their own.
 struct JoinTarget {

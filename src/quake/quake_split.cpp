@@ -530,21 +530,41 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
     char line[64];
     std::snprintf(line, sizeof line, "level demo size = %lld\n", static_cast<long long>(level_size));
     report.text += line;
+    // A cut carries its span in its name, so that it never takes the whole
+    // level's, and replaces nothing at all: the next free number.
+    bool cut = has_span(*copy.settings);
+    std::string cut_base;
+    if (cut) cut_base = (names.map_name[0] != '\0' ? names.map_name : UNNAMED_BASE) + span_name_suffix(*copy.settings);
+    const char* base = cut ? cut_base.c_str() : names.map_name;
     char name[LEVEL_PATH_SIZE];
-    int number = choose_level_file_name(names.map_name, written, input_path, copy.prefix, name);
-    append_printable(report.text, names.title, names.title_length);
-    report.text += "\nWriting demo to: ";
-    append_printable(report.text, reinterpret_cast<const uint8_t*>(name), std::strlen(name));
-    report.text += "\n";
+    int number = choose_level_file_name(base, written, input_path, copy.prefix, name);
 
     if (!finish_writes(*copy.writer)) copy.write_ok = false;
     int64_t written_size = -1;
     if (copy.report != nullptr && !file_size(copy.temp.file, written_size)) written_size = -1;
     // The move replaces an earlier run's file of that name in one step, so
     // that no reader and no parallel run ever sees a torn level.
+    bool committed = false;
+    if (cut) {
+        for (;;) {
+            while (path_exists(name) && number < INT_MAX) {
+                ++number;
+                format_level_path(name, copy.prefix, base, std::strlen(base), number, ".dem");
+            }
+            MoveResult moved = commit_temp_file_no_replace(copy.temp, name);
+            committed = moved == MoveResult::done;
+            if (moved != MoveResult::target_exists || number == INT_MAX) break;
+        }
+    } else {
+        committed = commit_temp_file_replacing(copy.temp, name);
+    }
+    append_printable(report.text, names.title, names.title_length);
+    report.text += "\nWriting demo to: ";
+    append_printable(report.text, reinterpret_cast<const uint8_t*>(name), std::strlen(name));
+    report.text += "\n";
     const char* kept_in = name;
-    if (commit_temp_file_replacing(copy.temp, name)) {
-        remember_level_file_name(written, copy.prefix, names.map_name, name, number);
+    if (committed) {
+        remember_level_file_name(written, copy.prefix, base, name, number);
         count_level_file();
         span.file = name;
         span.file_size = written_size;

@@ -438,6 +438,18 @@ void close_level_file(RewriteState& st) {
         return;
     }
     const char* map = st.map_name[0] != '\0' ? st.map_name : UNNAMED_LEVEL_MAP;
+    // A cut carries its span in its name, before the map's extension, so
+    // that its file is never taken for the whole level's.
+    std::string cut_map;
+    if (st.options != nullptr && has_span(*st.options)) {
+        const char* dot = std::strchr(map, '.');
+        size_t base = dot != nullptr ? static_cast<size_t>(dot - map) : std::strlen(map);
+        cut_map.assign(map, base);
+        if (cut_map.empty()) cut_map = UNNAMED_BASE;
+        cut_map += span_name_suffix(*st.options);
+        if (dot != nullptr) cut_map += dot;
+        map = cut_map.c_str();
+    }
     const char* kept_in = st.output_name;
     int64_t written_size = -1;
     if (st.report != nullptr && !file_size(st.temp.file, written_size)) written_size = -1;

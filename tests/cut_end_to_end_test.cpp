@@ -18,6 +18,13 @@
 #include "quake2_builder.h"
 #include "scratch.h"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 TEST(ClockTime, ReadsSecondsMinutesAndHours) {
@@ -29,8 +36,11 @@ TEST(ClockTime, ReadsSecondsMinutesAndHours) {
         {"75.5", true, 75.5},      {"0", true, 0},           {"1:15.5", true, 75.5},   {"1:15", true, 75},
         {"01:02:03.25", true, 3723.25}, {"90:00", true, 5400}, {"0:59.99", true, 59.99},
         {"1:60", false, 0},        {"1:5", false, 0},        {"1:2:3", false, 0},      {"1:02:03:04", false, 0},
-        {"", false, 0},            {"-5", false, 0},         {"5.", false, 0},         {".5", false, 0},
+        {"", false, 0},            {"5.", false, 0},         {".5", false, 0},
         {"1:15.5x", false, 0},     {"1 :15", false, 0},      {"1e3", false, 0},
+        // A '-' counts back from the level's end; nothing back is no time.
+        {"-5", true, -5},          {"-1:30.5", true, -90.5}, {"-0", false, 0},         {"-0:00.0", false, 0},
+        {"--5", false, 0},         {"-", false, 0},          {"+5", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -206,6 +216,7 @@ TEST(QuakeCut, SpansThatAreNoSpanStopTheRunBeforeAnyInput) {
         {{"--from", "2:00", "--to", "1:00"}, "Option --to (1:00.00) comes before --from (2:00.00)."},
         {{"--from", "1:75"}, "Option --from needs a time such as 75.5, 1:15.5 or 1:01:15.5."},
         {{"--to", "soon"}, "Option --to needs a time such as 75.5, 1:15.5 or 1:01:15.5."},
+        {{"--from", "-5", "--to", "-10"}, "Option --to (-0:10.00) comes before --from (-0:05.00)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -552,6 +563,76 @@ TEST(CutNames, ACutNeverReplacesAFile) {
             kept = files;
         }
     }
+}
+
+// A negative --from or --to counts back from each level's last frame: the
+// cut is the very file the same span from the start gives, and -i of it,
+// and of the input with the span, show the span kept. A pipe cannot be
+// read twice, so it is refused with a line.
+TEST(CutFromTheEnd, NegativeTimesCountBackFromTheLastFrame) {
+    struct Case {
+        const char* label;
+        std::string input;
+        Bytes demo;
+        std::vector<std::string> from_end;    // the span counted back
+        std::vector<std::string> from_start;  // the same span from the start
+        std::string cut_file;
+        std::string same_file;
+    } cases[] = {
+        // The Quake fixture's last frame is at 10 s, the Quake 2 one's at 2 s.
+        {"Quake", "in.dem", cut_fixture().demo(), {"--from", "-4.5", "--to", "-0.5"}, {"--from", "5.5", "--to", "9.5"},
+         "e1m1_from-4s5_to-0s5.dem", "e1m1_from5s5_to9s5.dem"},
+        {"Quake, one end from the start", "in.dem", cut_fixture().demo(), {"--from", "3", "--to", "-2"},
+         {"--from", "3", "--to", "8"}, "e1m1_from3s_to-2s.dem", "e1m1_from3s_to8s.dem"},
+        {"Quake 2", "in.dm2", quake2_cut_fixture(), {"--from", "-1"}, {"--from", "1.0"}, "q2dm1_from-1s.dm2",
+         "q2dm1_from1s.dm2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        write_file(dir.file(c.input), c.demo);
+        for (const std::vector<std::string>* span : {&c.from_end, &c.from_start}) {
+            std::vector<std::string> args = *span;
+            args.push_back(c.input);
+            RunResult r = run_dorvanel_in(dir.path, args);
+            ASSERT_EQ(r.status, 0) << r.out;
+        }
+        ASSERT_TRUE(file_present(dir.file(c.cut_file))) << c.cut_file;
+        EXPECT_EQ(first_difference(read_file(dir.file(c.cut_file)), read_file(dir.file(c.same_file))), "");
+        // The table's rows but for their offsets and sizes.
+        auto rows = [](const std::string& out) {
+            size_t row = out.find("\n    1 ");
+            return row == std::string::npos ? std::string() : out.substr(row + 28);
+        };
+        RunResult cut_info = run_dorvanel_in(dir.path, {"-i", c.cut_file});
+        std::vector<std::string> args = c.from_end;
+        args.insert(args.begin(), "-i");
+        args.push_back(c.input);
+        RunResult span_info = run_dorvanel_in(dir.path, args);
+        EXPECT_NE(rows(cut_info.out), "");
+        EXPECT_EQ(rows(cut_info.out), rows(span_info.out));
+    }
+#if !defined(_WIN32)
+    if (!testing_windows_build()) {
+        ScratchDir dir;
+        ASSERT_EQ(mkfifo(dir.file("pipe.dem").c_str(), 0600), 0);
+        StartedRun run = start_dorvanel_in(dir.path, {"--from", "-5", "pipe.dem"});
+        int fd = open(dir.file("pipe.dem").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        Bytes demo = cut_fixture().demo();
+        // The run reads none of it: the write may meet a closed pipe.
+        void (*before)(int) = signal(SIGPIPE, SIG_IGN);
+        ssize_t written = write(fd, demo.data(), demo.size());
+        signal(SIGPIPE, before);
+        EXPECT_LE(written, static_cast<ssize_t>(demo.size()));
+        close(fd);
+        RunResult r = finish_dorvanel(run);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, BANNER + "pipe.dem: a span counted from the end needs each level's end before the level is "
+                                  "cut, and a pipe cannot be read twice; nothing is written.\n");
+        EXPECT_EQ(files_in(dir.path).size(), 0u);
+    }
+#endif
 }
 
 }  // namespace

@@ -74,6 +74,20 @@ InputOutcome input_outcome() {
     return current_outcome;
 }
 
+ConsoleState save_console() {
+    ConsoleState state;
+    state.mode = current_mode;
+    state.notes = current_notes;
+    state.outcome = current_outcome;
+    return state;
+}
+
+void restore_console(const ConsoleState& state) {
+    current_mode = state.mode;
+    current_notes = state.notes;
+    current_outcome = state.outcome;
+}
+
 void count_level_found() {
     ++current_outcome.levels_found;
 }

@@ -116,6 +116,16 @@ struct InputOutcome {
 };
 void clear_input_outcome();
 InputOutcome input_outcome();
+
+// This thread's mode, notes and outcome, kept across a pass over an input
+// that must say nothing (the driver's reading of each level's end).
+struct ConsoleState {
+    ConsoleMode mode = ConsoleMode::text;
+    NoteList* notes = nullptr;
+    InputOutcome outcome;
+};
+ConsoleState save_console();
+void restore_console(const ConsoleState& state);
 // A splitter finds a level (written or not); names a level file.
 void count_level_found();
 void count_level_file();

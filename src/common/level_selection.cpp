@@ -89,7 +89,9 @@ std::string missing_levels(const LevelSelection& selection) {
 bool parse_clock_time(const char* text, double& seconds) {
     double parts[3] = {0, 0, 0};
     int count = 0;
-    const char* p = text;
+    // A '-' counts back from the level's last clock.
+    bool back = text[0] == '-';
+    const char* p = back ? text + 1 : text;
     for (;;) {
         if (count == 3) return false;
         const char* digits = p;
@@ -119,21 +121,27 @@ bool parse_clock_time(const char* text, double& seconds) {
     }
     seconds = 0;
     for (int i = 0; i < count; ++i) seconds = seconds * 60 + parts[i];
+    // "-0" would count back nothing, and read as 0 it would be the start.
+    if (back && seconds == 0) return false;
+    if (back) seconds = -seconds;
     return true;
 }
 
 namespace {
 
 // A span's end as the table shows clocks: M:SS.ss, H:MM:SS.ss from an hour.
+// A time counted back from the level's end has its '-'.
 std::string span_clock(double seconds) {
+    const char* sign = seconds < 0 ? "-" : "";
+    if (seconds < 0) seconds = -seconds;
     long long hundredths = static_cast<long long>(seconds * 100.0 + 0.5);
     long long whole = hundredths / 100;
-    char text[48];
+    char text[64];
     if (whole >= 3600) {
-        std::snprintf(text, sizeof text, "%lld:%02d:%02d.%02d", whole / 3600, static_cast<int>(whole / 60 % 60),
+        std::snprintf(text, sizeof text, "%s%lld:%02d:%02d.%02d", sign, whole / 3600, static_cast<int>(whole / 60 % 60),
                       static_cast<int>(whole % 60), static_cast<int>(hundredths % 100));
     } else {
-        std::snprintf(text, sizeof text, "%d:%02d.%02d", static_cast<int>(whole / 60), static_cast<int>(whole % 60),
+        std::snprintf(text, sizeof text, "%s%d:%02d.%02d", sign, static_cast<int>(whole / 60), static_cast<int>(whole % 60),
                       static_cast<int>(hundredths % 100));
     }
     return text;

@@ -57,7 +57,9 @@ std::string missing_levels(const LevelSelection& selection);
 
 // Reads a time of a level's clock as --from and --to take it: seconds
 // ("75.5"), "M:SS.ss" or "H:MM:SS.ss" (minutes and seconds after a colon
-// below 60, two digits each, decimals optional). False for anything else.
+// below 60, two digits each, decimals optional), with a '-' in front for a
+// time counted back from the level's last clock ("-10", never "-0"): it
+// is then negative. False for anything else.
 bool parse_clock_time(const char* text, double& seconds);
 
 struct SplitSettings;

@@ -35,6 +35,7 @@
 #include "quake/quake_split.h"
 #include "quake2/block_loop.h"
 #include "quake2/first_protocol.h"
+#include "quake2/rewrite_state.h"
 
 namespace {
 
@@ -293,7 +294,9 @@ bool prepare_cut_and_join(Options& options, std::vector<RunInput>& inputs, Level
         }
         (end == 0 ? options.has_from : options.has_to) = 1;
     }
-    if (options.has_from && options.has_to && options.to < options.from) {
+    // Times of one kind compare; one from the start and one from the end
+    // compare only within a level.
+    if (options.has_from && options.has_to && (options.from < 0) == (options.to < 0) && options.to < options.from) {
         char from[32];
         char to[32];
         format_clock(from, sizeof from, options.from);
@@ -374,6 +377,41 @@ bool drain_demo_stream(DemoStream& input) {
     return !demo_stream_failed(input) && !interrupted();
 }
 
+void take_level_end(void* context, const InputReport&, const LevelInfo& level, size_t number) {
+    std::vector<double>& ends = *static_cast<std::vector<double>*>(context);
+    if (ends.size() < number) ends.resize(number, NAN);
+    ends[number - 1] = level.has_times ? level.last_time : NAN;
+}
+
+// A span counted back from each level's end needs that end before the
+// level is cut: a pass of info mode over the input, which says nothing,
+// reads each level's last clock into `ends`; the input is then read again
+// from its start. False when it cannot be read twice (a pipe).
+bool read_level_ends(DemoStream& input, const char* path, const SplitSettings& options, bool quake,
+                     std::vector<double>& ends) {
+    if (demo_stream_random_access(input) == nullptr && input.inflater == nullptr) return false;
+    SplitSettings plain;
+    plain.output_dir = options.output_dir;
+    InputReport probe;
+    probe.sink = take_level_end;
+    probe.sink_context = &ends;
+    NoteList unsaid;
+    ConsoleState saved = save_console();
+    set_console(ConsoleMode::gathered, &unsaid);
+    if (quake) {
+        QuakeWrittenNames names;
+        split_quake_demo(input, path, plain, names, &probe, true);
+    } else {
+        LevelNumbers numbers;
+        split_quake2_demo(input, path, plain, &probe, true, &numbers);
+    }
+    hand_on_levels(probe, 0);
+    restore_console(saved);
+    release_notes(unsaid);
+    release_notes(probe.notes);
+    return rewind_demo_stream(input);
+}
+
 const char* container_name(InputContainer container) {
     switch (container) {
         case InputContainer::gzip: return "gzip";
@@ -439,10 +477,23 @@ int split_one_input(const RunInput& source, const SplitSettings& options, RunNam
     bool threads_allowed = split_threads_allowed();
     if (threads_allowed && many_inputs && has_size && size < SMALL_INPUT_SIZE) allow_split_threads(false);
     int status;
-    if (quake) {
-        status = split_quake_demo(input, path, options, names.quake, report, info_only);
+    SplitSettings settings = options;
+    std::vector<double> level_ends;
+    bool ends_read = true;
+    if ((quake || quake2) && span_counts_from_end(options)) {
+        ends_read = read_level_ends(input, path, options, quake, level_ends);
+        settings.level_ends = &level_ends;
+    }
+    if (!ends_read) {
+        console_note_as(NoteCode::no_clocks,
+                        "%s: a span counted from the end needs each level's end before the level is cut, and a pipe "
+                        "cannot be read twice; nothing is written.\n",
+                        path);
+        status = EXIT_STATUS_CANNOT_OPEN;
+    } else if (quake) {
+        status = split_quake_demo(input, path, settings, names.quake, report, info_only);
     } else if (quake2) {
-        status = split_quake2_demo(input, path, options, report, info_only, &names.quake2);
+        status = split_quake2_demo(input, path, settings, report, info_only, &names.quake2);
     } else {
         console_note_as(NoteCode::bad_extension, "File must be a .dem or .dm2\n");
         status = EXIT_STATUS_BAD_EXTENSION;
@@ -776,6 +827,8 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
             summary.join_file.clear();
         }
     }
+    // A stopped run ends with the line that says so.
+    summary.show_tally = status != EXIT_STATUS_INTERRUPTED;
     end_run_report(run, nullptr, &summary);
     return status;
 }

@@ -505,7 +505,7 @@ void print_run_summary(const RunSummary& summary) {
         console_printf("Joined %lld level%s into %s: %lld bytes.\n", static_cast<long long>(summary.join_levels),
                        summary.join_levels == 1 ? "" : "s", name.c_str(), static_cast<long long>(summary.join_size));
     }
-    if (summary.inputs < 2) return;
+    if (summary.inputs < 2 || !summary.show_tally) return;
     std::string line = "Summary: " + std::to_string(summary.inputs) + " inputs";
     if (summary.listed_only) {
         line += " listed";

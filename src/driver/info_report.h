@@ -73,6 +73,7 @@ struct RunSummary {
     // 0) or that said damage or no level but kept status 0, in input order.
     // The console says them in one line when the run had several inputs.
     bool listed_only = false;  // info mode: nothing is written
+    bool show_tally = true;    // the console's line; not after a stop
     size_t inputs = 0;
     int64_t level_files = 0;
     std::vector<std::string> failed;

@@ -157,7 +157,7 @@ const char* usage_text() {
            "  --levels <list> write only these levels of each demo (2, 1,3, 2-4, 3-)\n"
            "  --join <file> write every level written into the one demo <file>\n"
            "  --from <time> each level written starts at this time of its clock\n"
-           "    (75.5, 1:15.5, 1:01:15.5)\n"
+           "    (75.5, 1:15.5, 1:01:15.5; -10 counts back from the level's end)\n"
            "  --to <time> each level written ends at this time of its clock\n"
            "  -h, -?, --help print this text\n"
            "  --version print the version number\n"

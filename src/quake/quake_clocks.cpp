@@ -125,6 +125,11 @@ void take_scoreboard(const QuakeMessageWalk& walk, LevelInfo& level) {
 // or the clock before it when it has none.
 bool walk_level(DemoStream& input, LevelInfo& level, size_t number, uint8_t* buffer, size_t head_length,
                 LevelNotes& notes, const SplitSettings* span) {
+    SplitSettings own_span;
+    if (span != nullptr) {
+        own_span = span_of_level(*span, static_cast<int64_t>(number));
+        span = &own_span;
+    }
     bool has_clock = false;
     double block_clock = 0;
     ChunkReader reader;

@@ -461,7 +461,8 @@ bool cut_level_copy(LevelCopy& copy, const QuakeLevelNames& names, WritingReport
         return false;
     }
     QuakeCutResult result =
-        copy.write_ok ? cut_quake_level_file(copy.temp.path, cut.file, *copy.settings) : QuakeCutResult::failed;
+        copy.write_ok ? cut_quake_level_file(copy.temp.path, cut.file, span_of_level(*copy.settings, copy.number))
+                      : QuakeCutResult::failed;
     discard_temp_file(copy.temp);
     copy.temp = cut;
     if (result == QuakeCutResult::written && file_size(copy.temp.file, size)) return true;

@@ -140,7 +140,8 @@ void report_frame(RewriteState& st, int32_t server_frame, int32_t delta_frame) {
     double time = server_frame / SERVER_FRAMES_PER_SECOND;
     // With a span (--from, --to) only its frames count, as the cut keeps
     // them; the player states of the others move no freeze.
-    st.level_clock.outside_span = st.options != nullptr && !within_span(*st.options, time);
+    st.level_clock.outside_span =
+        st.options != nullptr && has_span(*st.options) && !within_span(span_of_level(*st.options, st.level_number), time);
     if (st.level_clock.outside_span) return;
     if (!level.has_times) level.first_time = time;
     level.has_times = true;

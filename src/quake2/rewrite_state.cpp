@@ -392,7 +392,8 @@ bool cut_level_file(RewriteState& st) {
     }
     Quake2CutResult result = st.level_file.write_failed
                                  ? Quake2CutResult::failed
-                                 : cut_quake2_level_file(st.temp.path, cut.file, *st.options, st.protocol);
+                                 : cut_quake2_level_file(st.temp.path, cut.file,
+                                                         span_of_level(*st.options, st.level_number), st.protocol);
     discard_temp_file(st.temp);
     st.temp = cut;
     if (result == Quake2CutResult::written) return true;

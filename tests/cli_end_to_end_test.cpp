@@ -37,6 +37,9 @@ const std::string USAGE = BANNER +
     "\nSeveral demos may be given; each is split in turn.\n"
     "A name beginning with / is a path when it exists or holds another /.\n";
 
+const std::string NO_INPUT =
+    "No demo was named: give one or more .dem, .dm2, .gz or .zip files; dorvanel --help lists the options.\n";
+
 struct CliCase {
     const char* label;
     std::vector<std::string> files;  // created empty in the scratch directory; "name/" makes a folder
@@ -51,7 +54,7 @@ TEST(CommandLine, StatusAndOutput) {
         {"-h", {}, {"-h"}, 0, USAGE},
         {"--help beside a path", {"x.dem"}, {"x.dem", "--help"}, 0, USAGE},
         {"/?", {}, {"/?"}, 0, USAGE},
-        {"options only", {}, {"-t"}, 1, BANNER + "Error opening file: \n"},
+        {"options only", {}, {"-t"}, 1, BANNER + "Error opening file: \n" + NO_INPUT},
         {"missing file", {}, {"nothere.dem"}, 1, BANNER + "Error opening file: nothere.dem\nnothere.dem: there is no such file.\n"},
         {"missing file, wrong extension", {}, {"x.txt"}, 1, BANNER + "Error opening file: x.txt\nx.txt: there is no such file.\n"},
         {"wrong extension", {"x.txt"}, {"x.txt"}, 4, BANNER + "File must be a .dem or .dm2\n"},
@@ -62,16 +65,19 @@ TEST(CommandLine, StatusAndOutput) {
         {"a name that is only dem", {"dem"}, {"dem"}, 0, BANNER + "Locating levels...\nNo level found.\n"},
         {"a name that is only DM2", {"DM2"}, {"DM2"}, 0, BANNER + "No level found.\n"},
         {"x.Dm2 goes to the Quake 2 side", {"x.Dm2"}, {"x.Dm2"}, 0, BANNER + "No level found.\n"},
-        {"a leading / without another is an option", {"x.dem"}, {"/x.dem"}, 1, BANNER + "Error opening file: \n"},
+        {"a leading / without another is an option", {"x.dem"}, {"/x.dem"}, 1, BANNER + "Error opening file: \n" + NO_INPUT},
         {"--version", {}, {"--version"}, 0, VERSION_LINE},
         {"a folder named like a demo", {"d.dem/"}, {"d.dem"}, 1,
          BANNER + "Error opening file: d.dem\nd.dem is a folder, and holds no demo.\n"},
+        {"info mode of a missing file says no more than why", {}, {"-i", "nothere.dem"}, 1,
+         BANNER + "Error opening file: nothere.dem\nnothere.dem: there is no such file.\n"},
         {"a .dm2 folder", {"d.dm2/"}, {"d.dm2"}, 1, BANNER + "Error opening file: d.dm2\nd.dm2 is a folder, and holds no demo.\n"},
         {"-o without a folder", {"x.dem"}, {"x.dem", "-o"}, 1, BANNER + "Option -o needs a folder name.\n"},
         {"-o naming a file", {"x.dem", "out"}, {"-o", "out", "x.dem"}, 1,
          BANNER + "Output folder is not a folder: out\n"},
         {"-o whose parent is missing, before any input", {"x.dem"}, {"-o", "no/such", "x.dem"}, 1,
-         BANNER + "Cannot create output folder: no/such\n"},
+         BANNER + "Cannot create output folder: no/such\nno/such: its parent folder no does not exist; -o makes one folder, "
+                  "not a path of them.\n"},
     };
     for (const CliCase& c : cases) {
         SCOPED_TRACE(c.label);
@@ -142,6 +148,18 @@ TEST(CommandLine, LongOptionFaultAsJson) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "{\n \"version\": 1,\n \"inputs\": [],\n \"error\": \"Unknown option --jason; dorvanel --help "
                      "lists the options.\"\n}\n");
+}
+
+// A folder given as an input names the demos in it, a few and how many
+// more, so that the user can give them.
+TEST(CommandLine, AFolderNamesTheDemosInIt) {
+    ScratchDir dir;
+    std::filesystem::create_directory(dir.file("demos"));
+    for (const char* name : {"e.dm2", "a.dem", "notes.txt", "c.dem.gz", "b.zip", "d.DEM"}) write_file(dir.file(std::string("demos/") + name), {});
+    RunResult r = run_dorvanel_in(dir.path, {"demos"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, BANNER + "Error opening file: demos\ndemos is a folder; name the demos in it: demos/a.dem, "
+                              "demos/b.zip, demos/c.dem.gz and 2 more.\n");
 }
 
 }  // namespace

@@ -39,6 +39,11 @@
 
 namespace {
 
+// Said after the old command line's "Error opening file: " when no input
+// was named at all.
+constexpr const char* NO_INPUT_HINT =
+    "No demo was named: give one or more .dem, .dm2, .gz or .zip files; dorvanel --help lists the options.";
+
 // Below this size an input is split with no threads of its own.
 constexpr int64_t SMALL_INPUT_SIZE = 2 * 1024 * 1024;
 
@@ -243,6 +248,26 @@ std::vector<RunInput> run_inputs(const std::vector<std::string>& paths) {
     return inputs;
 }
 
+// Why the folder `dir` could not be made: the line after the old command
+// line's. A folder is made one level deep, so a missing parent is named.
+std::string folder_failure_reason(const std::string& dir, int error) {
+    std::string shown = printable(dir.data(), dir.size(), true);
+    size_t end = dir.find_last_not_of("/\\");
+    size_t cut = end == std::string::npos ? std::string::npos : dir.find_last_of("/\\", end);
+    std::string parent = cut == std::string::npos ? "." : cut == 0 ? dir.substr(0, 1) : dir.substr(0, cut);
+    if (!is_directory(parent.c_str())) {
+        return shown + ": its parent folder " + printable(parent.data(), parent.size(), true) +
+               " does not exist; -o makes one folder, not a path of them.";
+    }
+#if defined(_WIN32)
+    (void)error;
+    return shown + ": the folder cannot be made there.";
+#else
+    if (error == EACCES || error == EPERM || error == EROFS) return shown + ": permission to make it there is denied.";
+    return shown + ": " + std::strerror(error) + ".";
+#endif
+}
+
 // Makes sure the output folder is there before any input is read: made when
 // missing (its parent must exist), refused when something else has the
 // name. Prints why and returns false when it cannot be used.
@@ -264,8 +289,10 @@ bool prepare_output_dir(const Options& options, std::string& problem) {
         problem = std::string("Output folder is not a folder: ") + dir;
         return false;
     }
+    errno = 0;
     if (!make_directory(dir) && !is_directory(dir)) {
-        problem = std::string("Cannot create output folder: ") + dir;
+        int error = errno;
+        problem = std::string("Cannot create output folder: ") + dir + "\n" + folder_failure_reason(dir, error);
         return false;
     }
     return true;
@@ -696,7 +723,7 @@ int run_listings(Options& options) {
     }
     expand_wildcards(options.inputs);
     if (options.inputs.empty()) {
-        std::printf("Error opening file: \n");
+        std::printf("Error opening file: \n%s\n", NO_INPUT_HINT);
         return EXIT_STATUS_CANNOT_OPEN;
     }
     return options.dump ? dump_listings(options.inputs) : build_listings(options.inputs, options.output_dir);
@@ -735,7 +762,7 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
     }
     expand_wildcards(options.inputs);
     if (options.inputs.empty()) {
-        say_run_problem(options, "Error opening file: ");
+        say_run_problem(options, std::string("Error opening file: \n") + NO_INPUT_HINT);
         return EXIT_STATUS_CANNOT_OPEN;
     }
 

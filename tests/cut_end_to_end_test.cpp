@@ -166,7 +166,7 @@ TEST(QuakeCut, InfoModeListsTheSpanAsTheCutFileHoldsIt) {
     std::string row = "0:06.00     0:09.00     0:03.00     0:09.00         1/6       1/-  Cut\n";
     EXPECT_NE(listed.out.find(row), std::string::npos) << listed.out;
     EXPECT_NE(cut.out.find(row), std::string::npos) << cut.out;
-    EXPECT_NE(cut.out.find("Total: 1 level, 0:03.00 played; 1 completed in 0:09.00; 1/6 kills, 1/- secrets.\n"), std::string::npos);
+    EXPECT_NE(cut.out.find("Total: 1 level, 0:03.00 played; 1 completed, at 0:09.00; 1/6 kills, 1/- secrets.\n"), std::string::npos);
     // The JSON of the cut run: each level's clocks those it holds, the span
     // asked for at its end.
     RunResult json = run_dorvanel_in(dir.path, {"--json", "--from", "5.5", "--to", "9.5", "in.dem"});

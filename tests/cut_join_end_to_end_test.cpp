@@ -191,7 +191,7 @@ TEST(CutAndJoin, InfoModeListsTheLevelsThatWouldBeWritten) {
         rows.push_back(all.out.substr(pos, next + 1 - pos));
     }
     ASSERT_EQ(rows.size(), 7u);  // version, blank, header, 3 rows, total
-    std::string total = "Total: 2 levels, 0:02.00 played; 0 completed in 0:00.00.\n";
+    std::string total = "Total: 2 levels, 0:02.00 played; none completed.\n";
     EXPECT_EQ(some.out, rows[0] + rows[1] + rows[2] + rows[3] + rows[5] + total + "No input has level 4.\n");
     EXPECT_EQ(files_in(dir.path).size(), 1u);
 

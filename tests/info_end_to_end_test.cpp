@@ -413,7 +413,7 @@ TEST(InfoMode, TheConsoleTableAndItsTotal) {
                       "Level base2");
         out += line;
         out += "      recorder: [0], 0 frags\n";
-        out += "Total: 2 levels, 1:00:03.90 played; 1 completed in 0:03.10.\n";
+        out += "Total: 2 levels, 1:00:03.90 played; 1 completed, at 0:03.10.\n";
         EXPECT_EQ(r.out, out);
         EXPECT_EQ(files_in(dir.path).size(), 1u);
         EXPECT_FALSE(fs::exists(dir.file("out")));
@@ -640,7 +640,7 @@ TEST(InfoMode, EdgesOfTheReport) {
         EXPECT_NE(r.out.find("   -0:05.00    -0:04.00     0:01.00           -           -         -  Below\n"),
                   std::string::npos)
             << r.out;
-        EXPECT_NE(r.out.find("Total: 2 levels, 0:01.00 played; 0 completed in 0:00.00.\n"), std::string::npos)
+        EXPECT_NE(r.out.find("Total: 2 levels, 0:01.00 played; none completed.\n"), std::string::npos)
             << r.out;
     }
     {

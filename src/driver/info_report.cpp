@@ -201,17 +201,23 @@ void format_pair(char* out, size_t size, bool has_done, long long done, bool has
     std::snprintf(out, size, "%s/%s", left, right);
 }
 
-// A player as the table's second line names one: "[slot] name".
+// A player as the table's second line names one: [slot] "name", the name
+// in quotes so that no name ("player 0", "5") reads as a number beside it.
 std::string player_cell(int32_t slot, bool named, const std::string& name) {
     char number[24];
     std::snprintf(number, sizeof number, "[%d]", static_cast<int>(slot));
     std::string text = number;
     if (named) {
         size_t characters = 0;
-        text += ' ';
+        text += " \"";
         text += cell(name, characters);
+        text += '"';
     }
     return text;
+}
+
+std::string frags_text(int32_t frags) {
+    return std::to_string(frags) + (frags == 1 || frags == -1 ? " frag" : " frags");
 }
 
 // The level's players, recorder and scores on a line of their own under
@@ -226,14 +232,14 @@ void print_players_line(const LevelInfo& level) {
             const LevelPlayer& player = level.players[i];
             if (i > 0) line += ", ";
             line += player_cell(player.slot, true, player.name);
-            if (player.frags.known) line += ' ' + std::to_string(player.frags.value);
+            if (player.frags.known) line += ' ' + frags_text(player.frags.value);
         }
         gap = "; ";
     }
     if (level.recorder.known) {
         line += gap;
         line += "recorder: " + player_cell(level.recorder.value, level.recorder_named, level.recorder_name);
-        if (level.frags.known) line += ", " + std::to_string(level.frags.value) + " frags";
+        if (level.frags.known) line += ", " + frags_text(level.frags.value);
         gap = "; ";
     }
     if (level.has_scores) {
@@ -242,7 +248,7 @@ void print_players_line(const LevelInfo& level) {
         for (size_t i = 0; i < level.scores.size(); ++i) {
             const LevelScore& score = level.scores[i];
             line += i > 0 ? ", " : " ";
-            line += player_cell(score.client, score.named, score.name) + ' ' + std::to_string(score.score);
+            line += player_cell(score.client, score.named, score.name) + " score " + std::to_string(score.score);
         }
     }
     line += '\n';
@@ -456,8 +462,13 @@ void end_input_report(RunReport& run, InputReport& report) {
                             run.total_secrets.value);
                 figures = std::string("; ") + kills + " kills, " + secrets + " secrets";
             }
-            console_printf("Total: %zu level%s, %s played; %zu completed in %s%s.\n", run.levels,
-                           run.levels == 1 ? "" : "s", played, run.completed, completed, figures.c_str());
+            // A completion is a clock reading, not a time taken: one is
+            // said with its clock, and clocks of several are not summed.
+            std::string done = run.completed == 0   ? "none completed"
+                               : run.completed == 1 ? std::string("1 completed, at ") + completed
+                                                    : std::to_string(run.completed) + " completed";
+            console_printf("Total: %zu level%s, %s played; %s%s.\n", run.levels, run.levels == 1 ? "" : "s", played,
+                           done.c_str(), figures.c_str());
         }
         take_notes(report.notes, print_note_line, nullptr);
         return;

@@ -330,4 +330,32 @@ TEST(Containers, HostileArchivesStayInTheFolderAndSayWhatIsWrong) {
 #endif
 }
 
+// A member's path as the run shows it, "pack.zip/misc/b.dm2", given back as
+// an input is that member alone; a name the archive does not hold fails.
+TEST(Containers, AMemberPathIsThatMemberAlone) {
+    Bytes archive = zip_archive({zip_entry("a.dm2", small_quake2_demo("alpha")),
+                                 zip_entry("misc/b.dm2", small_quake2_demo("beta"))});
+    struct Case {
+        const char* label;
+        std::string input;
+        int status;
+        std::vector<std::string> files;
+        std::string out;
+    } cases[] = {
+        {"a member in a folder of the archive", "pack.zip/misc/b.dm2", 0, {"beta.dm2"},
+         "New map found: Level beta\n  offset: 4  block: 0\n    Demo mapname: beta.bsp\nWriting demo to: out/beta.dm2\n"},
+        {"a name the archive does not hold", "pack.zip/c.dm2", 1, {},
+         "Error opening file: pack.zip/c.dm2\npack.zip holds no demo member of that name.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FolderRun run = run_in_fresh_folder({{"pack.zip", archive}}, {"-o", "out", c.input});
+        EXPECT_EQ(run.result.status, c.status);
+        EXPECT_EQ(run.result.out, BANNER + c.out);
+        std::vector<std::string> names;
+        for (const auto& [name, bytes] : run.files) names.push_back(name);
+        EXPECT_EQ(names, c.files);
+    }
+}
+
 }  // namespace

@@ -161,7 +161,10 @@ std::vector<InputNote> open_failure(const std::string& path, int error) {
 // files, links, archives within) are passed over and counted. No name from
 // the archive is ever used as a path: a member is shown by its name, and
 // its levels are named by their maps.
-void add_archive_inputs(const std::string& archive, std::vector<RunInput>& inputs) {
+//
+// With `only`, the one member of that name is the input: "pack.zip/misc/
+// x.dm2" as the run shows it, given back to run it again alone.
+void add_archive_inputs(const std::string& archive, std::vector<RunInput>& inputs, const std::string* only = nullptr) {
     RunInput whole;
     whole.path = archive;
     whole.file = archive;
@@ -188,6 +191,7 @@ void add_archive_inputs(const std::string& archive, std::vector<RunInput>& input
     size_t first = inputs.size();
     size_t passed_over = 0;
     for (ZipMember& member : members) {
+        if (only != nullptr && member.name != *only) continue;
         const char* format = format_of(member.name);
         if (format == nullptr || ends_with(member.name, "/") || zip_member_is_link(member)) {
             ++passed_over;
@@ -202,6 +206,16 @@ void add_archive_inputs(const std::string& archive, std::vector<RunInput>& input
         input.member = std::move(member);
         inputs.push_back(std::move(input));
     }
+    if (only != nullptr && inputs.size() == first) {
+        whole.path = archive + "/" + *only;
+        whole.refusal = {{NoteCode::cannot_open, "Error opening file: " + whole.path + "\n" + archive +
+                                                     " holds no demo member of that name."}};
+        whole.refusal_status = EXIT_STATUS_CANNOT_OPEN;
+        inputs.push_back(std::move(whole));
+        return;
+    }
+    // A member given alone is that member: the others are not passed over.
+    if (only != nullptr) passed_over = 0;
     char line[256];
     std::vector<InputNote> notes;
     if (directory_lost) {
@@ -226,10 +240,35 @@ void add_archive_inputs(const std::string& archive, std::vector<RunInput>& input
 }
 
 // The run's inputs, archives opened into their demos.
+// A path that is no file but names a member of an archive that is one:
+// "pack.zip/misc/x.dm2" gives "pack.zip" and "misc/x.dm2". The first
+// ".zip/" (any case) that ends a regular file's name counts.
+bool split_member_path(const std::string& path, std::string& archive, std::string& member) {
+    // A name under a file fails as no folder, and is no file.
+    FileIdentity identity;
+    if (read_file_identity(path.c_str(), identity)) return false;
+    for (size_t at = 0; at + 5 <= path.size(); ++at) {
+        if (path[at + 4] != '/' && path[at + 4] != '\\') continue;
+        if (!ends_with(path.substr(0, at + 4), ".zip")) continue;
+        std::string candidate = path.substr(0, at + 4);
+        if (!read_file_identity(candidate.c_str(), identity) || is_directory(candidate.c_str())) continue;
+        archive = candidate;
+        member = path.substr(at + 5);
+        return !member.empty();
+    }
+    return false;
+}
+
 std::vector<RunInput> run_inputs(const std::vector<std::string>& paths) {
     std::vector<RunInput> inputs;
     inputs.reserve(paths.size());
     for (const std::string& path : paths) {
+        std::string archive;
+        std::string member;
+        if (split_member_path(path, archive, member)) {
+            add_archive_inputs(archive, inputs, &member);
+            continue;
+        }
         if (ends_with(path, ".zip")) {
             add_archive_inputs(path, inputs);
             continue;
@@ -794,6 +833,13 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
         if (!read_file_identity(path.c_str(), identity, &size)) continue;
         protect_quake_input(names.quake, identity);
         input_bytes += size;
+    }
+    // An archive named by one of its members is an input of the run too.
+    for (const RunInput& input : inputs) {
+        FileIdentity identity;
+        if (input.container == InputContainer::zip && read_file_identity(input.file.c_str(), identity)) {
+            protect_quake_input(names.quake, identity);
+        }
     }
 
     RunReport run;

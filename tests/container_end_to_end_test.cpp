@@ -358,4 +358,21 @@ TEST(Containers, AMemberPathIsThatMemberAlone) {
     }
 }
 
+// What is said of an archive itself is the archive's: on the console before
+// its first member, in the JSON under "archives", on no member.
+TEST(Containers, AnArchivesOwnNotesAreTheArchives) {
+    Bytes archive = zip_archive({zip_entry("readme.txt", as_bytes("hello\n")), zip_entry("a.dm2", small_quake2_demo("alpha"))});
+    const std::string line = "pack.zip: 1 member that is not a .dem or .dm2 demo is passed over.";
+    FolderRun text = run_in_fresh_folder({{"pack.zip", archive}}, {"-o", "out", "pack.zip"});
+    EXPECT_EQ(text.result.status, 0);
+    EXPECT_EQ(text.result.out.rfind(BANNER + line + "\n", 0), 0u) << text.result.out;
+    FolderRun report = run_in_fresh_folder({{"pack.zip", archive}}, {"--json", "-i", "pack.zip"});
+    json document = json::parse(report.result.out, nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << report.result.out;
+    EXPECT_EQ(document["inputs"][0]["notes"], json::array());
+    json expected = json::array({{{"path", "pack.zip"}, {"notes", json::array({{{"code", "archive_members"}, {"text", line}}})}}});
+    EXPECT_EQ(document["archives"], expected);
+    EXPECT_EQ(document["summary"]["damaged"], json::array());
+}
+
 }  // namespace

@@ -506,7 +506,11 @@ int split_one_input(const RunInput& source, const SplitSettings& options, RunNam
         // A compressed demo's size is known once it is read.
         report->size_follows_levels = compressed && source.refusal.empty();
     }
-    for (const InputNote& note : source.notes) console_note_as(note.code, "%s\n", note.text.c_str());
+    // What is said of the archive itself is the archive's: on the console
+    // before its first member, in the JSON under "archives".
+    if (run.kind != ReportKind::json) {
+        for (const InputNote& note : source.notes) console_printf("%s\n", note.text.c_str());
+    }
     if (!source.refusal.empty()) {
         if (report != nullptr) begin_input_report(run, *report);
         for (const InputNote& note : source.refusal) console_note_as(note.code, "%s\n", note.text.c_str());
@@ -899,6 +903,13 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
             remove_file(join.path);
             summary.join_file.clear();
         }
+    }
+    for (const RunInput& input : inputs) {
+        if (input.notes.empty()) continue;
+        RunSummary::ArchiveReport archive;
+        archive.path = input.file;
+        for (const InputNote& note : input.notes) archive.notes.push_back({note.code, note.text});
+        summary.archives.push_back(std::move(archive));
     }
     // A stopped run ends with the line that says so.
     summary.show_tally = status != EXIT_STATUS_INTERRUPTED;

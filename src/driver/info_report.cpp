@@ -569,6 +569,27 @@ void end_run_report(RunReport& run, const char* error, const RunSummary* summary
         } catch (...) {
         }
     }
+    if (summary != nullptr && !summary->archives.empty()) {
+        try {
+            Json archives = Json::array();
+            for (const RunSummary::ArchiveReport& archive : summary->archives) {
+                Json entry;
+                entry["path"] = archive.path;
+                Json notes = Json::array();
+                for (const RunSummary::ArchiveNote& note : archive.notes) {
+                    Json item;
+                    item["code"] = note_code_name(note.code);
+                    item["text"] = demo_text(note.text);
+                    notes.push_back(std::move(item));
+                }
+                entry["notes"] = std::move(notes);
+                archives.push_back(std::move(entry));
+            }
+            console_puts(",\n \"archives\": ");
+            console_puts(json_text(archives).c_str());
+        } catch (...) {
+        }
+    }
     if (summary != nullptr) {
         try {
             Json tally;

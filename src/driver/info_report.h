@@ -78,6 +78,17 @@ struct RunSummary {
     int64_t level_files = 0;
     std::vector<std::string> failed;
     std::vector<std::string> damaged;
+    // What the run said of each archive itself (members passed over, a
+    // lost directory): the JSON's "archives", never a member's notes.
+    struct ArchiveNote {
+        NoteCode code = NoteCode::note;
+        std::string text;
+    };
+    struct ArchiveReport {
+        std::string path;
+        std::vector<ArchiveNote> notes;
+    };
+    std::vector<ArchiveReport> archives;
 };
 
 // The lines of a summary in the console text.

@@ -375,4 +375,35 @@ TEST(Containers, AnArchivesOwnNotesAreTheArchives) {
     EXPECT_EQ(document["summary"]["damaged"], json::array());
 }
 
+// --dump reads every input a split reads: a gzip demo, an archive's demo
+// members, one member given by its path; each is listed as the demo it holds.
+TEST(Containers, DumpListsCompressedDemosAsTheDemosTheyHold) {
+    Bytes alpha = small_quake2_demo("alpha");
+    Bytes beta = small_quake2_demo("beta");
+    std::map<std::string, Bytes> inputs = {
+        {"alpha.dm2", alpha},
+        {"beta.dm2", beta},
+        {"alpha.dm2.gz", gzip_member(alpha)},
+        {"pack.zip", zip_archive({zip_entry("a.dm2", alpha), zip_entry("misc/b.dm2", beta)})},
+    };
+    FolderRun plain_alpha = run_in_fresh_folder(inputs, {"--dump", "alpha.dm2"});
+    FolderRun plain_beta = run_in_fresh_folder(inputs, {"--dump", "beta.dm2"});
+    ASSERT_EQ(plain_alpha.result.status, 0);
+    ASSERT_FALSE(plain_alpha.result.out.empty());
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"--dump", "alpha.dm2.gz"}, plain_alpha.result.out},
+        {{"--dump", "pack.zip"}, plain_alpha.result.out + plain_beta.result.out},
+        {{"--dump", "pack.zip/misc/b.dm2"}, plain_beta.result.out},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        FolderRun run = run_in_fresh_folder(inputs, c.args);
+        EXPECT_EQ(run.result.status, 0);
+        EXPECT_TRUE(run.result.out == c.out) << run.result.out.substr(0, 200);
+    }
+}
+
 }  // namespace

@@ -13,6 +13,7 @@
 #endif
 
 #include "common/bytes.h"
+#include "common/demo_stream.h"
 
 namespace {
 
@@ -875,7 +876,7 @@ void flush_listing(ListingWriter& writer, bool all) {
 }
 
 const uint8_t* demo_available(DemoInput& input, size_t count, size_t& available) {
-    if (input.file == nullptr) {
+    if (input.file == nullptr && input.stream == nullptr) {
         static const uint8_t nothing[1] = {0};
         if (input.memory == nullptr) {
             available = 0;
@@ -894,11 +895,15 @@ const uint8_t* demo_available(DemoInput& input, size_t count, size_t& available)
         input.pos = 0;
         input.end = left;
         while (input.end < input.window.size() && !input.at_end) {
-            size_t got = read_input_stream(input.window.data() + input.end, input.window.size() - input.end, input.file);
+            uint8_t* into = input.window.data() + input.end;
+            size_t room = input.window.size() - input.end;
+            size_t got = input.stream != nullptr ? read_demo_stream(*input.stream, into, room)
+                                                 : read_input_stream(into, room, input.file);
             input.end += got;
             if (got == 0) {
                 input.at_end = true;
-                if (std::ferror(input.file)) input.read_failed = true;
+                bool failed = input.stream != nullptr ? demo_stream_failed(*input.stream) : std::ferror(input.file) != 0;
+                if (failed) input.read_failed = true;
             }
         }
     }

@@ -570,8 +570,11 @@ void flush_listing(ListingWriter& writer, bool all = false);
 
 // A demo read in order through a window of its own, so that memory does not
 // grow with the input. With no file, the bytes come from `memory`.
+struct DemoStream;
+
 struct DemoInput {
     FILE* file = nullptr;
+    DemoStream* stream = nullptr;  // when set, the demo is read from it (a compressed demo), not from `file`
     const uint8_t* memory = nullptr;
     size_t memory_size = 0;
     std::vector<uint8_t> window;

@@ -769,7 +769,22 @@ int run_listings(Options& options) {
         std::printf("Error opening file: \n%s\n", NO_INPUT_HINT);
         return EXIT_STATUS_CANNOT_OPEN;
     }
-    return options.dump ? dump_listings(options.inputs) : build_listings(options.inputs, options.output_dir);
+    if (!options.dump) return build_listings(options.inputs, options.output_dir);
+    // Every input a split reads: compressed demos and archives' members too.
+    int status = EXIT_STATUS_OK;
+    for (const RunInput& input : run_inputs(options.inputs)) {
+        int one = EXIT_STATUS_OK;
+        if (!input.refusal.empty()) {
+            for (const InputNote& note : input.refusal) std::fprintf(stderr, "%s\n", note.text.c_str());
+            one = input.refusal_status;
+        } else {
+            one = dump_demo(input.path.c_str(), input.file.c_str(), input.container, &input.member, input.format);
+        }
+        if (one == EXIT_STATUS_INTERRUPTED) return one;
+        if (status == EXIT_STATUS_OK) status = one;
+    }
+    std::fflush(stdout);
+    return status;
 }
 
 int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/demo_stream.h"
 #include "common/exit_status.h"
 #include "common/file_system.h"
 #include "common/interrupt.h"
@@ -18,16 +19,6 @@ enum class Game { none, quake, quake2 };
 
 // The game of a demo by the last three characters of its name, as the
 // split decides it.
-Game game_of_demo(const char* path) {
-    size_t length = std::strlen(path);
-    if (length < 3) return Game::none;
-    char tail[4] = {};
-    for (int i = 0; i < 3; ++i) tail[i] = static_cast<char>(fold_ascii(static_cast<uint8_t>(path[length - 3 + i])));
-    if (std::strcmp(tail, "dem") == 0) return Game::quake;
-    if (std::strcmp(tail, "dm2") == 0) return Game::quake2;
-    return Game::none;
-}
-
 const char* extension_of(Game game) {
     return game == Game::quake ? ".dem" : ".dm2";
 }
@@ -47,31 +38,55 @@ Game game_of_listing(const std::string& line, std::string& problem) {
     return Game::none;
 }
 
-int dump_one(const char* path) {
-    Game game = game_of_demo(path);
+}  // namespace
+
+int dump_demo(const char* shown, const char* file_path, InputContainer container, const ZipMember* member,
+              const char* format) {
+    Game game = format == nullptr ? Game::none : std::strcmp(format, "dem") == 0 ? Game::quake : Game::quake2;
     if (game == Game::none) {
-        std::fprintf(stderr, "%s: a demo's name must end in .dem or .dm2\n", printable(path, std::strlen(path)).c_str());
+        std::fprintf(stderr, "%s: a demo's name must end in .dem or .dm2\n", printable(shown, std::strlen(shown)).c_str());
         return EXIT_STATUS_BAD_EXTENSION;
     }
-    FILE* file = open_file_for_reading(path);
+    FILE* file = open_file_for_reading(file_path);
     if (file == nullptr) {
-        std::fprintf(stderr, "Error opening file: %s\n", printable(path, std::strlen(path)).c_str());
+        std::fprintf(stderr, "Error opening file: %s\n", printable(file_path, std::strlen(file_path)).c_str());
         return EXIT_STATUS_CANNOT_OPEN;
     }
     DemoInput input;
     input.file = file;
+    // A compressed demo or an archive's member is listed as the demo it
+    // holds, as a split reads it.
+    bool compressed = container != InputContainer::none;
+    DemoStream stream;
+    if (compressed) {
+        if (!open_demo_stream(stream, file, shown, container, member)) {
+            std::fprintf(stderr, "%s\n", stream.problem.c_str());
+            close_demo_stream(stream);
+            std::fclose(file);
+            return EXIT_STATUS_CANNOT_OPEN;
+        }
+        input.stream = &stream;
+    }
     ListingWriter out;
     out.file = stdout;
     bool good = game == Game::quake ? dump_quake_demo(input, out) : dump_quake2_demo(input, out);
+    std::string problem = compressed ? stream.problem : std::string();
+    if (compressed) close_demo_stream(stream);
     std::fclose(file);
     if (interrupted()) return EXIT_STATUS_INTERRUPTED;
+    if (!problem.empty()) {
+        std::fprintf(stderr, "%s; the listing ends where it broke\n", problem.c_str());
+        return EXIT_STATUS_CANNOT_OPEN;
+    }
     if (input.read_failed) {
         std::fprintf(stderr, "%s: read error; the listing ends where reading failed\n",
-                     printable(path, std::strlen(path)).c_str());
+                     printable(shown, std::strlen(shown)).c_str());
         return EXIT_STATUS_CANNOT_OPEN;
     }
     return good ? EXIT_STATUS_OK : EXIT_STATUS_WRITE_FAILED;
 }
+
+namespace {
 
 // The base of the demo's name: the listing's file name without its folder
 // and without ".txt", and without the game's extension when it has it.
@@ -173,17 +188,6 @@ int build_one(const char* path, const char* output_dir) {
 }
 
 }  // namespace
-
-int dump_listings(const std::vector<std::string>& inputs) {
-    int status = EXIT_STATUS_OK;
-    for (const std::string& path : inputs) {
-        int one = dump_one(path.c_str());
-        if (one == EXIT_STATUS_INTERRUPTED) return one;
-        if (status == EXIT_STATUS_OK) status = one;
-    }
-    std::fflush(stdout);
-    return status;
-}
 
 int build_listings(const std::vector<std::string>& inputs, const char* output_dir) {
     int status = EXIT_STATUS_OK;

@@ -406,4 +406,43 @@ TEST(Containers, DumpListsCompressedDemosAsTheDemosTheyHold) {
     }
 }
 
+// A gzip-compressed demo inside a zip archive is read as the demo it holds;
+// damage in either layer fails it.
+TEST(Containers, AGzipDemoInsideAZipIsADemo) {
+    Bytes alpha = small_quake2_demo("alpha");
+    Bytes inner = gzip_member(alpha);
+    Bytes broken = inner;
+    broken[broken.size() - 8] ^= 0x01;  // the gzip member's CRC-32
+    struct Case {
+        const char* label;
+        Bytes member;
+        int status;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"whole", inner, 0, {"alpha.dm2"}},
+        // Found at the stream's end, inside the one level: it is dropped.
+        {"its gzip checksum wrong", broken, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Bytes archive = zip_archive({zip_entry("demos/alpha.dm2.gz", c.member)});
+        FolderRun run = run_in_fresh_folder({{"pack.zip", archive}}, {"-o", "out", "pack.zip"});
+        EXPECT_EQ(run.result.status, c.status) << run.result.out;
+        std::vector<std::string> names;
+        for (const auto& [name, bytes] : run.files) names.push_back(name);
+        EXPECT_EQ(names, c.files);
+        if (c.status == 0) {
+            FolderRun plain = run_in_fresh_folder({{"a.dm2", alpha}}, {"-o", "out", "a.dm2"});
+            EXPECT_TRUE(run.files["alpha.dm2"] == plain.files["alpha.dm2"]);
+        }
+        FolderRun report = run_in_fresh_folder({{"pack.zip", archive}}, {"--json", "-i", "pack.zip"});
+        json input = json::parse(report.result.out)["inputs"][0];
+        EXPECT_EQ(input["path"], "pack.zip/demos/alpha.dm2.gz");
+        EXPECT_EQ(input["format"], "dm2");
+        EXPECT_EQ(input["member"], "demos/alpha.dm2.gz");
+        EXPECT_EQ(input["status"], c.status);
+        EXPECT_EQ(input["levels"].size(), 1u);
+    }
+}
+
 }  // namespace

@@ -89,6 +89,9 @@ struct RunInput {
     std::string file;  // the file that is opened
     InputContainer container = InputContainer::none;
     ZipMember member;
+    // A member that is itself a gzip-compressed demo (".dm2.gz"): it is
+    // inflated into a temporary file, which is then read as gzip.
+    bool gzip_in_zip = false;
     const char* format = nullptr;
     std::vector<InputNote> notes;  // said before the input is read
     // When set, the input is not read: the lines said instead.
@@ -192,7 +195,8 @@ void add_archive_inputs(const std::string& archive, std::vector<RunInput>& input
     size_t passed_over = 0;
     for (ZipMember& member : members) {
         if (only != nullptr && member.name != *only) continue;
-        const char* format = format_of(member.name);
+        bool gzip_in_zip = ends_with(member.name, ".dem.gz") || ends_with(member.name, ".dm2.gz");
+        const char* format = format_of(gzip_in_zip ? member.name.substr(0, member.name.size() - 3) : member.name);
         if (format == nullptr || ends_with(member.name, "/") || zip_member_is_link(member)) {
             ++passed_over;
             continue;
@@ -203,6 +207,7 @@ void add_archive_inputs(const std::string& archive, std::vector<RunInput>& input
         input.file = archive;
         input.container = InputContainer::zip;
         input.format = format;
+        input.gzip_in_zip = gzip_in_zip;
         input.member = std::move(member);
         inputs.push_back(std::move(input));
     }
@@ -430,6 +435,43 @@ void say_run_problem(const Options& options, const std::string& problem) {
     }
 }
 
+// A zip member that is a gzip file: its bytes inflated into a temporary
+// file of the C library's own (removed when closed), which takes the
+// archive's place, to be read as gzip. The member is held to the ratio
+// limit as any is. On failure `failed.problem` says why and the file
+// returned is still open for the caller to close.
+FILE* unpack_member(FILE* archive, const char* path, const ZipMember& member, DemoStream& failed) {
+    DemoStream outer;
+    if (!open_demo_stream(outer, archive, path, InputContainer::zip, &member)) {
+        failed.problem = outer.problem;
+        failed.problem_code = outer.problem_code;
+        close_demo_stream(outer);
+        return archive;
+    }
+    FILE* unpacked = std::tmpfile();
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[256 * 1024]);
+    bool written = unpacked != nullptr && buffer != nullptr;
+    size_t got;
+    while (written && (got = read_demo_stream(outer, buffer.get(), 256 * 1024)) > 0) {
+        written = std::fwrite(buffer.get(), 1, got, unpacked) == got;
+    }
+    if (demo_stream_failed(outer) || interrupted()) {
+        failed.problem = outer.problem.empty() ? std::string(path) + ": interrupted while it was unpacked." : outer.problem;
+        failed.problem_code = outer.problem.empty() ? NoteCode::interrupted : outer.problem_code;
+    } else if (!written) {
+        failed.problem = std::string(path) + ": no room to unpack the compressed demo it holds.";
+        failed.problem_code = NoteCode::write_failed;
+    }
+    close_demo_stream(outer);
+    if (!failed.problem.empty() || unpacked == nullptr) {
+        if (unpacked != nullptr) std::fclose(unpacked);
+        return archive;
+    }
+    std::fclose(archive);
+    std::rewind(unpacked);
+    return unpacked;
+}
+
 // Reads the rest of a compressed demo, so that the stream checks its
 // checksum and length at its end. False when the reading failed or a stop
 // cut it short.
@@ -520,7 +562,10 @@ int split_one_input(const RunInput& source, const SplitSettings& options, RunNam
     FILE* file = open_file_for_reading(source.file.c_str());
     int open_error = errno;
     DemoStream input;
-    bool opened = file != nullptr && open_demo_stream(input, file, path, source.container, &source.member);
+    if (file != nullptr && source.gzip_in_zip) file = unpack_member(file, path, source.member, input);
+    bool opened = file != nullptr && input.problem.empty() &&
+                  open_demo_stream(input, file, path, source.gzip_in_zip ? InputContainer::gzip : source.container,
+                                   &source.member);
     int64_t size = 0;
     bool has_size = opened && demo_stream_size(input, size);
     if (report != nullptr && has_size) {
@@ -777,6 +822,10 @@ int run_listings(Options& options) {
         if (!input.refusal.empty()) {
             for (const InputNote& note : input.refusal) std::fprintf(stderr, "%s\n", note.text.c_str());
             one = input.refusal_status;
+        } else if (input.gzip_in_zip) {
+            std::fprintf(stderr, "%s: a compressed demo inside an archive is not listed; unpack it first.\n",
+                         input.path.c_str());
+            one = EXIT_STATUS_CANNOT_OPEN;
         } else {
             one = dump_demo(input.path.c_str(), input.file.c_str(), input.container, &input.member, input.format);
         }

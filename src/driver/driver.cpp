@@ -972,7 +972,13 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
         if (input.notes.empty()) continue;
         RunSummary::ArchiveReport archive;
         archive.path = input.file;
-        for (const InputNote& note : input.notes) archive.notes.push_back({note.code, note.text});
+        bool damaged = false;
+        for (const InputNote& note : input.notes) {
+            archive.notes.push_back({note.code, note.text});
+            damaged = damaged || note_code_is_damage(note.code);
+        }
+        // An archive that lost its directory is damaged itself.
+        if (damaged) summary.damaged.push_back(input.file);
         summary.archives.push_back(std::move(archive));
     }
     // A stopped run ends with the line that says so.

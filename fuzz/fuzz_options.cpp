@@ -7,7 +7,8 @@
 //   that hold a second '/' or name something that exists; the argument
 //   after a bare -o is the output folder, never an input, and so is a
 //   number after a bare -j and the argument after --levels, --join,
-//   --from or --to;
+//   --from or --to (written so, without a '='); a lone "--" ends the
+//   options, and every argument after it is an input;
 // - the count of -j lies between 0 (one for each core) and its cap;
 // - the flags are 0 or 1;
 // - slow_motion is the number of the last -s argument as the C library reads
@@ -68,6 +69,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (!is_option(argv[i])) {
             inputs.push_back(argv[i]);
             continue;
+        }
+        if (std::strcmp(argv[i], "--") == 0) {
+            for (++i; i < argv.size(); ++i) inputs.push_back(argv[i]);
+            break;
         }
         bool help = std::strcmp(argv[i], "--help") == 0 || argv[i][1] == 'h' || argv[i][1] == '?';
         if (!help && argv[i][1] == 's') last_slow = argv[i] + 2;

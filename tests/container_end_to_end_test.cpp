@@ -63,6 +63,8 @@ json without_paths(const std::string& text) {
     for (json& input : document["inputs"]) {
         for (const char* key : {"path", "container", "archive", "member"}) input.erase(key);
     }
+    // The summary names the inputs by their paths too: their counts stay.
+    for (const char* key : {"failed", "damaged"}) document["summary"][key] = document["summary"][key].size();
     return document;
 }
 
@@ -174,6 +176,7 @@ TEST(Containers, AZipGivesEachDemoAsSplitAloneInArchiveOrder) {
             expected_files[file] = bytes;
         }
     }
+    expected += "Summary: 4 inputs, " + std::to_string(expected_files.size()) + " level files written.\n";
     FolderRun run = run_in_fresh_folder({{archive, zip_archive(entries)}}, {"-o", "out", archive});
     EXPECT_EQ(run.result.status, 0);
     EXPECT_EQ(run.result.out, expected);
@@ -267,7 +270,8 @@ TEST(Containers, HostileArchivesStayInTheFolderAndSayWhatIsWrong) {
          "pack.zip holds no .dem or .dm2 demo; its 1 member is passed over.\n", {}, no_files},
         {"an encrypted member beside a good one", "pack.zip", zip_archive({encrypted, evil}), 1,
          "Input 1 of 2: pack.zip/secret.dm2\npack.zip/secret.dm2: the member is encrypted; it cannot be read.\n"
-         "Input 2 of 2: pack.zip/../../evil.dm2\n" + split_text,
+         "Input 2 of 2: pack.zip/../../evil.dm2\n" + split_text +
+             "Summary: 2 inputs, 1 level file written; failed: pack.zip/secret.dm2.\n",
          {}, base1},
         {"a method other than stored or deflated", "pack.zip", zip_archive({bzip2}), 1,
          "pack.zip/packed.dm2: the member is compressed with method 12, which cannot be read (only stored and "
@@ -324,6 +328,125 @@ TEST(Containers, HostileArchivesStayInTheFolderAndSayWhatIsWrong) {
         EXPECT_LT(usage.ru_maxrss, 40 * 1024) << "kilobytes at the peak";
     }
 #endif
+}
+
+// A member's path as the run shows it, "pack.zip/misc/b.dm2", given back as
+// an input is that member alone; a name the archive does not hold fails.
+TEST(Containers, AMemberPathIsThatMemberAlone) {
+    Bytes archive = zip_archive({zip_entry("a.dm2", small_quake2_demo("alpha")),
+                                 zip_entry("misc/b.dm2", small_quake2_demo("beta"))});
+    struct Case {
+        const char* label;
+        std::string input;
+        int status;
+        std::vector<std::string> files;
+        std::string out;
+    } cases[] = {
+        {"a member in a folder of the archive", "pack.zip/misc/b.dm2", 0, {"beta.dm2"},
+         "New map found: Level beta\n  offset: 4  block: 0\n    Demo mapname: beta.bsp\nWriting demo to: out/beta.dm2\n"},
+        {"a name the archive does not hold", "pack.zip/c.dm2", 1, {},
+         "Error opening file: pack.zip/c.dm2\npack.zip holds no demo member of that name.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        FolderRun run = run_in_fresh_folder({{"pack.zip", archive}}, {"-o", "out", c.input});
+        EXPECT_EQ(run.result.status, c.status);
+        EXPECT_EQ(run.result.out, BANNER + c.out);
+        std::vector<std::string> names;
+        for (const auto& [name, bytes] : run.files) names.push_back(name);
+        EXPECT_EQ(names, c.files);
+    }
+}
+
+// What is said of an archive itself is the archive's: on the console before
+// its first member, in the JSON under "archives", on no member.
+TEST(Containers, AnArchivesOwnNotesAreTheArchives) {
+    Bytes archive = zip_archive({zip_entry("readme.txt", as_bytes("hello\n")), zip_entry("a.dm2", small_quake2_demo("alpha"))});
+    const std::string line = "pack.zip: 1 member that is not a .dem or .dm2 demo is passed over.";
+    FolderRun text = run_in_fresh_folder({{"pack.zip", archive}}, {"-o", "out", "pack.zip"});
+    EXPECT_EQ(text.result.status, 0);
+    EXPECT_EQ(text.result.out.rfind(BANNER + line + "\n", 0), 0u) << text.result.out;
+    FolderRun report = run_in_fresh_folder({{"pack.zip", archive}}, {"--json", "-i", "pack.zip"});
+    json document = json::parse(report.result.out, nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << report.result.out;
+    EXPECT_EQ(document["inputs"][0]["notes"], json::array());
+    json expected = json::array({{{"path", "pack.zip"}, {"notes", json::array({{{"code", "archive_members"}, {"text", line}}})}}});
+    EXPECT_EQ(document["archives"], expected);
+    EXPECT_EQ(document["summary"]["damaged"], json::array());
+}
+
+// --dump reads every input a split reads: a gzip demo, an archive's demo
+// member, one member given by its path; each is listed as the demo it holds.
+// A listing is one demo's: an archive of several demos is refused.
+TEST(Containers, DumpListsCompressedDemosAsTheDemosTheyHold) {
+    Bytes alpha = small_quake2_demo("alpha");
+    Bytes beta = small_quake2_demo("beta");
+    std::map<std::string, Bytes> inputs = {
+        {"alpha.dm2", alpha},
+        {"beta.dm2", beta},
+        {"alpha.dm2.gz", gzip_member(alpha)},
+        {"pack.zip", zip_archive({zip_entry("a.dm2", alpha), zip_entry("misc/b.dm2", beta)})},
+        {"one.zip", zip_archive({zip_entry("notes.txt", {'h', 'i'}), zip_entry("a.dm2", alpha)})},
+    };
+    FolderRun plain_alpha = run_in_fresh_folder(inputs, {"--dump", "alpha.dm2"});
+    FolderRun plain_beta = run_in_fresh_folder(inputs, {"--dump", "beta.dm2"});
+    ASSERT_EQ(plain_alpha.result.status, 0);
+    ASSERT_FALSE(plain_alpha.result.out.empty());
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+    } cases[] = {
+        {{"--dump", "alpha.dm2.gz"}, 0, plain_alpha.result.out},
+        {{"--dump", "one.zip"}, 0, plain_alpha.result.out},
+        {{"--dump", "pack.zip"}, 1, ""},
+        {{"--dump", "pack.zip/misc/b.dm2"}, 0, plain_beta.result.out},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        FolderRun run = run_in_fresh_folder(inputs, c.args);
+        EXPECT_EQ(run.result.status, c.status);
+        EXPECT_TRUE(run.result.out == c.out) << run.result.out.substr(0, 200);
+    }
+}
+
+// A gzip-compressed demo inside a zip archive is read as the demo it holds;
+// damage in either layer fails it.
+TEST(Containers, AGzipDemoInsideAZipIsADemo) {
+    Bytes alpha = small_quake2_demo("alpha");
+    Bytes inner = gzip_member(alpha);
+    Bytes broken = inner;
+    broken[broken.size() - 8] ^= 0x01;  // the gzip member's CRC-32
+    struct Case {
+        const char* label;
+        Bytes member;
+        int status;
+        std::vector<std::string> files;
+    } cases[] = {
+        {"whole", inner, 0, {"alpha.dm2"}},
+        // Found at the stream's end, inside the one level: it is dropped.
+        {"its gzip checksum wrong", broken, 1, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Bytes archive = zip_archive({zip_entry("demos/alpha.dm2.gz", c.member)});
+        FolderRun run = run_in_fresh_folder({{"pack.zip", archive}}, {"-o", "out", "pack.zip"});
+        EXPECT_EQ(run.result.status, c.status) << run.result.out;
+        std::vector<std::string> names;
+        for (const auto& [name, bytes] : run.files) names.push_back(name);
+        EXPECT_EQ(names, c.files);
+        if (c.status == 0) {
+            FolderRun plain = run_in_fresh_folder({{"a.dm2", alpha}}, {"-o", "out", "a.dm2"});
+            EXPECT_TRUE(run.files["alpha.dm2"] == plain.files["alpha.dm2"]);
+        }
+        FolderRun report = run_in_fresh_folder({{"pack.zip", archive}}, {"--json", "-i", "pack.zip"});
+        json input = json::parse(report.result.out)["inputs"][0];
+        EXPECT_EQ(input["path"], "pack.zip/demos/alpha.dm2.gz");
+        EXPECT_EQ(input["format"], "dm2");
+        EXPECT_EQ(input["member"], "demos/alpha.dm2.gz");
+        EXPECT_EQ(input["status"], c.status);
+        EXPECT_EQ(input["levels"].size(), 1u);
+    }
 }
 
 }  // namespace

@@ -18,6 +18,13 @@
 #include "quake2_builder.h"
 #include "scratch.h"
 
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 namespace {
 
 TEST(ClockTime, ReadsSecondsMinutesAndHours) {
@@ -29,8 +36,11 @@ TEST(ClockTime, ReadsSecondsMinutesAndHours) {
         {"75.5", true, 75.5},      {"0", true, 0},           {"1:15.5", true, 75.5},   {"1:15", true, 75},
         {"01:02:03.25", true, 3723.25}, {"90:00", true, 5400}, {"0:59.99", true, 59.99},
         {"1:60", false, 0},        {"1:5", false, 0},        {"1:2:3", false, 0},      {"1:02:03:04", false, 0},
-        {"", false, 0},            {"-5", false, 0},         {"5.", false, 0},         {".5", false, 0},
+        {"", false, 0},            {"5.", false, 0},         {".5", false, 0},
         {"1:15.5x", false, 0},     {"1 :15", false, 0},      {"1e3", false, 0},
+        // A '-' counts back from the level's end; nothing back is no time.
+        {"-5", true, -5},          {"-1:30.5", true, -90.5}, {"-0", false, 0},         {"-0:00.0", false, 0},
+        {"--5", false, 0},         {"-", false, 0},          {"+5", false, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -112,15 +122,20 @@ TEST(QuakeCut, KeepsTheSignOnThenTheStateAtTheCutThenTheSpan) {
     Bytes state = block_of(qmsg::concat({message({32, 2, 2}), message({5, 1, 0}), light_style(0, "m"),
                                          light_style(1, "zzz"), update_name(0, "player"), update_frags(0, 3),
                                          message({17, 0, 0}), update_stat(12, 5), update_stat(14, 1)}));
+    // The cut file's name carries its span, in seconds.
     struct Case {
         std::vector<std::string> span;
         std::vector<Bytes> blocks;
+        std::string file;
     } cases[] = {
-        {{"--from", "5.5", "--to", "9.5"}, {f.sign_on[0], f.sign_on[1], third, state, f.frames[6], f.frames[7], f.frames[8], f.frames[9]}},
-        {{"--from", "0:06"}, {f.sign_on[0], f.sign_on[1], third, state, f.frames[6], f.frames[7], f.frames[8], f.frames[9], f.frames[10]}},
+        {{"--from", "5.5", "--to", "9.5"}, {f.sign_on[0], f.sign_on[1], third, state, f.frames[6], f.frames[7], f.frames[8], f.frames[9]},
+         "e1m1_from5s5_to9s5.dem"},
+        {{"--from", "0:06"}, {f.sign_on[0], f.sign_on[1], third, state, f.frames[6], f.frames[7], f.frames[8], f.frames[9], f.frames[10]},
+         "e1m1_from6s.dem"},
         // Nothing cut before the span: no state block, the sign-on whole.
-        {{"--to", "3.5"}, {f.sign_on[0], f.sign_on[1], f.sign_on[2], f.frames[2], f.frames[3]}},
-        {{"--from", "0", "--to", "0:00:03"}, {f.sign_on[0], f.sign_on[1], f.sign_on[2], f.frames[2], f.frames[3]}},
+        {{"--to", "3.5"}, {f.sign_on[0], f.sign_on[1], f.sign_on[2], f.frames[2], f.frames[3]}, "e1m1_to3s5.dem"},
+        {{"--from", "0", "--to", "0:00:03"}, {f.sign_on[0], f.sign_on[1], f.sign_on[2], f.frames[2], f.frames[3]},
+         "e1m1_from0s_to3s.dem"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.span[1]);
@@ -132,10 +147,10 @@ TEST(QuakeCut, KeepsTheSignOnThenTheStateAtTheCutThenTheSpan) {
         args.push_back("in.dem");
         RunResult r = run_dorvanel_in(dir.path, args);
         EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, split_out(expected, "Cut", "e1m1.dem"));
+        EXPECT_EQ(r.out, split_out(expected, "Cut", c.file));
         std::map<std::string, Bytes> files = files_in(dir.path);
         ASSERT_EQ(files.size(), 2u);
-        EXPECT_EQ(first_difference(files["e1m1.dem"], expected), "");
+        EXPECT_EQ(first_difference(files[c.file], expected), "");
     }
 }
 
@@ -145,13 +160,14 @@ TEST(QuakeCut, InfoModeListsTheSpanAsTheCutFileHoldsIt) {
     // 9 s when the span holds it.
     struct Case {
         const char* to;
+        const char* file;
         std::string row;
         std::string total;
     } cases[] = {
-        {"9.5", "0:06.00     0:09.00     0:03.00     0:09.00         1/6       1/-  Cut\n",
-         "Total: 1 level, 0:03.00 played; 1 completed in 0:09.00; 1/6 kills, 1/- secrets.\n"},
-        {"8.5", "0:06.00     0:08.00     0:02.00           -         1/6       1/-  Cut\n",
-         "Total: 1 level, 0:02.00 played; 0 completed in 0:00.00; 1/6 kills, 1/- secrets.\n"},
+        {"9.5", "e1m1_from5s5_to9s5.dem", "0:06.00     0:09.00     0:03.00     0:09.00         1/6       1/-  Cut\n",
+         "Total: 1 level, 0:03.00 played; 1 completed, at 0:09.00; 1/6 kills, 1/- secrets.\n"},
+        {"8.5", "e1m1_from5s5_to8s5.dem", "0:06.00     0:08.00     0:02.00           -         1/6       1/-  Cut\n",
+         "Total: 1 level, 0:02.00 played; none completed; 1/6 kills, 1/- secrets.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.to);
@@ -160,7 +176,7 @@ TEST(QuakeCut, InfoModeListsTheSpanAsTheCutFileHoldsIt) {
         RunResult listed = run_dorvanel_in(span.path, {"-i", "--from", "5.5", "--to", c.to, "in.dem"});
         EXPECT_EQ(listed.status, 0);
         ASSERT_EQ(run_dorvanel_in(span.path, {"--from", "5.5", "--to", c.to, "in.dem"}).status, 0);
-        RunResult cut = run_dorvanel_in(span.path, {"-i", "e1m1.dem"});
+        RunResult cut = run_dorvanel_in(span.path, {"-i", c.file});
         EXPECT_NE(listed.out.find(c.row), std::string::npos) << listed.out;
         EXPECT_NE(listed.out.find(c.total), std::string::npos) << listed.out;
         EXPECT_NE(cut.out.find(c.row), std::string::npos) << cut.out;
@@ -168,6 +184,7 @@ TEST(QuakeCut, InfoModeListsTheSpanAsTheCutFileHoldsIt) {
     }
     ScratchDir dir;
     write_file(dir.file("in.dem"), f.demo());
+    ASSERT_EQ(run_dorvanel_in(dir.path, {"--from", "5.5", "--to", "9.5", "in.dem"}).status, 0);
     // The JSON of the cut run: each level's clocks those it holds, the span
     // asked for at its end.
     RunResult json = run_dorvanel_in(dir.path, {"--json", "--from", "5.5", "--to", "9.5", "in.dem"});
@@ -176,8 +193,9 @@ TEST(QuakeCut, InfoModeListsTheSpanAsTheCutFileHoldsIt) {
                             "     \"completed_time\": 9.0,"),
               std::string::npos)
         << json.out;
-    EXPECT_NE(json.out.find("\"file\": \"e1m1.dem\""), std::string::npos) << json.out;
-    EXPECT_EQ(json.out.substr(json.out.size() - 37), " ],\n \"span\": {\"from\":5.5,\"to\":9.5}\n}\n");
+    // A second cut of the same span beside the first takes the next number.
+    EXPECT_NE(json.out.find("\"file\": \"e1m1_from5s5_to9s5_1.dem\""), std::string::npos) << json.out;
+    EXPECT_NE(json.out.find(" ],\n \"span\": {\"from\":5.5,\"to\":9.5},\n \"summary\": "), std::string::npos) << json.out;
 }
 
 TEST(QuakeCut, ALevelTheSpanMissesLeavesNoFileAndOneLine) {
@@ -221,6 +239,7 @@ TEST(QuakeCut, SpansThatAreNoSpanStopTheRunBeforeAnyInput) {
         {{"--from", "2:00", "--to", "1:00"}, "Option --to (1:00.00) comes before --from (2:00.00)."},
         {{"--from", "1:75"}, "Option --from needs a time such as 75.5, 1:15.5 or 1:01:15.5."},
         {{"--to", "soon"}, "Option --to needs a time such as 75.5, 1:15.5 or 1:01:15.5."},
+        {{"--from", "-5", "--to", "-10"}, "Option --to (-0:10.00) comes before --from (-0:05.00)."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.line);
@@ -334,7 +353,9 @@ TEST(QuakeCut, EveryFrameOfTheSpanShowsTheClientTheStateOfTheOriginal) {
                 SCOPED_TRACE(std::to_string(from) + (f == &crowded ? " crowded" : ""));
                 ASSERT_EQ(run_dorvanel_in(dir.path, {"--from", std::to_string(from), "in.dem"}).status, 0);
                 Bytes level = f->demo();
-                Bytes cut_file = read_file(dir.file("e1m1.dem"));
+                // Every start here is a whole second and a half: "e1m1_from2s5.dem".
+                Bytes cut_file =
+                    read_file(dir.file("e1m1_from" + std::to_string(static_cast<int>(from)) + "s5.dem"));
                 std::vector<QuakeFrame> original = follow_quake_level(level, from, 1e9);
                 std::vector<QuakeFrame> cut = follow_quake_level(cut_file, -1e9, 1e9);
                 ASSERT_FALSE(original.empty());
@@ -358,10 +379,11 @@ TEST(QuakeCut, EveryFrameOfTheSpanShowsTheClientTheStateOfTheOriginal) {
         const char* to;
         double from_seconds;
         double to_seconds;
+        const char* cut_name;
     } cases[] = {
-        {"q1-quakefrommemory-demo2.dem", "e1m4", "30", "1:30", 30, 90},
-        {"q1-librequake-MEDSR-fitz666-2levels.dem", "medusa", "20", "0:40", 20, 40},
-        {"q1-librequake-demo2-rmq999.dem", "e2m5", "5:45", "6:15.5", 345, 375.5},
+        {"q1-quakefrommemory-demo2.dem", "e1m4", "30", "1:30", 30, 90, "e1m4_from30s_to90s.dem"},
+        {"q1-librequake-MEDSR-fitz666-2levels.dem", "medusa", "20", "0:40", 20, 40, "medusa_from20s_to40s.dem"},
+        {"q1-librequake-demo2-rmq999.dem", "e2m5", "5:45", "6:15.5", 345, 375.5, "e2m5_from345s_to375s5.dem"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.demo);
@@ -371,7 +393,7 @@ TEST(QuakeCut, EveryFrameOfTheSpanShowsTheClientTheStateOfTheOriginal) {
         ASSERT_EQ(run_dorvanel_in(whole.path, {"--levels", "1", path}).status, 0);
         ASSERT_EQ(run_dorvanel_in(dir.path, {"--levels", "1", "--from", c.from, "--to", c.to, path}).status, 0);
         std::string name = std::string(c.map) + ".dem";
-        Bytes cut_file = read_file(dir.file(name));
+        Bytes cut_file = read_file(dir.file(c.cut_name));
         std::vector<QuakeFrame> original = follow_quake_level(read_file(whole.file(name)), c.from_seconds, c.to_seconds);
         std::vector<QuakeFrame> cut = follow_quake_level(cut_file, -1e9, 1e9);
         ASSERT_GT(original.size(), 100u);
@@ -381,7 +403,7 @@ TEST(QuakeCut, EveryFrameOfTheSpanShowsTheClientTheStateOfTheOriginal) {
         }
         // Info mode of the cut file: its first clock within a frame of
         // --from, its last at or before --to.
-        RunResult info = run_dorvanel_in(dir.path, {"--json", "-i", name});
+        RunResult info = run_dorvanel_in(dir.path, {"--json", "-i", c.cut_name});
         size_t at = info.out.find("\"first_time\": ");
         ASSERT_NE(at, std::string::npos);
         double first = std::stod(info.out.substr(at + 14));
@@ -394,7 +416,7 @@ TEST(QuakeCut, EveryFrameOfTheSpanShowsTheClientTheStateOfTheOriginal) {
         // same row but for the size (the clocks, the completion, the kills
         // and secrets at the span's end), the same total.
         RunResult span = run_dorvanel_in(whole.path, {"-i", "--levels", "1", "--from", c.from, "--to", c.to, path});
-        RunResult of_cut = run_dorvanel_in(dir.path, {"-i", name});
+        RunResult of_cut = run_dorvanel_in(dir.path, {"-i", c.cut_name});
         auto row_and_total = [](const std::string& out) {
             size_t row = out.find("\n    1 ");
             size_t total = out.find("\nTotal: ");
@@ -412,7 +434,7 @@ TEST(QuakeCut, ACompletionInsideTheSpanIsKept) {
     std::string path = real_demos_dir() + "/q1-librequake-MEDSR-fitz666-2levels.dem";
     RunResult r = run_dorvanel_in(dir.path, {"--levels", "1", "--from", "30", path});
     EXPECT_EQ(r.status, 0);
-    RunResult info = run_dorvanel_in(dir.path, {"-i", "medusa.dem"});
+    RunResult info = run_dorvanel_in(dir.path, {"-i", "medusa_from30s.dem"});
     EXPECT_NE(info.out.find("medusa            666     0:30.01     0:49.32     0:19.31     0:46.10"), std::string::npos)
         << info.out;
 }
@@ -463,18 +485,19 @@ TEST(Quake2Cut, EveryFrameOfTheSpanShowsTheClientTheStateOfTheOriginal) {
     struct Case {
         std::string input;
         std::vector<std::string> args;
-        std::string file;
+        std::string file;      // the whole level's
+        std::string cut_file;  // the cut's
         double from;
         double to;
     } cases[] = {
-        {"fixture", {"--from", "1.0"}, "q2dm1.dm2", 1.0, 1e9},
-        {"fixture", {"--from", "0.95", "--to", "1.5"}, "q2dm1.dm2", 0.95, 1.5},
-        {"fixture", {"--from", "0.3", "--to", "0.85"}, "q2dm1.dm2", 0.3, 0.85},
-        {"fixture", {"--from", "1.15"}, "q2dm1.dm2", 1.15, 1e9},
-        {"q2-libq2-testduel.dm2", {"--from", "1:00", "--to", "2:00"}, "q2rdm2.dm2", 60, 120},
+        {"fixture", {"--from", "1.0"}, "q2dm1.dm2", "q2dm1_from1s.dm2", 1.0, 1e9},
+        {"fixture", {"--from", "0.95", "--to", "1.5"}, "q2dm1.dm2", "q2dm1_from0s95_to1s5.dm2", 0.95, 1.5},
+        {"fixture", {"--from", "0.3", "--to", "0.85"}, "q2dm1.dm2", "q2dm1_from0s3_to0s85.dm2", 0.3, 0.85},
+        {"fixture", {"--from", "1.15"}, "q2dm1.dm2", "q2dm1_from1s15.dm2", 1.15, 1e9},
+        {"q2-libq2-testduel.dm2", {"--from", "1:00", "--to", "2:00"}, "q2rdm2.dm2", "q2rdm2_from60s_to120s.dm2", 60, 120},
         // Across the time out of a mod (frozen players), and from inside it.
-        {"q2-q2demo-myr.dm2", {"--from", "6:20", "--to", "7:40"}, "koldduel1.dm2", 380, 460},
-        {"q2-q2demo-myr.dm2", {"--from", "7:00", "--to", "8:00"}, "koldduel1.dm2", 420, 480},
+        {"q2-q2demo-myr.dm2", {"--from", "6:20", "--to", "7:40"}, "koldduel1.dm2", "koldduel1_from380s_to460s.dm2", 380, 460},
+        {"q2-q2demo-myr.dm2", {"--from", "7:00", "--to", "8:00"}, "koldduel1.dm2", "koldduel1_from420s_to480s.dm2", 420, 480},
     };
     Bytes fixture = quake2_cut_fixture();
     for (const Case& c : cases) {
@@ -496,14 +519,14 @@ TEST(Quake2Cut, EveryFrameOfTheSpanShowsTheClientTheStateOfTheOriginal) {
         RunResult r = run_dorvanel_in(dir.path, args);
         ASSERT_EQ(r.status, 0) << r.out;
         std::vector<std::string> original = follow_quake2_level_file(whole.file(c.file).c_str(), 34, c.from, c.to);
-        std::vector<std::string> cut = follow_quake2_level_file(dir.file(c.file).c_str(), 34, -1e9, 1e9);
+        std::vector<std::string> cut = follow_quake2_level_file(dir.file(c.cut_file).c_str(), 34, -1e9, 1e9);
         ASSERT_FALSE(original.empty());
         ASSERT_EQ(cut.size(), original.size());
         for (size_t i = 0; i < cut.size(); ++i) ASSERT_EQ(cut[i], original[i]) << "frame " << i;
         // Info mode of the cut file: its first clock within a frame of
         // --from, its last at or before --to, and what info mode of the
         // original lists of the span.
-        RunResult cut_info = run_dorvanel_in(dir.path, {"-i", c.file});
+        RunResult cut_info = run_dorvanel_in(dir.path, {"-i", c.cut_file});
         args.insert(args.begin(), "-i");
         RunResult span_info = run_dorvanel_in(dir.path, args);
         auto clocks = [](const std::string& out) {
@@ -511,7 +534,7 @@ TEST(Quake2Cut, EveryFrameOfTheSpanShowsTheClientTheStateOfTheOriginal) {
             return row == std::string::npos ? std::string() : out.substr(row + 42, 50);
         };
         EXPECT_EQ(clocks(cut_info.out), clocks(span_info.out));
-        RunResult json = run_dorvanel_in(dir.path, {"--json", "-i", c.file});
+        RunResult json = run_dorvanel_in(dir.path, {"--json", "-i", c.cut_file});
         double first = std::stod(json.out.substr(json.out.find("\"first_time\": ") + 14));
         double last = std::stod(json.out.substr(json.out.find("\"last_time\": ") + 13));
         EXPECT_GE(first, c.from - 1e-6);
@@ -524,7 +547,7 @@ TEST(Quake2Cut, TheFirstFrameIsWholeAndAFrameAgainstOneCutAwayIsGivenAnew) {
     ScratchDir dir;
     write_file(dir.file("in.dm2"), quake2_cut_fixture());
     ASSERT_EQ(run_dorvanel_in(dir.path, {"--from", "1.0", "in.dm2"}).status, 0);
-    RunResult dump = run_dorvanel_in(dir.path, {"--dump", "q2dm1.dm2"});
+    RunResult dump = run_dorvanel_in(dir.path, {"--dump", "q2dm1_from1s.dm2"});
     // The span's first frame against nothing, the next against it, frame 11
     // against 10 (its own delta frame, 9, was cut away), and the state of
     // the cut (the config strings set since the sign-on, the layout and the
@@ -564,6 +587,117 @@ TEST(Quake2Cut, ALevelTheSpanMissesLeavesNoFileAndOneLine) {
     EXPECT_EQ(info.out, BANNER + "Level 1 (q2dm1) has no frame from 0:05.00: no file.\n");
     RunResult unlisted = run_dorvanel_in(dir.path, {"-i", "--levels", "2", "--from", "5", "in.dm2"});
     EXPECT_EQ(unlisted.out, BANNER + "None of its 1 level is listed.\nNo input has level 2.\n");
+}
+
+// A cut carries its span in its name and never replaces anything: not the
+// whole level's file a split left, not a file of its own name, not an
+// earlier cut of the same span.
+TEST(CutNames, ACutNeverReplacesAFile) {
+    struct Case {
+        const char* label;
+        std::string input;
+        Bytes demo;
+        std::vector<std::string> span;
+        std::string whole;                 // the split's file
+        std::vector<std::string> cuts;     // the names three cuts take in turn
+    } cases[] = {
+        {"Quake", "in.dem", cut_fixture().demo(), {"--from", "5.5"}, "e1m1.dem",
+         {"e1m1_from5s5.dem", "e1m1_from5s5_1.dem", "e1m1_from5s5_2.dem"}},
+        {"Quake 2", "in.dm2", quake2_cut_fixture(), {"--from", "0.3", "--to", "0.85"}, "q2dm1.dm2",
+         {"q2dm1_from0s3_to0s85.dm2", "q2dm1_from0s3_to0s85_1.dm2", "q2dm1_from0s3_to0s85_2.dm2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        write_file(dir.file(c.input), c.demo);
+        ASSERT_EQ(run_dorvanel_in(dir.path, {c.input}).status, 0);
+        Bytes whole = read_file(dir.file(c.whole));
+        std::vector<std::string> args = c.span;
+        args.push_back(c.input);
+        std::map<std::string, Bytes> kept = files_in(dir.path);
+        for (const std::string& name : c.cuts) {
+            RunResult r = run_dorvanel_in(dir.path, args);
+            EXPECT_EQ(r.status, 0);
+            EXPECT_NE(r.out.find("Writing demo to: " + name + "\n"), std::string::npos) << r.out;
+            std::map<std::string, Bytes> files = files_in(dir.path);
+            // Every file there before is as it was; the cut is beside them.
+            for (const auto& [file, bytes] : kept) EXPECT_TRUE(files[file] == bytes) << file;
+            ASSERT_TRUE(files.count(name)) << name;
+            EXPECT_EQ(files.size(), kept.size() + 1);
+            EXPECT_LT(files[name].size(), whole.size());
+            kept = files;
+        }
+    }
+}
+
+// A negative --from or --to counts back from each level's last frame: the
+// cut is the very file the same span from the start gives, and -i of it,
+// and of the input with the span, show the span kept. A pipe cannot be
+// read twice, so it is refused with a line.
+TEST(CutFromTheEnd, NegativeTimesCountBackFromTheLastFrame) {
+    struct Case {
+        const char* label;
+        std::string input;
+        Bytes demo;
+        std::vector<std::string> from_end;    // the span counted back
+        std::vector<std::string> from_start;  // the same span from the start
+        std::string cut_file;
+        std::string same_file;
+    } cases[] = {
+        // The Quake fixture's last frame is at 10 s, the Quake 2 one's at 2 s.
+        {"Quake", "in.dem", cut_fixture().demo(), {"--from", "-4.5", "--to", "-0.5"}, {"--from", "5.5", "--to", "9.5"},
+         "e1m1_from-4s5_to-0s5.dem", "e1m1_from5s5_to9s5.dem"},
+        {"Quake, one end from the start", "in.dem", cut_fixture().demo(), {"--from", "3", "--to", "-2"},
+         {"--from", "3", "--to", "8"}, "e1m1_from3s_to-2s.dem", "e1m1_from3s_to8s.dem"},
+        {"Quake 2", "in.dm2", quake2_cut_fixture(), {"--from", "-1"}, {"--from", "1.0"}, "q2dm1_from-1s.dm2",
+         "q2dm1_from1s.dm2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ScratchDir dir;
+        write_file(dir.file(c.input), c.demo);
+        for (const std::vector<std::string>* span : {&c.from_end, &c.from_start}) {
+            std::vector<std::string> args = *span;
+            args.push_back(c.input);
+            RunResult r = run_dorvanel_in(dir.path, args);
+            ASSERT_EQ(r.status, 0) << r.out;
+        }
+        ASSERT_TRUE(file_present(dir.file(c.cut_file))) << c.cut_file;
+        EXPECT_EQ(first_difference(read_file(dir.file(c.cut_file)), read_file(dir.file(c.same_file))), "");
+        // The table's rows but for their offsets and sizes.
+        auto rows = [](const std::string& out) {
+            size_t row = out.find("\n    1 ");
+            return row == std::string::npos ? std::string() : out.substr(row + 28);
+        };
+        RunResult cut_info = run_dorvanel_in(dir.path, {"-i", c.cut_file});
+        std::vector<std::string> args = c.from_end;
+        args.insert(args.begin(), "-i");
+        args.push_back(c.input);
+        RunResult span_info = run_dorvanel_in(dir.path, args);
+        EXPECT_NE(rows(cut_info.out), "");
+        EXPECT_EQ(rows(cut_info.out), rows(span_info.out));
+    }
+#if !defined(_WIN32)
+    if (!testing_windows_build()) {
+        ScratchDir dir;
+        ASSERT_EQ(mkfifo(dir.file("pipe.dem").c_str(), 0600), 0);
+        StartedRun run = start_dorvanel_in(dir.path, {"--from", "-5", "pipe.dem"});
+        int fd = open(dir.file("pipe.dem").c_str(), O_WRONLY);
+        ASSERT_GE(fd, 0);
+        Bytes demo = cut_fixture().demo();
+        // The run reads none of it: the write may meet a closed pipe.
+        void (*before)(int) = signal(SIGPIPE, SIG_IGN);
+        ssize_t written = write(fd, demo.data(), demo.size());
+        signal(SIGPIPE, before);
+        EXPECT_LE(written, static_cast<ssize_t>(demo.size()));
+        close(fd);
+        RunResult r = finish_dorvanel(run);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, BANNER + "pipe.dem: a span counted from the end needs each level's end before the level is "
+                                  "cut, and a pipe cannot be read twice; nothing is written.\n");
+        EXPECT_EQ(files_in(dir.path).size(), 0u);
+    }
+#endif
 }
 
 }  // namespace

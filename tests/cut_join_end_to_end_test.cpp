@@ -174,7 +174,8 @@ TEST(CutAndJoin, LevelsAreCountedInEachInput) {
         Expected c = expect_split_of(third, {1}, {"dm4_1.dem"});
         std::string b_out = "Locating levels...\n" + hex_line(second.starts[0]) + "Writing files...\n";
         EXPECT_EQ(r.out, BANNER + "Input 1 of 3: a.dem\n" + a.out.substr(BANNER.size()) + "Input 2 of 3: b.dem\n" +
-                             b_out + "Input 3 of 3: c.dem\n" + c.out.substr(BANNER.size()));
+                             b_out + "Input 3 of 3: c.dem\n" + c.out.substr(BANNER.size()) +
+                             "Summary: 3 inputs, 2 level files written.\n");
         std::map<std::string, Bytes> files = files_in(dir.path);
         EXPECT_EQ(files.size(), 5u);
         EXPECT_TRUE(files["dm4.dem"] == a.files["dm4.dem"]);
@@ -197,7 +198,7 @@ TEST(CutAndJoin, InfoModeListsTheLevelsThatWouldBeWritten) {
         rows.push_back(all.out.substr(pos, next + 1 - pos));
     }
     ASSERT_EQ(rows.size(), 7u);  // version, blank, header, 3 rows, total
-    std::string total = "Total: 2 levels, 0:02.00 played; 0 completed in 0:00.00.\n";
+    std::string total = "Total: 2 levels, 0:02.00 played; none completed.\n";
     EXPECT_EQ(some.out, rows[0] + rows[1] + rows[2] + rows[3] + rows[5] + total + "No input has level 4.\n");
     EXPECT_EQ(files_in(dir.path).size(), 1u);
 
@@ -225,7 +226,8 @@ TEST(CutAndJoin, JsonSaysWhichLevelsWereWritten) {
                            "     \"frags\": null,\n     \"scores\": null\n    }\n"
                            "   ],\n   \"played\": 1.0,\n   \"kills\": null,\n   \"monsters\": null,\n"
                            "   \"secrets\": null,\n   \"total_secrets\": null,\n"
-                           "   \"notes\": [],\n   \"status\": 0\n  }\n ],\n \"missing_levels\": \"7\"\n}\n";
+                           "   \"notes\": [],\n   \"status\": 0\n  }\n ],\n \"missing_levels\": \"7\",\n"
+                           " \"summary\": {\"inputs\":1,\"level_files\":1,\"failed\":[],\"damaged\":[]}\n}\n";
     EXPECT_EQ(r.out, expected);
 }
 
@@ -280,11 +282,11 @@ TEST(CutAndJoin, Quake2BlocksWithoutServerDataAreNoLevelToCount) {
         std::string out;  // after the banner
         std::map<std::string, Bytes> files;  // besides the input
     } cases[] = {
-        {{"n.dm2"}, "", {{"unnamed.dm2", none}}},
+        {{"n.dm2"}, "Writing demo to: unnamed.dm2\n", {{"unnamed.dm2", none}}},
         {{"-i", "n.dm2"}, "No level found.\n", {}},
-        {{"--levels", "1", "n.dm2"}, "No input has level 1.\n", {}},
-        {{"--levels", "1-", "n.dm2"}, "No input has level 1-.\n", {}},
-        {{"--join", "j.dm2", "n.dm2"}, "No level to join: no file written.\n", {}},
+        {{"--levels", "1", "n.dm2"}, "No level found.\nNo input has level 1.\n", {}},
+        {{"--levels", "1-", "n.dm2"}, "No level found.\nNo input has level 1-.\n", {}},
+        {{"--join", "j.dm2", "n.dm2"}, "No level found.\nNo level to join: no file written.\n", {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[0]);
@@ -319,7 +321,7 @@ TEST(CutAndJoin, JoinedQuakeDemoSplitsIntoTheLevelsItWasJoinedFrom) {
                            hex_line(a.starts[1]) + "Writing files...\nLevel 1\nAdding level to: all.dem\n" +
                            "Input 2 of 2: b.dem\nLocating levels...\n" + hex_line(b.starts[0]) +
                            "Writing files...\nLevel 1\nAdding level to: all.dem\n" + "Joined 2 levels into all.dem: " +
-                           std::to_string(joined.size()) + " bytes.\n";
+                           std::to_string(joined.size()) + " bytes.\n" + "Summary: 2 inputs, 0 level files written.\n";
     EXPECT_EQ(r.out, expected);
     std::map<std::string, Bytes> files = files_in(dir.path);
     ASSERT_EQ(files.size(), 3u);
@@ -491,9 +493,12 @@ TEST(CutAndJoin, JoinedQuake2DemoHoldsEveryLevelFromItsServerData) {
         ASSERT_EQ(run_dorvanel_in(split.path, split_args).status, 0);
         std::map<std::string, Bytes> levels = files_in(split.path);
         ASSERT_EQ(levels.size(), 5u);
-        ASSERT_GE(levels["q2dm1.dm2"].size(), c.left_out);
-        Bytes first(levels["q2dm1.dm2"].begin() + static_cast<long>(c.left_out), levels["q2dm1.dm2"].end());
-        Bytes expected = q2::concat({first, levels["q2dm2.dm2"], levels["q2dm3.dm2"]});
+        // A cut's files carry its span in their names.
+        std::string span = c.options.empty() ? "" : "_from0s";
+        Bytes& whole = levels["q2dm1" + span + ".dm2"];
+        ASSERT_GE(whole.size(), c.left_out);
+        Bytes first(whole.begin() + static_cast<long>(c.left_out), whole.end());
+        Bytes expected = q2::concat({first, levels["q2dm2" + span + ".dm2"], levels["q2dm3" + span + ".dm2"]});
         for (const char* jobs : {"-j1", "-j2"}) {
             SCOPED_TRACE(jobs);
             ScratchDir dir;
@@ -532,7 +537,7 @@ TEST(CutAndJoin, JoinWithNoLevelToJoinLeavesNoFile) {
     write_file(dir.file("in.dem"), demo.bytes);
     RunResult r = run_dorvanel_in(dir.path, {"--json", "--join", "all.dem", "--levels", "2", "in.dem"});
     EXPECT_EQ(r.status, 0);
-    EXPECT_NE(r.out.find(" \"missing_levels\": \"2\",\n \"join\": {\"file\":null,\"size\":3,\"levels\":0}\n}\n"),
+    EXPECT_NE(r.out.find(" \"missing_levels\": \"2\",\n \"join\": {\"file\":null,\"size\":3,\"levels\":0},\n"),
               std::string::npos)
         << r.out;
     EXPECT_EQ(files_in(dir.path).size(), 1u);

@@ -150,13 +150,15 @@ TEST(DzArchives, EachRealArchiveGivesWhatItsDemosGiveUnderEveryOption) {
                 EXPECT_EQ(inputs[i]["size"], demos[real.demos[i]].size());
             }
         }
-        // The listing: each entry's, one after another, as the demos'.
+        // The listing: the entry's, as the demo's. A listing is one demo's,
+        // so an archive of several is refused as several demos are.
         std::vector<std::string> plain_dump = {"--dump"};
         for (const char* demo : real.demos) plain_dump.push_back(demo);
         FolderRun packed = run_in_fresh_folder(archive, {"--dump", real.archive});
         FolderRun plain = run_in_fresh_folder(demos, plain_dump);
-        EXPECT_EQ(packed.result.status, 0);
-        EXPECT_FALSE(packed.result.out.empty());
+        EXPECT_EQ(packed.result.status, real.demos.size() == 1 ? 0 : 1);
+        EXPECT_EQ(packed.result.status, plain.result.status);
+        EXPECT_EQ(packed.result.out.empty(), real.demos.size() > 1);
         EXPECT_EQ(packed.result.out, plain.result.out);
     }
 }
@@ -317,7 +319,8 @@ TEST(DzArchives, HostileArchivesStayInTheFolderAndSayWhatIsWrong) {
          {"pack.dz/x.dem: the re-coded demo is damaged "}, no_files},
         {"an unknown type beside a good entry", dz_archive({odd_type, good}), 1,
          "Input 1 of 2: pack.dz/odd.dem\npack.dz/odd.dem is an entry of type 42, which cannot be read.\n"
-         "Input 2 of 2: pack.dz/x.dem\n" + split_text,
+         "Input 2 of 2: pack.dz/x.dem\n" + split_text +
+             "Summary: 2 inputs, 1 level file written; failed: pack.dz/odd.dem.\n",
          {}, e1m1},
         {"a demo of version 1's re-coding", dz_archive({old_demo}), 1,
          "pack.dz/old.dem is a demo re-coded by version 1 of dzip, which cannot be read.\n", {}, no_files},
@@ -333,7 +336,7 @@ TEST(DzArchives, HostileArchivesStayInTheFolderAndSayWhatIsWrong) {
         {"entries sharing their bytes", dz_archive({good, again}), 1,
          "Input 1 of 2: pack.dz/x.dem\n" + split_text +
              "Input 2 of 2: pack.dz/again.dem\npack.dz/again.dem has bytes that lie inside another entry's; it is "
-             "not read.\n",
+             "not read.\nSummary: 2 inputs, 1 level file written; failed: pack.dz/again.dem.\n",
          {}, e1m1},
         {"a bomb", bomb, 1, "",
          {"pack.dz/bomb.dem: the entry rebuilds past 1000 times its packed size; stopped there, at byte "},

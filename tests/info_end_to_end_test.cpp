@@ -198,11 +198,12 @@ TEST(InfoMode, DamagedQuakeLevelsKeepTheirClocksSoFar) {
         std::vector<Bytes> tail;  // blocks after a clean start at 1.0 and 2.0
         bool cut;                 // the input ends inside the last block
         std::string note;         // the start of the note
+        std::string code;         // and its code
         double last;
     } cases[] = {
         {"a message no protocol has", {concat({time(3.0f), qmsg::bare(0x60)}), time(4.0f)}, false,
-         "Level 1: message ", 4.0},
-        {"cut inside a block", {time(3.0f), time(4.0f)}, true, "Level 1: the block at offset ", 3.0},
+         "Level 1: message ", "damaged_message", 4.0},
+        {"cut inside a block", {time(3.0f), time(4.0f)}, true, "Level 1: the block at offset ", "damaged_block", 3.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -220,7 +221,8 @@ TEST(InfoMode, DamagedQuakeLevelsKeepTheirClocksSoFar) {
         expect_clock(input["levels"][0]["first_time"], 1.0);
         expect_clock(input["levels"][0]["last_time"], c.last);
         ASSERT_EQ(input["notes"].size(), 1u) << input["notes"];
-        EXPECT_EQ(input["notes"][0].get<std::string>().rfind(c.note, 0), 0u) << input["notes"][0];
+        EXPECT_EQ(input["notes"][0]["text"].get<std::string>().rfind(c.note, 0), 0u) << input["notes"][0];
+        EXPECT_EQ(input["notes"][0]["code"], c.code);
         // The console shows the same note after the table, which goes out
         // row by row as the levels come.
         RunResult text = run_dorvanel_in(dir.path, {"-i", "in.dem"});
@@ -419,7 +421,7 @@ TEST(InfoMode, TheConsoleTableAndItsTotal) {
                       "Level base2");
         out += line;
         out += "      recorder: [0], 0 frags\n";
-        out += "Total: 2 levels, 1:00:03.90 played; 1 completed in 0:03.10.\n";
+        out += "Total: 2 levels, 1:00:03.90 played; 1 completed, at 0:03.10.\n";
         EXPECT_EQ(r.out, out);
         EXPECT_EQ(files_in(dir.path).size(), 1u);
         EXPECT_FALSE(fs::exists(dir.file("out")));
@@ -450,12 +452,14 @@ TEST(InfoMode, SeveralInputsOneMissingOneRefused) {
         EXPECT_EQ(inputs[0]["levels"][0]["file"], info ? json(nullptr) : json("q2dm1.dm2"));
         EXPECT_EQ(inputs[1]["status"], 1);
         EXPECT_TRUE(inputs[1]["size"].is_null());
-        EXPECT_EQ(inputs[1]["notes"], json::array({"Error opening file: missing.dem"}));
+        json missing = {{"code", "cannot_open"}, {"text", "Error opening file: missing.dem\nmissing.dem: there is no such file."}};
+        EXPECT_EQ(inputs[1]["notes"], json::array({missing}));
         EXPECT_EQ(inputs[1]["levels"].size(), 0u);
         EXPECT_EQ(inputs[2]["status"], 3);
         EXPECT_EQ(inputs[2]["size"], refused.size());
         ASSERT_EQ(inputs[2]["notes"].size(), 1u);
-        EXPECT_EQ(inputs[2]["notes"][0].get<std::string>().rfind("Server data of protocol 99 at offset 4", 0), 0u);
+        EXPECT_EQ(inputs[2]["notes"][0]["text"].get<std::string>().rfind("Server data of protocol 99 at offset 4", 0), 0u);
+        EXPECT_EQ(inputs[2]["notes"][0]["code"], "unsupported_protocol");
         ASSERT_EQ(inputs[2]["levels"].size(), 1u);
         EXPECT_EQ(inputs[2]["levels"][0]["protocol"], 99);
         EXPECT_TRUE(inputs[2]["levels"][0]["file"].is_null());
@@ -501,7 +505,7 @@ TEST(InfoMode, ThousandsOfNotesComeBackInOrder) {
     ASSERT_EQ(input["levels"].size(), static_cast<size_t>(LEVELS));
     ASSERT_EQ(input["notes"].size(), static_cast<size_t>(LEVELS));
     for (int i = 0; i < LEVELS; i += 499) {
-        std::string note = input["notes"][static_cast<size_t>(i)];
+        std::string note = input["notes"][static_cast<size_t>(i)]["text"];
         EXPECT_EQ(note.rfind("Level " + std::to_string(i + 1) + ": message ", 0), 0u) << note;
     }
     RunResult table = run_dorvanel_in(dir.path, {"-i", "in.dem"});
@@ -656,7 +660,7 @@ TEST(InfoMode, EdgesOfTheReport) {
         EXPECT_NE(r.out.find("   -0:05.00    -0:04.00     0:01.00           -           -         -  Below\n"),
                   std::string::npos)
             << r.out;
-        EXPECT_NE(r.out.find("Total: 2 levels, 0:01.00 played; 0 completed in 0:00.00.\n"), std::string::npos)
+        EXPECT_NE(r.out.find("Total: 2 levels, 0:01.00 played; none completed.\n"), std::string::npos)
             << r.out;
     }
     {
@@ -724,8 +728,9 @@ TEST(InfoMode, EdgesOfTheReport) {
         json report = json::parse(r.out, nullptr, false);
         ASSERT_FALSE(report.is_discarded()) << r.out;
         EXPECT_EQ(report["inputs"][0]["levels"][0]["map"], "e1m1");
-        EXPECT_EQ(report["inputs"][0]["notes"],
-                  json::array({"The levels' clocks are read from a file, not a pipe: this input gives none."}));
+        json note = {{"code", "no_clocks"},
+                     {"text", "The levels' clocks are read from a file, not a pipe: this input gives none."}};
+        EXPECT_EQ(report["inputs"][0]["notes"], json::array({note}));
     }
 }
 

@@ -138,8 +138,9 @@ TEST(InfoFigures, QuakePlayersTheirFragsAndTheRecorder) {
     // The console: a line of players under the level's row, the control
     // byte in caret notation.
     RunResult table = run_dorvanel_in(dir.path, {"-i", "in.dem"});
-    EXPECT_NE(table.out.find("\n      players: [0] delta 1, [1] beta 5, [3] \xC7\xEF\xEC\xE4^G 0; recorder: [1] beta, "
-                             "5 frags\n"),
+    // Names in quotes, so that none reads as a number beside it.
+    EXPECT_NE(table.out.find("\n      players: [0] \"delta\" 1 frag, [1] \"beta\" 5 frags, [3] \"\xC7\xEF\xEC\xE4^G\" 0 frags; "
+                             "recorder: [1] \"beta\", 5 frags\n"),
               std::string::npos)
         << table.out;
 }
@@ -213,11 +214,11 @@ TEST(InfoFigures, Quake2PlayersRecorderFragsAndScoreboard) {
     EXPECT_TRUE(second["scores"].is_null());
     // The console has the same on the line under each row.
     RunResult table = run_dorvanel_in(dir.path, {"-i", "in.dm2"});
-    EXPECT_NE(table.out.find("\n      players: [0] omega, [1] beta, [3] delta; recorder: [1] beta, 3 frags; "
-                             "scores: [1] beta 12, [0] alpha 7, [2] gamma -1\n"),
+    EXPECT_NE(table.out.find("\n      players: [0] \"omega\", [1] \"beta\", [3] \"delta\"; recorder: [1] \"beta\", 3 frags; "
+                             "scores: [1] \"beta\" score 12, [0] \"alpha\" score 7, [2] \"gamma\" score -1\n"),
               std::string::npos)
         << table.out;
-    EXPECT_NE(table.out.find("\n      players: [0] solo; recorder: [0] solo, 0 frags\n"), std::string::npos)
+    EXPECT_NE(table.out.find("\n      players: [0] \"solo\"; recorder: [0] \"solo\", 0 frags\n"), std::string::npos)
         << table.out;
 }
 
@@ -303,7 +304,7 @@ TEST(InfoFigures, SumsOverTheLevels) {
     EXPECT_EQ(input["total_secrets"], 2);
     EXPECT_NEAR(input["played"].get<double>(), 12.5, 0.0005);
     RunResult table = run_dorvanel_in(dir.path, {"-i", "in.dem"});
-    EXPECT_NE(table.out.find("\nTotal: 3 levels, 0:12.50 played; 0 completed in 0:00.00; 3/15 kills, 1/2 secrets.\n"),
+    EXPECT_NE(table.out.find("\nTotal: 3 levels, 0:12.50 played; none completed; 3/15 kills, 1/2 secrets.\n"),
               std::string::npos)
         << table.out;
     // The row's cells: kills of all, secrets of all, '-' for what is unknown.
@@ -320,7 +321,7 @@ TEST(InfoFigures, SumsOverTheLevels) {
     }
     EXPECT_NEAR(input["played"].get<double>(), 2.0, 0.0005);
     table = run_dorvanel_in(dir.path, {"-i", "in.dm2"});
-    EXPECT_NE(table.out.find("\nTotal: 1 level, 0:02.00 played; 0 completed in 0:00.00.\n"), std::string::npos)
+    EXPECT_NE(table.out.find("\nTotal: 1 level, 0:02.00 played; none completed.\n"), std::string::npos)
         << table.out;
 }
 

@@ -138,4 +138,43 @@ TEST(ParseOptions, LongOptionsTakeTheNextArgument) {
     }
 }
 
+// A `--` option is ours or a fault, and each that takes a value takes it
+// after a '=' as well as in the next argument.
+TEST(ParseOptions, LongOptionsAreChecked) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string problem;  // empty: none
+        std::string from = "?";
+        std::string levels = "?";
+        std::vector<std::string> inputs = {};
+    } cases[] = {
+        {{"--from=39", "a.dem"}, "", "39", "?", {"a.dem"}},
+        {{"--levels=1,3", "--from", "-10", "a.dem"}, "", "-10", "1,3", {"a.dem"}},
+        {{"--levels=", "a.dem"}, "", "?", "", {"a.dem"}},
+        {{"--from==5"}, "", "=5"},
+        {{"--jason", "a.dem"}, "Unknown option --jason; dorvanel --help lists the options.", "?", "?", {"a.dem"}},
+        {{"--level", "2", "a.dem"}, "Unknown option --level; dorvanel --help lists the options.", "?", "?", {"2", "a.dem"}},
+        {{"--frm=39"}, "Unknown option --frm; dorvanel --help lists the options."},
+        {{"--HELP"}, "Unknown option --HELP; dorvanel --help lists the options."},
+        {{"a.dem", "--to"}, "Option --to needs a value; dorvanel --help lists the options.", "?", "?", {"a.dem"}},
+        {{"--json=1"}, "Option --json takes no value; dorvanel --help lists the options."},
+        // The first fault is the one said.
+        {{"--x", "--y"}, "Unknown option --x; dorvanel --help lists the options."},
+        // A lone "--" ends the options: what follows is an input.
+        {{"--", "--from", "-t"}, "", "?", "?", {"--from", "-t"}},
+        // Single-letter options keep their leniency.
+        {{"-x", "-timer", "/z", "a.dem"}, "", "?", "?", {"a.dem"}},
+    };
+    for (const Case& c : cases) {
+        std::string label;
+        for (const std::string& arg : c.args) label += "[" + arg + "]";
+        SCOPED_TRACE(label);
+        Options options = parse(c.args);
+        EXPECT_EQ(options.option_problem, c.problem);
+        EXPECT_EQ(options.from_given ? options.from_text : "?", c.from);
+        EXPECT_EQ(options.levels_given ? options.levels_list : "?", c.levels);
+        EXPECT_EQ(options.inputs, c.inputs);
+    }
+}
+
 }  // namespace

@@ -68,7 +68,8 @@ TEST(Quake2Damage, EachDamageIsCutWithALineAndTheRestKept) {
         in.insert(in.end(), c.blocks.begin(), c.blocks.end());
         Quake2Run run = run_quake2_split(q2::concat({q2::blocks(in), c.raw_tail}));
         EXPECT_EQ(run.result.status, 0);
-        EXPECT_EQ(run.result.out, head_lines("d.bsp") + c.lines);
+        // The level is named once it is complete, after what its blocks said.
+        EXPECT_EQ(run.result.out, head_lines("d.bsp") + c.lines + "Writing demo to: d.dm2\n");
         std::vector<Bytes> out = {level_start("d.bsp", 1)};
         out.insert(out.end(), c.written.begin(), c.written.end());
         expect_files(run, {{"d.dm2", q2::blocks(out)}});
@@ -96,7 +97,8 @@ TEST(Quake2Damage, EachBadBlockIsShownInHexOnce) {
     Quake2Run run = run_quake2_split(q2::blocks({level_start("d.bsp", 0), twice, once}));
     EXPECT_EQ(run.result.status, 0);
     EXPECT_EQ(run.result.out, head_lines("d.bsp") + "CL_ParseTEnt: bad type=109\n" + hex_lines(twice) +
-                                  "CL_ParseTEnt: bad type=109\n" + "CL_ParseTEnt: bad type=109\n" + hex_lines(once));
+                                  "CL_ParseTEnt: bad type=109\n" + "CL_ParseTEnt: bad type=109\n" + hex_lines(once) +
+                                  "Writing demo to: d.dm2\n");
 }
 
 TEST(Quake2Damage, HostileMapNamesStayInTheCurrentDirectory) {

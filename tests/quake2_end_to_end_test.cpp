@@ -59,12 +59,16 @@ TEST(Quake2Split, LevelsStartAtTheirServerData) {
     Quake2Run run = run_quake2_split(demo.file.bytes);
     size_t second_at = demo.block_offsets[3] + 4 + tail_of_one.size();
     EXPECT_EQ(run.result.status, 0);
+    // Each level file is named once its level ends: at the next server
+    // data, or at the end of the input.
     EXPECT_EQ(run.result.out, BANNER + report("Level One", demo.block_offsets[1] + 4, demo.block_offsets[1]) +
-                                  mapname("one.bsp") + report("Level Two", second_at, demo.block_offsets[3]) +
-                                  mapname("two.bsp") +
+                                  mapname("one.bsp") + "Writing demo to: one.dm2\n" +
+                                  report("Level Two", second_at, demo.block_offsets[3]) + mapname("two.bsp") +
+                                  "Writing demo to: two.dm2\n" +
                                   report("Level Three", demo.block_offsets[5] + 4, demo.block_offsets[5]) +
-                                  mapname("three") +
-                                  report("Level Four", demo.block_offsets[6] + 4, demo.block_offsets[6]));
+                                  mapname("three") + "Writing demo to: three\n" +
+                                  report("Level Four", demo.block_offsets[6] + 4, demo.block_offsets[6]) +
+                                  "Writing demo to: three_1.dm2\n");
     expect_files(run, {
         {"one.dm2", q2::blocks({q2::print("recorded before the level\n"), level_start("Level One", "one.bsp"),
                             q2::game_frame(1)})},
@@ -215,7 +219,7 @@ TEST(Quake2Split, BlocksThatCarryNothingAreNeverWritten) {
 TEST(Quake2Split, EmptyInputLeavesNothing) {
     Quake2Run run = run_quake2_split({});
     EXPECT_EQ(run.result.status, 0);
-    EXPECT_EQ(run.result.out, BANNER);
+    EXPECT_EQ(run.result.out, BANNER + "No level found.\n");
     expect_files(run, {});
 }
 
@@ -252,7 +256,7 @@ TEST(Quake2Split, TruncatedInputKeepsEveryCompleteBlock) {
         if (c.tail.size() < 100) input = q2::concat({whole, c.tail});
         Quake2Run run = run_quake2_split(input);
         EXPECT_EQ(run.result.status, 0);
-        EXPECT_EQ(run.result.out, prefix + c.line);
+        EXPECT_EQ(run.result.out, prefix + c.line + "Writing demo to: cut.dm2\n");
         expect_files(run, {{"cut.dm2", complete}});
     }
 }

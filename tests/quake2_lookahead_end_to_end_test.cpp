@@ -180,7 +180,13 @@ TEST(LookaheadEndToEnd, RegularFileAndFifoGiveTheSameRun) {
             ScratchDir by_fifo;
             RunResult fifo_run = run_on_fifo(by_fifo, "demo.dm2", c.input, options);
             EXPECT_EQ(file_run.status, fifo_run.status);
-            EXPECT_EQ(file_run.out, fifo_run.out);
+            // The run in process writes into its folder by name, and says so.
+            std::string file_out = file_run.out;
+            const std::string folder = by_file.path + "/";
+            for (size_t at = file_out.find(folder); at != std::string::npos; at = file_out.find(folder, at)) {
+                file_out.erase(at, folder.size());
+            }
+            EXPECT_EQ(file_out, fifo_run.out);
             std::map<std::string, Bytes> from_file = files_in(by_file.path);
             from_file.erase("demo.dm2");
             std::map<std::string, Bytes> from_fifo = files_in(by_fifo.path);

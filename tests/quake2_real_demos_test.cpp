@@ -35,7 +35,7 @@ TEST(Quake2RealDemos, Protocol34DemosSplitIntoCleanChains) {
             Quake2Run run = run_quake2_split(real(demo.file), options);
             EXPECT_EQ(run.result.status, 0);
             EXPECT_EQ(run.result.out, BANNER + "New map found: " + demo.level + "\n  offset: 4  block: 0\n" +
-                                          "    Demo mapname: " + demo.map + "\n");
+                                          "    Demo mapname: " + demo.map + "\n" + "Writing demo to: " + demo.output + "\n");
             ASSERT_EQ(run.files.size(), 1u);
             ASSERT_TRUE(run.files.count(demo.output));
             q2::BlockChain chain = q2::split_blocks(run.files[demo.output]);

@@ -173,7 +173,7 @@ TEST(CloseLevelFile, MovesDemoTmpWithoutReplacingAnything) {
         before_no_replace_commit_hook = nullptr;
         EXPECT_EQ(name_taken_meanwhile, nullptr) << "the move was never tried under the plain name";
         name_taken_meanwhile = nullptr;
-        EXPECT_EQ(printed, "");
+        EXPECT_EQ(printed, "Writing demo to: arena_1.dm2\n");
         EXPECT_STREQ(f.st.output_name, "arena_1.dm2");
         EXPECT_EQ(as_text(read_file("arena.dm2")), "taken");
         EXPECT_EQ(as_text(read_file("arena_1.dm2")), "level one");

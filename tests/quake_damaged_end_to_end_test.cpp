@@ -34,6 +34,7 @@ TEST(QuakeDamaged, CutAtEveryByteKeepsEveryWholeSignatureAndNamesOnlyWhatIsThere
     level(whole, "First", "maps/e1m1.bsp", 2);
     level(whole, "Second", "maps/e1m2.bsp", 2);
     std::vector<int64_t> starts = level_starts(whole.bytes);
+    std::vector<int64_t> blocks = block_offsets(whole.bytes);
     std::string text = as_text(whole.bytes);
     std::vector<LevelLayout> layout = {
         {starts[0], "First", "e1m1", text.find("First") + 5, text.find("e1m1.bsp") + 4},
@@ -71,7 +72,13 @@ TEST(QuakeDamaged, CutAtEveryByteKeepsEveryWholeSignatureAndNamesOnlyWhatIsThere
             levels.push_back({l.start, has_title ? l.title : "", (has_map ? l.map : "unnamed") + ".dem"});
         }
 
-        expect_quake_split_run(demo, levels, "cut.dem");
+        // The chain is cut inside the last block that begins before the cut.
+        int64_t last_block = 0;
+        for (int64_t offset : blocks) {
+            if (offset <= static_cast<int64_t>(keep)) last_block = offset;
+        }
+        expect_quake_split_run(demo, levels, "cut.dem",
+                               said_of_cut_chain(levels, last_block, static_cast<int64_t>(keep)));
         if (HasFailure()) break;
     }
 }
@@ -79,15 +86,20 @@ TEST(QuakeDamaged, CutAtEveryByteKeepsEveryWholeSignatureAndNamesOnlyWhatIsThere
 // The splitter finds levels by their signature and copies bytes; it never
 // trusts a block's length field. Broken ones are copied as they are.
 TEST(QuakeDamaged, BrokenBlockLengthsAreCopiedAsTheyAre) {
+    // The chain breaks where a length no engine writes is read: at the
+    // first block, or (a length of 0 taking only the block's header) at
+    // the bytes after that header; a block that runs past its level's end
+    // is damaged too.
     struct Case {
         const char* label;
         int64_t length;
+        int64_t broken_after;  // bytes from the first level's start to where the chain breaks
     } cases[] = {
-        {"zero", 0},
-        {"minus one", -1},
-        {"huge", 0x7FFFFFFF},
-        {"just over the copy buffer", 100001},
-        {"longer than the rest of the file", 5000},
+        {"zero", 0, 16},
+        {"minus one", -1, 0},
+        {"huge", 0x7FFFFFFF, 0},
+        {"just over the copy buffer", 100001, 0},
+        {"longer than the rest of the file", 5000, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -101,7 +113,10 @@ TEST(QuakeDamaged, BrokenBlockLengthsAreCopiedAsTheyAre) {
         for (size_t k = 0; k < 4; ++k) demo.bytes[first + k] = static_cast<uint8_t>(c.length >> (8 * k));
         std::vector<int64_t> starts = level_starts(demo.bytes);
 
-        expect_quake_split_run(demo.bytes, {{starts[0], "A", "e1m1.dem"}, {starts[1], "B", "e1m2.dem"}});
+        std::string said = "Level 1: the block at offset " + std::to_string(starts[0] + c.broken_after) +
+                           " is damaged; its clock ends before it.\n";
+        expect_quake_split_run(demo.bytes, {{starts[0], "A", "e1m1.dem"}, {starts[1], "B", "e1m2.dem"}}, "in.dem",
+                               said);
     }
 }
 
@@ -129,9 +144,12 @@ TEST(QuakeDamaged, TextsWithoutTheirZeroByteGiveAnEmptyName) {
         const char* label;
         Bytes demo;
         std::vector<std::pair<std::string, std::string>> levels;  // title, file
+        std::string said = "";
     } cases[] = {
         {"title running into the next level", into_next.bytes, {{"", "unnamed.dem"}, {"Next", "e1m2.dem"}}},
-        {"title longer than the first chunk", long_title.bytes, {{"", "unnamed.dem"}}},
+        // Its block is longer than any engine writes.
+        {"title longer than the first chunk", long_title.bytes, {{"", "unnamed.dem"}},
+         "Level 1: the block at offset 3 is damaged; its clock ends before it.\n"},
         {"map name running to the end", unended_map.bytes, {{"Title", "unnamed.dem"}}},
     };
     for (const Case& c : cases) {
@@ -140,7 +158,7 @@ TEST(QuakeDamaged, TextsWithoutTheirZeroByteGiveAnEmptyName) {
         ASSERT_EQ(starts.size(), c.levels.size());
         std::vector<Level> levels;
         for (size_t i = 0; i < starts.size(); ++i) levels.push_back({starts[i], c.levels[i].first, c.levels[i].second});
-        expect_quake_split_run(c.demo, levels);
+        expect_quake_split_run(c.demo, levels, "in.dem", c.said);
     }
 }
 

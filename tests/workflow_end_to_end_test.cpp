@@ -124,11 +124,15 @@ TEST(Workflow, SeveralInputsAreEachSplitAsIfAlone) {
         const char* label;
         std::vector<std::string> args;
         int status;  // of the first input that failed, 0 when none did
+        std::string summary;  // the run's last line
     } cases[] = {
-        {"two good inputs of both formats", {"a.dem", "b.dm2"}, 0},
-        {"a missing input comes first among the failures", {"a.dem", "missing.dm2", "b.dm2", "notes.txt"}, 1},
-        {"a wrong extension first, then a missing input", {"notes.txt", "c.dem", "nothere.dem"}, 4},
-        {"a refused protocol between good inputs", {"-t", "c.dem", "refused.dm2", "b.dm2"}, 3},
+        {"two good inputs of both formats", {"a.dem", "b.dm2"}, 0, "Summary: 2 inputs, 4 level files written.\n"},
+        {"a missing input comes first among the failures", {"a.dem", "missing.dm2", "b.dm2", "notes.txt"}, 1,
+         "Summary: 4 inputs, 4 level files written; failed: missing.dm2, notes.txt.\n"},
+        {"a wrong extension first, then a missing input", {"notes.txt", "c.dem", "nothere.dem"}, 4,
+         "Summary: 3 inputs, 1 level file written; failed: notes.txt, nothere.dem.\n"},
+        {"a refused protocol between good inputs", {"-t", "c.dem", "refused.dm2", "b.dm2"}, 3,
+         "Summary: 3 inputs, 3 level files written; failed: refused.dm2.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
@@ -144,13 +148,14 @@ TEST(Workflow, SeveralInputsAreEachSplitAsIfAlone) {
             expected_out += "Input " + std::to_string(i + 1) + " of " + std::to_string(names.size()) + ": " +
                             names[i] + "\n";
             if (inputs.count(names[i]) == 0) {
-                expected_out += "Error opening file: " + names[i] + "\n";
+                expected_out += "Error opening file: " + names[i] + "\n" + names[i] + ": there is no such file.\n";
                 continue;
             }
             Alone alone = run_alone(names[i], inputs.at(names[i]), options);
             expected_out += after_banner(alone.result.out);
             expected_files.insert(alone.files.begin(), alone.files.end());
         }
+        expected_out += c.summary;
         RunResult r = run_dorvanel_in(dir.path, c.args);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, expected_out);
@@ -246,17 +251,13 @@ TEST(Workflow, AnOutputFolderTakesEveryLevelFile) {
         expect_same_files(files_in(dir.file(c.folder)), expected);
         // Nothing beside the input in the current directory.
         EXPECT_EQ(files_in(dir.path).size(), 1u);
-        if (c.input.back() == 'm') {
-            // Quake names the files it writes: with their folder now.
-            std::string with_folder = alone.out;
-            for (size_t at = with_folder.find("Writing demo to: "); at != std::string::npos;
-                 at = with_folder.find("Writing demo to: ", at + 1)) {
-                with_folder.insert(at + 17, c.folder + "/");
-            }
-            EXPECT_EQ(r.out, with_folder);
-        } else {
-            EXPECT_EQ(r.out, alone.out);
+        // Both splits name the files they write: with their folder now.
+        std::string with_folder = alone.out;
+        for (size_t at = with_folder.find("Writing demo to: "); at != std::string::npos;
+             at = with_folder.find("Writing demo to: ", at + 1)) {
+            with_folder.insert(at + 17, c.folder + "/");
         }
+        EXPECT_EQ(r.out, with_folder);
     }
 }
 
@@ -683,7 +684,8 @@ TEST(Workflow, SignalsThatComeTogetherStopTheRunOnceWithItsOutputWhole) {
             ASSERT_FALSE(report.is_discarded()) << r.out;
             const json& input = report["inputs"][0];
             EXPECT_EQ(input["status"], 130);
-            EXPECT_EQ(input["notes"], json::array({stop_line}));
+            json stop_note = {{"code", "interrupted"}, {"text", stop_line}};
+            EXPECT_EQ(input["notes"], json::array({stop_note}));
             ASSERT_EQ(input["levels"].size(), 2u) << "the level under way is listed, with no file";
             EXPECT_EQ(input["levels"][0]["file"], "q2dm1.dm2");
             EXPECT_TRUE(input["levels"][1]["file"].is_null());
@@ -993,7 +995,8 @@ TEST(Workflow, AStopKeepsTheReportWholeOnASlowPipe) {
         ASSERT_FALSE(report.is_discarded()) << out.size() << " bytes, not one document";
         const json& input = report["inputs"][0];
         EXPECT_EQ(input["status"], 130);
-        EXPECT_EQ(input["notes"].back(), "Interrupted; the levels completed before it are kept.");
+        EXPECT_EQ(input["notes"].back()["text"], "Interrupted; the levels completed before it are kept.");
+        EXPECT_EQ(input["notes"].back()["code"], "interrupted");
         size_t all = std::string(c.name).ends_with(".dm2") ? maps.size() : 200000;
         EXPECT_LT(input["levels"].size(), all) << "the run went on to the end";
         EXPECT_LT(seconds, c.reader_delay_ms / 1000.0 + 2.0);

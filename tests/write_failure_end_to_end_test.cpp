@@ -95,10 +95,8 @@ TEST(WriteFailure, AFailedLevelIsKeptAndSaid) {
                     std::string numbered = maps[failing] + "_1." + extension;
                     EXPECT_EQ(r.status, 0);
                     std::string expected_out = reference.out;
-                    if (quake) {
-                        std::string line = "Writing demo to: " + failed_name + "\n";
-                        expected_out.replace(expected_out.find(line), line.size(), "Writing demo to: " + numbered + "\n");
-                    }
+                    std::string line = "Writing demo to: " + failed_name + "\n";
+                    expected_out.replace(expected_out.find(line), line.size(), "Writing demo to: " + numbered + "\n");
                     EXPECT_EQ(r.out, expected_out);
                     EXPECT_EQ(first_difference(files[numbered], full[failed_name]), "");
                     EXPECT_EQ(files.size(), 4u);

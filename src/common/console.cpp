@@ -9,21 +9,20 @@ namespace {
 thread_local ConsoleMode current_mode = ConsoleMode::text;
 thread_local NoteList* current_notes = nullptr;
 thread_local ConsoleCapture* current_capture = nullptr;
+thread_local InputOutcome current_outcome;
 
 constexpr size_t CAPTURE_HELD_MAX = 256 * 1024;
 constexpr size_t NOTES_HELD_MAX = 64 * 1024;
 
-// Splits `text` into its lines, each without its newline, onto the notes.
-void gather(const std::string& text) {
+// Gathers `text`, without its last newline, as one note.
+void gather(NoteCode code, const std::string& text) {
+    if (note_code_is_damage(code)) current_outcome.damaged = true;
     if (current_notes == nullptr) return;
-    size_t begin = 0;
-    while (begin < text.size()) {
-        size_t end = text.find('\n', begin);
-        if (end == std::string::npos) end = text.size();
-        add_note(*current_notes, text.substr(begin, end - begin));
-        begin = end + 1;
-    }
+    size_t length = text.size();
+    if (length > 0 && text[length - 1] == '\n') --length;
+    add_note(*current_notes, code, text.substr(0, length));
 }
+
 
 std::string format_text(const char* format, va_list arguments) {
     va_list copy;
@@ -38,6 +37,64 @@ std::string format_text(const char* format, va_list arguments) {
 }
 
 }  // namespace
+
+const char* note_code_name(NoteCode code) {
+    static const char* const names[] = {
+#define DORVANEL_NOTE_CODE_NAME(name) #name,
+        DORVANEL_NOTE_CODES(DORVANEL_NOTE_CODE_NAME)
+#undef DORVANEL_NOTE_CODE_NAME
+    };
+    size_t index = static_cast<size_t>(code);
+    return index < sizeof names / sizeof names[0] ? names[index] : "note";
+}
+
+bool note_code_is_damage(NoteCode code) {
+    switch (code) {
+        case NoteCode::damaged_block:
+        case NoteCode::cut_short:
+        case NoteCode::damaged_message:
+        case NoteCode::bad_message:
+        case NoteCode::hex_dump:
+        case NoteCode::damaged_stream:
+        case NoteCode::bad_checksum:
+        case NoteCode::too_large:
+        case NoteCode::no_level:
+        case NoteCode::directory_lost:
+            return true;
+        default:
+            return false;
+    }
+}
+
+void clear_input_outcome() {
+    current_outcome = InputOutcome();
+}
+
+InputOutcome input_outcome() {
+    return current_outcome;
+}
+
+ConsoleState save_console() {
+    ConsoleState state;
+    state.mode = current_mode;
+    state.notes = current_notes;
+    state.outcome = current_outcome;
+    return state;
+}
+
+void restore_console(const ConsoleState& state) {
+    current_mode = state.mode;
+    current_notes = state.notes;
+    current_outcome = state.outcome;
+}
+
+void count_level_found() {
+    ++current_outcome.levels_found;
+}
+
+void count_level_file() {
+    ++current_outcome.level_files;
+}
 
 std::string formatted(const char* format, ...) {
     va_list arguments;
@@ -114,27 +171,45 @@ void console_line(const char* format, ...) {
     va_end(arguments);
 }
 
-void console_note(const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
+namespace {
+
+void vnote(NoteCode code, const char* format, va_list arguments) {
     if (current_mode == ConsoleMode::text && current_notes == nullptr && current_capture == nullptr) {
+        if (note_code_is_damage(code)) current_outcome.damaged = true;
         std::vprintf(format, arguments);
-        va_end(arguments);
         return;
     }
     std::string text = format_text(format, arguments);
-    va_end(arguments);
     if (current_mode != ConsoleMode::gathered) console_write(text.data(), text.size());
-    gather(text);
+    gather(code, text);
 }
 
-void gather_note_text(const std::string& text) {
-    gather(text);
+}  // namespace
+
+void console_note_as(NoteCode code, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    vnote(code, format, arguments);
+    va_end(arguments);
 }
 
-void add_note(NoteList& notes, std::string text) {
-    notes.held_bytes += text.size();
-    notes.held.push_back(std::move(text));
+void console_note(const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    vnote(NoteCode::note, format, arguments);
+    va_end(arguments);
+}
+
+void gather_note_text(NoteCode code, const std::string& text) {
+    gather(code, text);
+}
+
+// A note is held as its code's byte and then its text.
+void add_note(NoteList& notes, NoteCode code, const std::string& text) {
+    notes.held_bytes += text.size() + 1;
+    std::string held(1, static_cast<char>(code));
+    held += text;
+    notes.held.push_back(std::move(held));
     if (notes.held_bytes < NOTES_HELD_MAX) return;
     if (notes.spill == nullptr) notes.spill = std::tmpfile();
     if (notes.spill == nullptr) return;  // no such file: they stay in memory
@@ -160,7 +235,17 @@ size_t note_count(const NoteList& notes) {
     return notes.spilled + notes.held.size();
 }
 
-void take_notes(NoteList& notes, void (*visit)(void* context, const std::string& note), void* context) {
+namespace {
+
+void visit_held(const std::string& held, void (*visit)(void*, NoteCode, const std::string&), void* context) {
+    if (held.empty()) return;
+    visit(context, static_cast<NoteCode>(static_cast<uint8_t>(held[0])), held.substr(1));
+}
+
+}  // namespace
+
+void take_notes(NoteList& notes, void (*visit)(void* context, NoteCode code, const std::string& note),
+                void* context) {
     if (notes.spill != nullptr) {
         std::rewind(notes.spill);
         std::string note;
@@ -171,10 +256,10 @@ void take_notes(NoteList& notes, void (*visit)(void* context, const std::string&
             if (std::fread(&length, sizeof length, 1, notes.spill) != 1 || length > 1024 * 1024) break;
             note.assign(length, '\0');
             if (length > 0 && std::fread(note.data(), length, 1, notes.spill) != 1) break;
-            visit(context, note);
+            visit_held(note, visit, context);
         }
     }
-    for (const std::string& note : notes.held) visit(context, note);
+    for (const std::string& note : notes.held) visit_held(note, visit, context);
     release_notes(notes);
 }
 

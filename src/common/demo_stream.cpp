@@ -59,9 +59,10 @@ bool read_exactly(FILE* file, uint8_t* bytes, size_t count, int64_t offset) {
 }
 
 // Marks the stream failed; `problem` is the line said about it.
-void set_problem(DemoStream& input, std::string problem) {
+void set_problem(DemoStream& input, std::string problem, NoteCode code = NoteCode::damaged_stream) {
     input.failed = true;
     input.problem = std::move(problem);
+    input.problem_code = code;
 }
 
 // The most a stream may inflate to: see INFLATE_RATIO_MAX. A stream whose
@@ -90,7 +91,7 @@ bool restart_inflater(DemoStream& input) {
     input.failed = false;
     input.problem.clear();
     if (seek_file(input.file, inflater.file_start) != 0) {
-        set_problem(input, formatted("Error reading file: %s at offset 0.", input.path));
+        set_problem(input, formatted("Error reading file: %s at offset 0.", input.path), NoteCode::read_error);
         return false;
     }
     std::clearerr(input.file);
@@ -99,7 +100,7 @@ bool restart_inflater(DemoStream& input) {
     // trailer (checksum and length) checked by zlib; -15: zip's raw deflate.
     int window = input.container == InputContainer::gzip ? 16 + MAX_WBITS : -MAX_WBITS;
     if (inflateInit2(&inflater.z, window) != Z_OK) {
-        set_problem(input, formatted("%s: no memory to inflate it.", input.path));
+        set_problem(input, formatted("%s: no memory to inflate it.", input.path), NoteCode::out_of_memory);
         return false;
     }
     inflater.started = true;
@@ -119,7 +120,7 @@ bool take_compressed(DemoStream& input) {
     if (got == 0) {
         if (std::ferror(input.file)) {
             set_problem(input, formatted("Error reading file: %s at byte %lld of the demo.", input.path,
-                                         static_cast<long long>(input.position)));
+                                         static_cast<long long>(input.position)), NoteCode::read_error);
         }
         return false;
     }
@@ -131,7 +132,7 @@ bool take_compressed(DemoStream& input) {
 
 void say_truncated(DemoStream& input) {
     set_problem(input, formatted("%s: the compressed data ends early, at byte %lld of the demo; the demo is cut there.",
-                                 input.path, static_cast<long long>(input.position)));
+                                 input.path, static_cast<long long>(input.position)), NoteCode::cut_short);
 }
 
 // A zip member's end: its checksum and length must be those the directory
@@ -143,9 +144,9 @@ void check_member_end(DemoStream& input) {
     if (input.position != member.size) {
         set_problem(input,
                     formatted("%s: the member holds %lld bytes where the archive says %lld; it is damaged.", input.path,
-                              static_cast<long long>(input.position), static_cast<long long>(member.size)));
+                              static_cast<long long>(input.position), static_cast<long long>(member.size)), NoteCode::bad_checksum);
     } else if (inflater.crc != member.crc) {
-        set_problem(input, formatted("%s: the member's checksum is wrong: its bytes are damaged.", input.path));
+        set_problem(input, formatted("%s: the member's checksum is wrong: its bytes are damaged.", input.path), NoteCode::bad_checksum);
     }
 }
 
@@ -156,7 +157,7 @@ bool next_gzip_member(DemoStream& input) {
     if (inflater.z.avail_in == 0 && !take_compressed(input)) return false;
     if (inflater.z.next_in[0] != 0x1F) {
         // What follows is no gzip member: left alone, as gzip -d does.
-        console_note("%s: %lld bytes after the gzip data are not gzip data; they are passed over.\n", input.path,
+        console_note_as(NoteCode::trailing_data, "%s: %lld bytes after the gzip data are not gzip data; they are passed over.\n", input.path,
                      static_cast<long long>(input.compressed_size >= 0
                                                 ? input.compressed_size - static_cast<int64_t>(inflater.z.total_in)
                                                 : static_cast<int64_t>(inflater.z.avail_in)));
@@ -222,7 +223,7 @@ size_t read_inflated(DemoStream& input, uint8_t* bytes, size_t count) {
             set_problem(input, formatted("%s: inflates past %lld times its compressed size at byte %lld of the demo; "
                                          "stopped there.",
                                          input.path, static_cast<long long>(INFLATE_RATIO_MAX),
-                                         static_cast<long long>(input.position)));
+                                         static_cast<long long>(input.position)), NoteCode::too_large);
             break;
         }
         done += produced;
@@ -318,7 +319,7 @@ bool open_demo_stream(DemoStream& input, FILE* file, const char* path, InputCont
         std::string problem;
         input.dz = open_dz_entry(source, input.entry, problem);
         if (input.dz == nullptr) {
-            set_problem(input, formatted("%s %s.", path, problem.c_str()));
+            set_problem(input, formatted("%s %s.", path, problem.c_str()), NoteCode::unreadable_member);
             return false;
         }
         return true;
@@ -336,25 +337,25 @@ bool open_demo_stream(DemoStream& input, FILE* file, const char* path, InputCont
         input.member = *member;
         const ZipMember& m = input.member;
         if ((m.flags & ZIP_FLAG_ENCRYPTED) != 0) {
-            set_problem(input, formatted("%s: the member is encrypted; it cannot be read.", path));
+            set_problem(input, formatted("%s: the member is encrypted; it cannot be read.", path), NoteCode::unreadable_member);
             return false;
         }
         if (m.method != ZIP_METHOD_STORED && m.method != ZIP_METHOD_DEFLATED) {
             set_problem(input,
                         formatted("%s: the member is compressed with method %u, which cannot be read (only stored "
                                   "and deflated members can).",
-                                  path, static_cast<unsigned>(m.method)));
+                                  path, static_cast<unsigned>(m.method)), NoteCode::unreadable_member);
             return false;
         }
         if (m.sizes_follow && m.method == ZIP_METHOD_STORED) {
             set_problem(input,
                         formatted("%s: the member is stored with its size after it, and the archive's directory is "
                                   "lost; it cannot be read.",
-                                  path));
+                                  path), NoteCode::unreadable_member);
             return false;
         }
         if (m.overlaps) {
-            set_problem(input, formatted("%s: the member's bytes lie inside another member's; it is not read.", path));
+            set_problem(input, formatted("%s: the member's bytes lie inside another member's; it is not read.", path), NoteCode::unreadable_member);
             return false;
         }
         uint8_t header[ZIP_LOCAL_HEADER_SIZE];
@@ -362,7 +363,7 @@ bool open_demo_stream(DemoStream& input, FILE* file, const char* path, InputCont
             set_problem(
                 input,
                 formatted("%s: the member's header is not where the archive's directory says; it cannot be read.",
-                          path));
+                          path), NoteCode::unreadable_member);
             return false;
         }
         file_start =
@@ -371,7 +372,7 @@ bool open_demo_stream(DemoStream& input, FILE* file, const char* path, InputCont
     }
     input.inflater = new (std::nothrow) Inflater;
     if (input.inflater == nullptr) {
-        set_problem(input, formatted("%s: no memory to inflate it.", path));
+        set_problem(input, formatted("%s: no memory to inflate it.", path), NoteCode::out_of_memory);
         return false;
     }
     input.inflater->file_start = file_start;
@@ -402,6 +403,7 @@ size_t read_demo_stream(DemoStream& input, void* bytes, size_t count) {
         if (input.failed) {
             input.problem = formatted("%s: %s, at byte %lld of the demo.", input.path, problem.c_str(),
                                       static_cast<long long>(input.position));
+            input.problem_code = dz_entry_fault(input.dz);
         }
         return got;
     }
@@ -480,7 +482,7 @@ bool rewind_demo_stream(DemoStream& input) {
 
 void print_demo_stream_failure(const DemoStream& input, const char* path, int64_t offset) {
     if (!input.problem.empty()) {
-        console_note("%s\n", input.problem.c_str());
+        console_note_as(input.problem_code, "%s\n", input.problem.c_str());
     } else {
         print_read_error(path, offset);
     }

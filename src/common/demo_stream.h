@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/console.h"
 #include "common/dz_archive.h"
 
 enum class InputContainer : uint8_t { none, gzip, zip, dz };
@@ -53,6 +54,7 @@ struct DemoStream {
     int64_t furthest = 0;          // the most handed out before a rewind: the demo's length read
     bool failed = false;           // a read failed or the stream is damaged
     std::string problem;           // what broke, for the line said about it
+    NoteCode problem_code = NoteCode::damaged_stream;  // and the note's code
 };
 
 // `input` reads `file` as it stands, for a file opened by the caller.

@@ -30,6 +30,7 @@ const DzDemoDecoder* demo_decoder = nullptr;
 }  // namespace
 
 struct DzReader {
+    NoteCode fault = NoteCode::damaged_stream;  // what kind of failure `problem` said, once failed
     DzSource source;
     DzEntry entry;
     z_stream z;
@@ -205,6 +206,7 @@ bool next_unit(DzReader& reader, std::string& problem) {
 // The entry's end: its length and CRC must be those the directory gives.
 void check_end(DzReader& reader, bool& failed, std::string& problem) {
     reader.ended = true;
+    reader.fault = NoteCode::bad_checksum;
     if (reader.produced != reader.entry.size) {
         fail(failed, problem,
              formatted("the entry holds %lld bytes where the archive says %lld; it is damaged",
@@ -215,6 +217,10 @@ void check_end(DzReader& reader, bool& failed, std::string& problem) {
 }
 
 }  // namespace
+
+NoteCode dz_entry_fault(const DzReader* reader) {
+    return reader->fault;
+}
 
 bool dz_entry_is_readable_type(const DzEntry& entry) {
     return entry.type == DZ_TYPE_NORMAL || entry.type == DZ_TYPE_TEXT || entry.type == DZ_TYPE_STORED ||
@@ -380,6 +386,7 @@ size_t read_dz_entry(DzReader* reader, uint8_t* bytes, size_t count, bool& faile
             int64_t left = r.entry.size - r.produced;
             size_t want = std::min<int64_t>(left, static_cast<int64_t>(count - done));
             if (want > 0 && !read_exactly(r.source, bytes + done, want, r.entry.offset + r.produced)) {
+                r.fault = NoteCode::read_error;
                 fail(failed, problem, "the archive could not be read");
                 break;
             }
@@ -401,6 +408,7 @@ size_t read_dz_entry(DzReader* reader, uint8_t* bytes, size_t count, bool& faile
             r.out_pos += got;
         }
         if (r.produced + static_cast<int64_t>(got) > rebuild_limit(r.entry)) {
+            r.fault = NoteCode::too_large;
             fail(failed, problem,
                  formatted("the entry rebuilds past %lld times its packed size; stopped there",
                            static_cast<long long>(INFLATE_RATIO_MAX)));

@@ -13,6 +13,8 @@
 // The CRC is the CRC-32 of the entry's bytes without its final inversion.
 #pragma once
 
+#include "common/console.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -105,6 +107,9 @@ bool rewind_dz_entry(DzReader* reader, std::string& problem);
 // damage (then `failed` is set and `problem` says what broke). The entry's
 // length and CRC are checked at its end.
 size_t read_dz_entry(DzReader* reader, uint8_t* bytes, size_t count, bool& failed, std::string& problem);
+// Once a read has failed: what kind of failure it was (a wrong checksum or
+// length, a rebuild past the limit, a read error, damaged data).
+NoteCode dz_entry_fault(const DzReader* reader);
 
 // Whether the entry is read as a demo: a demo, re-coded or as it stands.
 bool dz_entry_is_readable_type(const DzEntry& entry);

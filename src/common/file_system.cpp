@@ -656,7 +656,7 @@ bool file_size(FILE* file, int64_t& size) {
 }
 
 void print_read_error(const char* path, int64_t offset) {
-    console_note("Error reading file: %s at offset %lld.\n", path, static_cast<long long>(offset));
+    console_note_as(NoteCode::read_error, "Error reading file: %s at offset %lld.\n", path, static_cast<long long>(offset));
 }
 
 bool same_file(const char* a, const char* b) {

@@ -46,7 +46,7 @@ bool interrupted() {
 }
 
 void print_interrupted() {
-    console_note("Interrupted; the levels completed before it are kept.\n");
+    console_note_as(NoteCode::interrupted, "Interrupted; the levels completed before it are kept.\n");
 }
 
 void note_temp_file(const char* path) {

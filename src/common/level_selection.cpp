@@ -1,6 +1,7 @@
 #include "common/level_selection.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 
 #include "common/bytes.h"
@@ -112,7 +113,9 @@ std::string missing_levels(const LevelSelection& selection) {
 bool parse_clock_time(const char* text, double& seconds) {
     double parts[3] = {0, 0, 0};
     int count = 0;
-    const char* p = text;
+    // A '-' counts back from the level's last clock.
+    bool back = text[0] == '-';
+    const char* p = back ? text + 1 : text;
     for (;;) {
         if (count == 3) return false;
         const char* digits = p;
@@ -142,21 +145,27 @@ bool parse_clock_time(const char* text, double& seconds) {
     }
     seconds = 0;
     for (int i = 0; i < count; ++i) seconds = seconds * 60 + parts[i];
+    // "-0" would count back nothing, and read as 0 it would be the start.
+    if (back && seconds == 0) return false;
+    if (back) seconds = -seconds;
     return true;
 }
 
 namespace {
 
 // A span's end as the table shows clocks: M:SS.ss, H:MM:SS.ss from an hour.
+// A time counted back from the level's end has its '-'.
 std::string span_clock(double seconds) {
+    const char* sign = seconds < 0 ? "-" : "";
+    if (seconds < 0) seconds = -seconds;
     long long hundredths = static_cast<long long>(seconds * 100.0 + 0.5);
     long long whole = hundredths / 100;
-    char text[48];
+    char text[64];
     if (whole >= 3600) {
-        std::snprintf(text, sizeof text, "%lld:%02d:%02d.%02d", whole / 3600, static_cast<int>(whole / 60 % 60),
+        std::snprintf(text, sizeof text, "%s%lld:%02d:%02d.%02d", sign, whole / 3600, static_cast<int>(whole / 60 % 60),
                       static_cast<int>(whole % 60), static_cast<int>(hundredths % 100));
     } else {
-        std::snprintf(text, sizeof text, "%d:%02d.%02d", static_cast<int>(whole / 60), static_cast<int>(whole % 60),
+        std::snprintf(text, sizeof text, "%s%d:%02d.%02d", sign, static_cast<int>(whole / 60), static_cast<int>(whole % 60),
                       static_cast<int>(hundredths % 100));
     }
     return text;
@@ -172,6 +181,28 @@ std::string span_missed_line(int64_t number, const char* map, const SplitSetting
     if (settings.has_to) line += "to " + span_clock(settings.to);
     line += ": no file.";
     return line;
+}
+
+namespace {
+
+// Seconds as a file name holds them: "39s32", "75s", "-10s".
+std::string name_seconds(double seconds) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.3f", seconds < 0 ? -seconds : seconds);
+    std::string digits = text;
+    while (digits.back() == '0') digits.pop_back();
+    size_t point = digits.find('.');
+    if (point != std::string::npos) digits[point] = 's';
+    return (seconds < 0 ? "-" : "") + digits;
+}
+
+}  // namespace
+
+std::string span_name_suffix(const SplitSettings& settings) {
+    std::string suffix;
+    if (settings.has_from) suffix += "_from" + name_seconds(settings.from);
+    if (settings.has_to) suffix += "_to" + name_seconds(settings.to);
+    return suffix;
 }
 
 bool open_join_target(JoinTarget& target, const char* requested, bool quake) {

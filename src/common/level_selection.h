@@ -57,7 +57,9 @@ std::string missing_levels(const LevelSelection& selection);
 
 // Reads a time of a level's clock as --from and --to take it: seconds
 // ("75.5"), "M:SS.ss" or "H:MM:SS.ss" (minutes and seconds after a colon
-// below 60, two digits each, decimals optional). False for anything else.
+// below 60, two digits each, decimals optional), with a '-' in front for a
+// time counted back from the level's last clock ("-10", never "-0"): it
+// is then negative. False for anything else.
 bool parse_clock_time(const char* text, double& seconds);
 
 struct SplitSettings;
@@ -65,6 +67,13 @@ struct SplitSettings;
 // The line said of level `number` on `map` when no frame of it lies in the
 // span of --from and --to, so that no file of it is written.
 std::string span_missed_line(int64_t number, const char* map, const SplitSettings& settings);
+
+// What the name of a level file written by --from and --to carries after
+// its map, so that a cut never takes the whole level's name: "_from39s32",
+// "_to90s", "_from-10s_to-5s" (seconds, the point written as an 's' so that
+// the name holds no second '.'; a '-' counts back from the level's end).
+// Empty without a span.
+std::string span_name_suffix(const SplitSettings& settings);
 
 // The demo that --join writes: the levels written go into it one after
 // another, in input order, instead of into files of their own.

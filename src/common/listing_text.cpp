@@ -15,6 +15,7 @@
 #endif
 
 #include "common/bytes.h"
+#include "common/demo_stream.h"
 
 namespace {
 
@@ -877,7 +878,7 @@ void flush_listing(ListingWriter& writer, bool all) {
 }
 
 const uint8_t* demo_available(DemoInput& input, size_t count, size_t& available) {
-    if (input.file == nullptr) {
+    if (input.file == nullptr && input.stream == nullptr) {
         static const uint8_t nothing[1] = {0};
         if (input.memory == nullptr) {
             available = 0;

@@ -574,7 +574,7 @@ struct DemoStream;
 
 struct DemoInput {
     FILE* file = nullptr;
-    DemoStream* stream = nullptr;  // when set, the demo is read through it (a dz entry), not from `file`
+    DemoStream* stream = nullptr;  // when set, the demo is read from it (a compressed demo or a dz entry), not from `file`
     const uint8_t* memory = nullptr;
     size_t memory_size = 0;
     std::vector<uint8_t> window;

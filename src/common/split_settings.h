@@ -2,7 +2,9 @@
 // splitters and the driver share this record.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+#include <vector>
 
 struct LevelSelection;
 struct JoinTarget;
@@ -25,7 +27,30 @@ struct SplitSettings {
     double from = 0;
     int32_t has_to = 0;
     double to = 0;
+    // A negative --from or --to counts back from the level's last clock:
+    // the last clock of each level of the input being split, by its
+    // number from 1 (NaN for a level without one), read before the split.
+    const std::vector<double>* level_ends = nullptr;
 };
+
+inline bool span_counts_from_end(const SplitSettings& settings) {
+    return (settings.has_from && settings.from < 0) || (settings.has_to && settings.to < 0);
+}
+
+// The span of level `number` in clocks of its own: an end counted back
+// from the level's last clock made absolute. A level whose last clock is
+// not known has no frame in such a span.
+inline SplitSettings span_of_level(const SplitSettings& settings, int64_t number) {
+    SplitSettings level = settings;
+    if (!span_counts_from_end(settings)) return level;
+    double last = NAN;
+    if (settings.level_ends != nullptr && number >= 1 && static_cast<size_t>(number) <= settings.level_ends->size()) {
+        last = (*settings.level_ends)[static_cast<size_t>(number - 1)];
+    }
+    if (level.has_from && level.from < 0) level.from = last + level.from;
+    if (level.has_to && level.to < 0) level.to = last + level.to;
+    return level;
+}
 
 // Clocks are read from the demo's floats and the span from decimal text:
 // a clock this close to an end of the span lies on it.

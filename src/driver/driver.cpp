@@ -1,8 +1,12 @@
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #if !defined(_WIN32)
@@ -33,8 +37,14 @@
 #include "quake/quake_split.h"
 #include "quake2/block_loop.h"
 #include "quake2/first_protocol.h"
+#include "quake2/rewrite_state.h"
 
 namespace {
+
+// Said after the old command line's "Error opening file: " when no input
+// was named at all.
+constexpr const char* NO_INPUT_HINT =
+    "No demo was named: give one or more .dem, .dm2, .gz or .zip files; dorvanel --help lists the options.";
 
 // Below this size an input is split with no threads of its own.
 constexpr int64_t SMALL_INPUT_SIZE = 2 * 1024 * 1024;
@@ -68,6 +78,12 @@ const char* format_of(const std::string& name) {
     return nullptr;
 }
 
+// A note said of an input before it is read.
+struct InputNote {
+    NoteCode code = NoteCode::note;
+    std::string text;  // one line, without its newline
+};
+
 // One input of the run: a file named on the command line, or a demo inside
 // an archive named there.
 struct RunInput {
@@ -76,9 +92,13 @@ struct RunInput {
     InputContainer container = InputContainer::none;
     ZipMember member;
     DzEntry entry;  // for a dz entry
+    // A member that is itself a gzip-compressed demo (".dm2.gz"): it is
+    // inflated into a temporary file, which is then read as gzip.
+    bool gzip_in_zip = false;
     const char* format = nullptr;
-    std::string note;     // said before the input is read
-    std::string refusal;  // when set, the input is not read: the line said instead
+    std::vector<InputNote> notes;  // said before the input is read
+    // When set, the input is not read: the lines said instead.
+    std::vector<InputNote> refusal;
     int refusal_status = EXIT_STATUS_OK;
 };
 
@@ -121,19 +141,83 @@ size_t add_dz_entries(const std::string& shown, const std::string& file, std::ve
     return passed_over;
 }
 
+// The files of a folder given as an input that the run would read, so
+// that the line about the folder can name them: at most `shown`, sorted,
+// and the count of all.
+std::vector<std::string> demos_in_folder(const std::string& folder, size_t shown, size_t& count) {
+    std::vector<std::string> names;
+    count = 0;
+    std::error_code error;
+    std::u8string wide(folder.begin(), folder.end());
+    std::filesystem::directory_iterator entries(std::filesystem::path(wide), error);
+    if (error) return names;
+    for (const std::filesystem::directory_entry& entry : entries) {
+        std::u8string name8 = entry.path().filename().u8string();
+        std::string name(name8.begin(), name8.end());
+        std::error_code kind_error;
+        if (!entry.is_regular_file(kind_error)) continue;
+        if (!ends_with(name, ".dem") && !ends_with(name, ".dm2") && !ends_with(name, ".dem.gz") &&
+            !ends_with(name, ".dm2.gz") && !ends_with(name, ".zip")) {
+            continue;
+        }
+        ++count;
+        names.push_back(std::move(name));
+    }
+    std::sort(names.begin(), names.end());
+    if (names.size() > shown) names.resize(shown);
+    return names;
+}
+
+// The line after "Error opening file: <path>" that says why, and what to
+// do about a folder. `error` is errno as the open left it.
+std::string open_failure_reason(const std::string& path, int error) {
+    std::string shown = printable(path.data(), path.size(), true);
+    if (is_directory(path.c_str())) {
+        size_t count = 0;
+        std::vector<std::string> names = demos_in_folder(path, 3, count);
+        if (count == 0) return shown + " is a folder, and holds no demo.";
+        std::string line = shown + " is a folder; name the demos in it: ";
+        std::string separator = path.back() == '/' || path.back() == '\\' ? "" : "/";
+        for (size_t i = 0; i < names.size(); ++i) {
+            if (i > 0) line += i + 1 == names.size() && count == names.size() ? " and " : ", ";
+            line += printable((path + separator + names[i]).data(), path.size() + separator.size() + names[i].size(), true);
+        }
+        if (count > names.size()) line += " and " + std::to_string(count - names.size()) + " more";
+        return line + ".";
+    }
+    if (!path_exists(path.c_str())) return shown + ": there is no such file.";
+#if defined(_WIN32)
+    (void)error;
+    return shown + ": it cannot be opened for reading.";
+#else
+    if (error == EACCES || error == EPERM) return shown + ": permission to read it is denied.";
+    return shown + ": " + std::strerror(error) + ".";
+#endif
+}
+
+// The lines said of an input that cannot be opened: the old command
+// line's, then why.
+std::vector<InputNote> open_failure(const std::string& path, int error) {
+    return {{NoteCode::cannot_open, "Error opening file: " + path + "\n" + open_failure_reason(path, error)}};
+}
+
 // The inputs of an archive: each member whose name ends in "dem" or "dm2",
 // in the order of the archive's directory. Other members (folders, other
 // files, links, archives within) are passed over and counted. No name from
 // the archive is ever used as a path: a member is shown by its name, and
 // its levels are named by their maps.
-void add_archive_inputs(const std::string& archive, std::vector<RunInput>& inputs) {
+//
+// With `only`, the one member of that name is the input: "pack.zip/misc/
+// x.dm2" as the run shows it, given back to run it again alone.
+void add_archive_inputs(const std::string& archive, std::vector<RunInput>& inputs, const std::string* only = nullptr) {
     RunInput whole;
     whole.path = archive;
     whole.file = archive;
     whole.container = InputContainer::zip;
+    errno = 0;
     FILE* file = open_file_for_reading(archive.c_str());
     if (file == nullptr) {
-        whole.refusal = "Error opening file: " + archive;
+        whole.refusal = open_failure(archive, errno);
         whole.refusal_status = EXIT_STATUS_CANNOT_OPEN;
         inputs.push_back(std::move(whole));
         return;
@@ -144,7 +228,7 @@ void add_archive_inputs(const std::string& archive, std::vector<RunInput>& input
     bool read = read_zip_directory(file, members, directory_lost, problem);
     std::fclose(file);
     if (!read) {
-        whole.refusal = archive + " " + problem;
+        whole.refusal = {{NoteCode::bad_archive, archive + " " + problem}};
         whole.refusal_status = EXIT_STATUS_CANNOT_OPEN;
         inputs.push_back(std::move(whole));
         return;
@@ -152,7 +236,7 @@ void add_archive_inputs(const std::string& archive, std::vector<RunInput>& input
     size_t first = inputs.size();
     size_t passed_over = 0;
     for (ZipMember& member : members) {
-        const char* format = format_of(member.name);
+        if (only != nullptr && member.name != *only) continue;
         if (ends_with(member.name, ".dz") && !zip_member_is_link(member)) {
             // A dz archive within: its demo entries are inputs of their own;
             // one that cannot be read is one input that says why.
@@ -170,12 +254,15 @@ void add_archive_inputs(const std::string& archive, std::vector<RunInput>& input
                 refused.file = archive;
                 refused.container = InputContainer::dz;
                 refused.format = "dem";
-                refused.refusal = read ? shown + " holds no .dem or .dm2 demo." : shown + " " + problem;
+                refused.refusal = {read ? InputNote{NoteCode::bad_extension, shown + " holds no .dem or .dm2 demo."}
+                                        : InputNote{NoteCode::bad_archive, shown + " " + problem}};
                 refused.refusal_status = read ? EXIT_STATUS_BAD_EXTENSION : EXIT_STATUS_CANNOT_OPEN;
                 inputs.push_back(std::move(refused));
             }
             continue;
         }
+        bool gzip_in_zip = ends_with(member.name, ".dem.gz") || ends_with(member.name, ".dm2.gz");
+        const char* format = format_of(gzip_in_zip ? member.name.substr(0, member.name.size() - 3) : member.name);
         if (format == nullptr || ends_with(member.name, "/") || zip_member_is_link(member)) {
             ++passed_over;
             continue;
@@ -186,29 +273,41 @@ void add_archive_inputs(const std::string& archive, std::vector<RunInput>& input
         input.file = archive;
         input.container = InputContainer::zip;
         input.format = format;
+        input.gzip_in_zip = gzip_in_zip;
         input.member = std::move(member);
         inputs.push_back(std::move(input));
     }
+    if (only != nullptr && inputs.size() == first) {
+        whole.path = archive + "/" + *only;
+        whole.refusal = {{NoteCode::cannot_open, "Error opening file: " + whole.path + "\n" + archive +
+                                                     " holds no demo member of that name."}};
+        whole.refusal_status = EXIT_STATUS_CANNOT_OPEN;
+        inputs.push_back(std::move(whole));
+        return;
+    }
+    // A member given alone is that member: the others are not passed over.
+    if (only != nullptr) passed_over = 0;
     char line[256];
-    std::string note;
+    std::vector<InputNote> notes;
     if (directory_lost) {
-        note += archive + " has lost its directory (it is cut short or damaged): its members are read as they "
-                          "follow one another.\n";
+        notes.push_back({NoteCode::directory_lost, archive + " has lost its directory (it is cut short or damaged): "
+                                                             "its members are read as they follow one another."});
     }
     if (inputs.size() == first) {
         std::snprintf(line, sizeof line, " holds no .dem or .dm2 demo; its %zu member%s passed over.",
                       passed_over, passed_over == 1 ? " is" : "s are");
-        whole.refusal = note + archive + line;
+        notes.push_back({NoteCode::bad_extension, archive + line});
+        whole.refusal = std::move(notes);
         whole.refusal_status = EXIT_STATUS_BAD_EXTENSION;
         inputs.push_back(std::move(whole));
         return;
     }
     if (passed_over > 0) {
-        std::snprintf(line, sizeof line, ": %zu member%s not a .dem or .dm2 demo %s passed over.\n", passed_over,
+        std::snprintf(line, sizeof line, ": %zu member%s not a .dem or .dm2 demo %s passed over.", passed_over,
                       passed_over == 1 ? " that is" : "s that are", passed_over == 1 ? "is" : "are");
-        note += archive + line;
+        notes.push_back({NoteCode::archive_members, archive + line});
     }
-    inputs[first].note = note;
+    inputs[first].notes = std::move(notes);
 }
 
 // The inputs of a dz archive: see add_dz_entries.
@@ -219,7 +318,7 @@ void add_dz_inputs(const std::string& archive, std::vector<RunInput>& inputs) {
     whole.container = InputContainer::dz;
     FILE* file = open_file_for_reading(archive.c_str());
     if (file == nullptr) {
-        whole.refusal = "Error opening file: " + archive;
+        whole.refusal = open_failure(archive, errno);
         whole.refusal_status = EXIT_STATUS_CANNOT_OPEN;
         inputs.push_back(std::move(whole));
         return;
@@ -229,7 +328,7 @@ void add_dz_inputs(const std::string& archive, std::vector<RunInput>& inputs) {
     bool read = read_dz_directory(file, entries, problem);
     std::fclose(file);
     if (!read) {
-        whole.refusal = archive + " " + problem;
+        whole.refusal = {{NoteCode::bad_archive, archive + " " + problem}};
         whole.refusal_status = EXIT_STATUS_CANNOT_OPEN;
         inputs.push_back(std::move(whole));
         return;
@@ -240,23 +339,48 @@ void add_dz_inputs(const std::string& archive, std::vector<RunInput>& inputs) {
     if (inputs.size() == first) {
         std::snprintf(line, sizeof line, " holds no .dem or .dm2 demo; its %zu entr%s passed over.", passed_over,
                       passed_over == 1 ? "y is" : "ies are");
-        whole.refusal = archive + line;
+        whole.refusal = {{NoteCode::bad_extension, archive + line}};
         whole.refusal_status = EXIT_STATUS_BAD_EXTENSION;
         inputs.push_back(std::move(whole));
         return;
     }
     if (passed_over > 0) {
-        std::snprintf(line, sizeof line, ": %zu entr%s not a .dem or .dm2 demo %s passed over.\n", passed_over,
+        std::snprintf(line, sizeof line, ": %zu entr%s not a .dem or .dm2 demo %s passed over.", passed_over,
                       passed_over == 1 ? "y that is" : "ies that are", passed_over == 1 ? "is" : "are");
-        inputs[first].note = archive + line;
+        inputs[first].notes = {{NoteCode::archive_members, archive + line}};
     }
 }
 
 // The run's inputs, archives opened into their demos.
+// A path that is no file but names a member of an archive that is one:
+// "pack.zip/misc/x.dm2" gives "pack.zip" and "misc/x.dm2". The first
+// ".zip/" (any case) that ends a regular file's name counts.
+bool split_member_path(const std::string& path, std::string& archive, std::string& member) {
+    // A name under a file fails as no folder, and is no file.
+    FileIdentity identity;
+    if (read_file_identity(path.c_str(), identity)) return false;
+    for (size_t at = 0; at + 5 <= path.size(); ++at) {
+        if (path[at + 4] != '/' && path[at + 4] != '\\') continue;
+        if (!ends_with(path.substr(0, at + 4), ".zip")) continue;
+        std::string candidate = path.substr(0, at + 4);
+        if (!read_file_identity(candidate.c_str(), identity) || is_directory(candidate.c_str())) continue;
+        archive = candidate;
+        member = path.substr(at + 5);
+        return !member.empty();
+    }
+    return false;
+}
+
 std::vector<RunInput> run_inputs(const std::vector<std::string>& paths) {
     std::vector<RunInput> inputs;
     inputs.reserve(paths.size());
     for (const std::string& path : paths) {
+        std::string archive;
+        std::string member;
+        if (split_member_path(path, archive, member)) {
+            add_archive_inputs(archive, inputs, &member);
+            continue;
+        }
         if (ends_with(path, ".zip")) {
             add_archive_inputs(path, inputs);
             continue;
@@ -277,6 +401,26 @@ std::vector<RunInput> run_inputs(const std::vector<std::string>& paths) {
         inputs.push_back(std::move(input));
     }
     return inputs;
+}
+
+// Why the folder `dir` could not be made: the line after the old command
+// line's. A folder is made one level deep, so a missing parent is named.
+std::string folder_failure_reason(const std::string& dir, int error) {
+    std::string shown = printable(dir.data(), dir.size(), true);
+    size_t end = dir.find_last_not_of("/\\");
+    size_t cut = end == std::string::npos ? std::string::npos : dir.find_last_of("/\\", end);
+    std::string parent = cut == std::string::npos ? "." : cut == 0 ? dir.substr(0, 1) : dir.substr(0, cut);
+    if (!is_directory(parent.c_str())) {
+        return shown + ": its parent folder " + printable(parent.data(), parent.size(), true) +
+               " does not exist; -o makes one folder, not a path of them.";
+    }
+#if defined(_WIN32)
+    (void)error;
+    return shown + ": the folder cannot be made there.";
+#else
+    if (error == EACCES || error == EPERM || error == EROFS) return shown + ": permission to make it there is denied.";
+    return shown + ": " + std::strerror(error) + ".";
+#endif
 }
 
 // Makes sure the output folder is there before any input is read: made when
@@ -300,8 +444,10 @@ bool prepare_output_dir(const Options& options, std::string& problem) {
         problem = std::string("Output folder is not a folder: ") + dir;
         return false;
     }
+    errno = 0;
     if (!make_directory(dir) && !is_directory(dir)) {
-        problem = std::string("Cannot create output folder: ") + dir;
+        int error = errno;
+        problem = std::string("Cannot create output folder: ") + dir + "\n" + folder_failure_reason(dir, error);
         return false;
     }
     return true;
@@ -330,7 +476,9 @@ bool prepare_cut_and_join(Options& options, std::vector<RunInput>& inputs, Level
         }
         (end == 0 ? options.has_from : options.has_to) = 1;
     }
-    if (options.has_from && options.has_to && options.to < options.from) {
+    // Times of one kind compare; one from the start and one from the end
+    // compare only within a level.
+    if (options.has_from && options.has_to && (options.from < 0) == (options.to < 0) && options.to < options.from) {
         char from[32];
         char to[32];
         format_clock(from, sizeof from, options.from);
@@ -421,6 +569,91 @@ void say_run_problem(const Options& options, const std::string& problem) {
     }
 }
 
+// A zip member that is a gzip file: its bytes inflated into a temporary
+// file of the C library's own (removed when closed), which takes the
+// archive's place, to be read as gzip. The member is held to the ratio
+// limit as any is. On failure `failed.problem` says why and the file
+// returned is still open for the caller to close.
+FILE* unpack_member(FILE* archive, const char* path, const ZipMember& member, DemoStream& failed) {
+    DemoStream outer;
+    if (!open_demo_stream(outer, archive, path, InputContainer::zip, &member)) {
+        failed.problem = outer.problem;
+        failed.problem_code = outer.problem_code;
+        close_demo_stream(outer);
+        return archive;
+    }
+    FILE* unpacked = std::tmpfile();
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[256 * 1024]);
+    bool written = unpacked != nullptr && buffer != nullptr;
+    size_t got;
+    while (written && (got = read_demo_stream(outer, buffer.get(), 256 * 1024)) > 0) {
+        written = std::fwrite(buffer.get(), 1, got, unpacked) == got;
+    }
+    if (demo_stream_failed(outer) || interrupted()) {
+        failed.problem = outer.problem.empty() ? std::string(path) + ": interrupted while it was unpacked." : outer.problem;
+        failed.problem_code = outer.problem.empty() ? NoteCode::interrupted : outer.problem_code;
+    } else if (!written) {
+        failed.problem = std::string(path) + ": no room to unpack the compressed demo it holds.";
+        failed.problem_code = NoteCode::write_failed;
+    }
+    close_demo_stream(outer);
+    if (!failed.problem.empty() || unpacked == nullptr) {
+        if (unpacked != nullptr) std::fclose(unpacked);
+        return archive;
+    }
+    std::fclose(archive);
+    std::rewind(unpacked);
+    return unpacked;
+}
+
+// Reads the rest of a compressed demo, so that the stream checks its
+// checksum and length at its end. False when the reading failed or a stop
+// cut it short.
+bool drain_demo_stream(DemoStream& input) {
+    constexpr size_t DRAIN_CHUNK = 256 * 1024;
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[DRAIN_CHUNK]);
+    if (buffer == nullptr) return true;  // no room to check: the split's result stands
+    while (read_demo_stream(input, buffer.get(), DRAIN_CHUNK) > 0) {
+        if (interrupted()) return false;
+    }
+    return !demo_stream_failed(input) && !interrupted();
+}
+
+void take_level_end(void* context, const InputReport&, const LevelInfo& level, size_t number) {
+    std::vector<double>& ends = *static_cast<std::vector<double>*>(context);
+    if (ends.size() < number) ends.resize(number, NAN);
+    ends[number - 1] = level.has_times ? level.last_time : NAN;
+}
+
+// A span counted back from each level's end needs that end before the
+// level is cut: a pass of info mode over the input, which says nothing,
+// reads each level's last clock into `ends`; the input is then read again
+// from its start. False when it cannot be read twice (a pipe).
+bool read_level_ends(DemoStream& input, const char* path, const SplitSettings& options, bool quake,
+                     std::vector<double>& ends) {
+    if (demo_stream_random_access(input) == nullptr && input.inflater == nullptr) return false;
+    SplitSettings plain;
+    plain.output_dir = options.output_dir;
+    InputReport probe;
+    probe.sink = take_level_end;
+    probe.sink_context = &ends;
+    NoteList unsaid;
+    ConsoleState saved = save_console();
+    set_console(ConsoleMode::gathered, &unsaid);
+    if (quake) {
+        QuakeWrittenNames names;
+        split_quake_demo(input, path, plain, names, &probe, true);
+    } else {
+        LevelNumbers numbers;
+        split_quake2_demo(input, path, plain, &probe, true, &numbers);
+    }
+    hand_on_levels(probe, 0);
+    restore_console(saved);
+    release_notes(unsaid);
+    release_notes(probe.notes);
+    return rewind_demo_stream(input);
+}
+
 const char* container_name(InputContainer container) {
     switch (container) {
         case InputContainer::gzip: return "gzip";
@@ -456,16 +689,24 @@ int split_one_input(const RunInput& source, const SplitSettings& options, RunNam
         // A compressed demo's size is known once it is read.
         report->size_follows_levels = compressed && source.refusal.empty();
     }
-    if (!source.note.empty()) console_note("%s", source.note.c_str());
+    // What is said of the archive itself is the archive's: on the console
+    // before its first member, in the JSON under "archives".
+    if (run.kind != ReportKind::json) {
+        for (const InputNote& note : source.notes) console_printf("%s\n", note.text.c_str());
+    }
     if (!source.refusal.empty()) {
         if (report != nullptr) begin_input_report(run, *report);
-        console_note("%s\n", source.refusal.c_str());
+        for (const InputNote& note : source.refusal) console_note_as(note.code, "%s\n", note.text.c_str());
         return source.refusal_status;
     }
+    errno = 0;
     FILE* file = open_file_for_reading(source.file.c_str());
+    int open_error = errno;
     DemoStream input;
-    bool opened =
-        file != nullptr && open_demo_stream(input, file, path, source.container, &source.member, &source.entry);
+    if (file != nullptr && source.gzip_in_zip) file = unpack_member(file, path, source.member, input);
+    bool opened = file != nullptr && input.problem.empty() &&
+                  open_demo_stream(input, file, path, source.gzip_in_zip ? InputContainer::gzip : source.container,
+                                   &source.member, &source.entry);
     int64_t size = 0;
     bool has_size = opened && demo_stream_size(input, size);
     if (report != nullptr && has_size) {
@@ -475,11 +716,13 @@ int split_one_input(const RunInput& source, const SplitSettings& options, RunNam
     if (report != nullptr && !opened) report->size_follows_levels = false;
     if (report != nullptr) begin_input_report(run, *report);
     if (file == nullptr) {
-        console_note("Error opening file: %s\n", source.file.c_str());
+        for (const InputNote& note : open_failure(source.file, open_error)) {
+            console_note_as(note.code, "%s\n", note.text.c_str());
+        }
         return EXIT_STATUS_CANNOT_OPEN;
     }
     if (!opened) {
-        console_note("%s\n", input.problem.c_str());
+        console_note_as(input.problem_code, "%s\n", input.problem.c_str());
         close_demo_stream(input);
         std::fclose(file);
         return EXIT_STATUS_CANNOT_OPEN;
@@ -490,15 +733,51 @@ int split_one_input(const RunInput& source, const SplitSettings& options, RunNam
     bool threads_allowed = split_threads_allowed();
     if (threads_allowed && many_inputs && has_size && size < SMALL_INPUT_SIZE) allow_split_threads(false);
     int status;
-    if (quake) {
-        status = split_quake_demo(input, path, options, names.quake, report, info_only);
+    SplitSettings settings = options;
+    std::vector<double> level_ends;
+    bool ends_read = true;
+    if ((quake || quake2) && span_counts_from_end(options)) {
+        ends_read = read_level_ends(input, path, options, quake, level_ends);
+        settings.level_ends = &level_ends;
+    }
+    if (!ends_read) {
+        console_note_as(NoteCode::no_clocks,
+                        "%s: a span counted from the end needs each level's end before the level is cut, and a pipe "
+                        "cannot be read twice; nothing is written.\n",
+                        path);
+        status = EXIT_STATUS_CANNOT_OPEN;
+    } else if (quake) {
+        status = split_quake_demo(input, path, settings, names.quake, report, info_only);
     } else if (quake2) {
-        status = split_quake2_demo(input, path, options, report, info_only, &names.quake2);
+        status = split_quake2_demo(input, path, settings, report, info_only, &names.quake2);
     } else {
-        console_note("File must be a .dem or .dm2\n");
+        console_note_as(NoteCode::bad_extension, "File must be a .dem or .dm2\n");
         status = EXIT_STATUS_BAD_EXTENSION;
     }
     allow_split_threads(threads_allowed);
+    if ((quake || quake2) && status != EXIT_STATUS_INTERRUPTED) {
+        // A compressed demo the split stopped reading early is read to its
+        // end all the same, so that its checksum is checked: damage inside
+        // it is always said, and fails the input. A split that stopped
+        // before it reached bytes it had read (a broken block) has not said
+        // a failure of the stream either. A failed read said it already.
+        if (compressed && status != EXIT_STATUS_CANNOT_OPEN &&
+            (demo_stream_failed(input) || !drain_demo_stream(input))) {
+            if (interrupted()) {
+                print_interrupted();
+                status = EXIT_STATUS_INTERRUPTED;
+            } else {
+                print_demo_stream_failure(input, path, demo_stream_length_read(input));
+                if (status == EXIT_STATUS_OK) status = EXIT_STATUS_CANNOT_OPEN;
+            }
+        }
+        // An input read whole that held nothing to split says so; one that
+        // failed has said why already.
+        InputOutcome outcome = input_outcome();
+        if (status == EXIT_STATUS_OK && outcome.levels_found == 0 && outcome.level_files == 0) {
+            console_note_as(NoteCode::no_level, "No level found.\n");
+        }
+    }
     if (report != nullptr && compressed) {
         report->has_size = true;
         report->size = demo_stream_length_read(input);
@@ -508,10 +787,22 @@ int split_one_input(const RunInput& source, const SplitSettings& options, RunNam
     return status;
 }
 
+// Adds an input that has run to the run's summary.
+void tally_input(RunSummary& summary, const RunInput& input, int status, const InputOutcome& outcome) {
+    ++summary.inputs;
+    summary.level_files += outcome.level_files;
+    if (status != EXIT_STATUS_OK) {
+        summary.failed.push_back(input.path);
+    } else if (outcome.damaged) {
+        summary.damaged.push_back(input.path);
+    }
+}
+
 // One input of the run, its console text (or its part of the report) and
-// its status, as if it ran alone after the inputs before it.
+// its status, as if it ran alone after the inputs before it; `outcome`
+// receives what was said about it.
 int split_input_of_run(const Options& options, const std::vector<RunInput>& inputs, size_t index,
-                       const char* output_dir, RunNames& names, RunReport& run) {
+                       const char* output_dir, RunNames& names, RunReport& run, InputOutcome& outcome) {
     bool reporting = options.show_info || options.json;
     size_t count = inputs.size();
     const char* path = inputs[index].path.c_str();
@@ -525,6 +816,7 @@ int split_input_of_run(const Options& options, const std::vector<RunInput>& inpu
     // The table's rows go out as they come; what is said about the input
     // follows its table.
     if (reporting) set_console(ConsoleMode::gathered, &report.notes);
+    clear_input_outcome();
     int input_status = split_one_input(inputs[index], settings, names, run, reporting ? &report : nullptr,
                                        options.show_info != 0, count > 1);
     // A stop that came after the input's last read: the input is complete,
@@ -534,6 +826,7 @@ int split_input_of_run(const Options& options, const std::vector<RunInput>& inpu
         input_status = EXIT_STATUS_INTERRUPTED;
     }
     set_console(ConsoleMode::text, nullptr);
+    outcome = input_outcome();
     report.status = input_status;
     if (reporting) end_input_report(run, report);
     release_notes(report.notes);
@@ -547,6 +840,7 @@ int split_input_of_run(const Options& options, const std::vector<RunInput>& inpu
 struct InputPart {
     ConsoleCapture capture;
     int status = EXIT_STATUS_OK;
+    InputOutcome outcome;
     bool taken = false;
     bool done = false;
 };
@@ -558,7 +852,7 @@ struct InputPart {
 // every input before it is done. A stop ends every input at its next block
 // or chunk; the inputs after the one it ended are not reported.
 int split_inputs_side_by_side(const Options& options, const std::vector<RunInput>& inputs, ConsoleLaunch& launch,
-                              RunNames& names, RunReport& run, size_t workers) {
+                              RunNames& names, RunReport& run, size_t workers, RunSummary& summary) {
     size_t count = inputs.size();
     std::vector<std::string> folders(count);
     for (size_t i = 0; i < count; ++i) folders[i] = output_folder_for(launch, inputs[i].file.c_str(), options.output_dir);
@@ -582,11 +876,13 @@ int split_inputs_side_by_side(const Options& options, const std::vector<RunInput
             take_naming_turns(&turns, i);
             start_temp_names_at(static_cast<int>(worker));
             RunReport own = run;
-            int input_status = split_input_of_run(options, inputs, i, folders[i].c_str(), names, own);
+            InputOutcome outcome;
+            int input_status = split_input_of_run(options, inputs, i, folders[i].c_str(), names, own, outcome);
             take_naming_turns(nullptr, 0);
             capture_console(nullptr);
             std::lock_guard<std::mutex> hold(lock);
             parts[i].status = input_status;
+            parts[i].outcome = outcome;
             parts[i].done = true;
             // The inputs done from the first on: the next may name its
             // files. A stopped input lets no later one name any.
@@ -618,9 +914,11 @@ int split_inputs_side_by_side(const Options& options, const std::vector<RunInput
         }
         if (!parts[i].done) break;
         int input_status = parts[i].status;
+        InputOutcome outcome = parts[i].outcome;
         hold.unlock();
         print_console_capture(parts[i].capture);
         ++printed;
+        tally_input(summary, inputs[i], input_status, outcome);
         if (input_status == EXIT_STATUS_INTERRUPTED) {
             status = EXIT_STATUS_INTERRUPTED;
             break;
@@ -676,20 +974,49 @@ int run_listings(Options& options) {
     }
     expand_wildcards(options.inputs);
     if (options.inputs.empty()) {
-        std::printf("Error opening file: \n");
+        std::printf("Error opening file: \n%s\n", NO_INPUT_HINT);
         return EXIT_STATUS_CANNOT_OPEN;
     }
+    if (!options.dump) return build_listings(options.inputs, options.output_dir);
     // A listing is one demo's and builds back into that one demo: the
     // listings of several in one stream would build into none. Said where
-    // it is seen, as standard output is the listing's file.
-    if (options.dump && options.inputs.size() > 1) {
+    // it is seen, as standard output is the listing's file. An archive
+    // counts by the demos it holds.
+    std::vector<RunInput> inputs;
+    if (options.inputs.size() == 1) inputs = run_inputs(options.inputs);
+    if (options.inputs.size() > 1 || inputs.size() > 1) {
         std::fprintf(stderr, "Option --dump takes one demo: its listing builds back into that demo.\n");
         return EXIT_STATUS_CANNOT_OPEN;
     }
-    return options.dump ? dump_listings(options.inputs) : build_listings(options.inputs, options.output_dir);
+    // Every input a split reads: compressed demos and archives' members too.
+    int status = EXIT_STATUS_OK;
+    for (const RunInput& input : inputs) {
+        int one = EXIT_STATUS_OK;
+        if (!input.refusal.empty()) {
+            for (const InputNote& note : input.refusal) std::fprintf(stderr, "%s\n", note.text.c_str());
+            one = input.refusal_status;
+        } else if (input.gzip_in_zip) {
+            std::fprintf(stderr, "%s: a compressed demo inside an archive is not listed; unpack it first.\n",
+                         input.path.c_str());
+            one = EXIT_STATUS_CANNOT_OPEN;
+        } else {
+            one = dump_demo(input.path.c_str(), input.file.c_str(), input.container, &input.member, &input.entry,
+                            input.format);
+        }
+        if (one == EXIT_STATUS_INTERRUPTED) return one;
+        if (status == EXIT_STATUS_OK) status = one;
+    }
+    std::fflush(stdout);
+    return status;
 }
 
 int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
+    // A misspelt option of ours would otherwise change what the run does
+    // without a word: nothing else is done.
+    if (!options.option_problem.empty()) {
+        say_run_problem(options, options.option_problem);
+        return EXIT_STATUS_CANNOT_OPEN;
+    }
     if (options.show_version) {
         if (options.json) {
             print_json_version();
@@ -716,7 +1043,7 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
     }
     expand_wildcards(options.inputs);
     if (options.inputs.empty()) {
-        say_run_problem(options, "Error opening file: ");
+        say_run_problem(options, std::string("Error opening file: \n") + NO_INPUT_HINT);
         return EXIT_STATUS_CANNOT_OPEN;
     }
 
@@ -734,10 +1061,10 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
     for (RunInput& input : inputs) {
         FileIdentity identity;
         if (!input.refusal.empty() || input.container == InputContainer::zip ||
-            read_file_identity(input.file.c_str(), identity)) {
+            input.container == InputContainer::dz || read_file_identity(input.file.c_str(), identity)) {
             continue;
         }
-        input.refusal = "Error opening file: " + input.file;
+        input.refusal = open_failure(input.file, ENOENT);
         input.refusal_status = EXIT_STATUS_CANNOT_OPEN;
     }
     if (options.levels_given) options.levels = &selection;
@@ -761,6 +1088,13 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
         protect_quake_input(names.quake, identity);
         input_bytes += size;
     }
+    // An archive named by one of its members is an input of the run too.
+    for (const RunInput& input : inputs) {
+        FileIdentity identity;
+        if (input.container == InputContainer::zip && read_file_identity(input.file.c_str(), identity)) {
+            protect_quake_input(names.quake, identity);
+        }
+    }
 
     if (!options.show_info) clear_stale_temp_files(launch, inputs, options.output_dir);
 
@@ -780,15 +1114,19 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
     }
     if (workers > count) workers = count;
     int status = EXIT_STATUS_OK;
+    RunSummary summary;
+    summary.listed_only = options.show_info != 0;
 #if DORVANEL_INPUT_THREADS
     if (workers > 1) {
-        status = split_inputs_side_by_side(options, inputs, launch, names, run, workers);
+        status = split_inputs_side_by_side(options, inputs, launch, names, run, workers, summary);
     } else
 #endif
     {
         for (size_t i = 0; i < count; ++i) {
             const char* output_dir = output_folder_for(launch, inputs[i].file.c_str(), options.output_dir);
-            int input_status = split_input_of_run(options, inputs, i, output_dir, names, run);
+            InputOutcome outcome;
+            int input_status = split_input_of_run(options, inputs, i, output_dir, names, run, outcome);
+            tally_input(summary, inputs[i], input_status, outcome);
             if (input_status == EXIT_STATUS_INTERRUPTED) {
                 status = EXIT_STATUS_INTERRUPTED;
                 break;
@@ -796,7 +1134,6 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
             if (status == EXIT_STATUS_OK) status = input_status;
         }
     }
-    RunSummary summary;
     summary.has_from = options.has_from != 0;
     summary.from = options.from;
     summary.has_to = options.has_to != 0;
@@ -819,6 +1156,21 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
             summary.join_file.clear();
         }
     }
+    for (const RunInput& input : inputs) {
+        if (input.notes.empty()) continue;
+        RunSummary::ArchiveReport archive;
+        archive.path = input.file;
+        bool damaged = false;
+        for (const InputNote& note : input.notes) {
+            archive.notes.push_back({note.code, note.text});
+            damaged = damaged || note_code_is_damage(note.code);
+        }
+        // An archive that lost its directory is damaged itself.
+        if (damaged) summary.damaged.push_back(input.file);
+        summary.archives.push_back(std::move(archive));
+    }
+    // A stopped run ends with the line that says so.
+    summary.show_tally = status != EXIT_STATUS_INTERRUPTED;
     end_run_report(run, nullptr, &summary);
     return status;
 }

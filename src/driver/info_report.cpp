@@ -229,17 +229,23 @@ void format_pair(char* out, size_t size, bool has_done, long long done, bool has
     std::snprintf(out, size, "%s/%s", left, right);
 }
 
-// A player as the table's second line names one: "[slot] name".
+// A player as the table's second line names one: [slot] "name", the name
+// in quotes so that no name ("player 0", "5") reads as a number beside it.
 std::string player_cell(int32_t slot, bool named, const std::string& name) {
     char number[24];
     std::snprintf(number, sizeof number, "[%d]", static_cast<int>(slot));
     std::string text = number;
     if (named) {
         size_t characters = 0;
-        text += ' ';
+        text += " \"";
         text += cell(name, characters);
+        text += '"';
     }
     return text;
+}
+
+std::string frags_text(int32_t frags) {
+    return std::to_string(frags) + (frags == 1 || frags == -1 ? " frag" : " frags");
 }
 
 // The level's players, recorder and scores on a line of their own under
@@ -254,14 +260,14 @@ void print_players_line(const LevelInfo& level) {
             const LevelPlayer& player = level.players[i];
             if (i > 0) line += ", ";
             line += player_cell(player.slot, true, player.name);
-            if (player.frags.known) line += ' ' + std::to_string(player.frags.value);
+            if (player.frags.known) line += ' ' + frags_text(player.frags.value);
         }
         gap = "; ";
     }
     if (level.recorder.known) {
         line += gap;
         line += "recorder: " + player_cell(level.recorder.value, level.recorder_named, level.recorder_name);
-        if (level.frags.known) line += ", " + std::to_string(level.frags.value) + " frags";
+        if (level.frags.known) line += ", " + frags_text(level.frags.value);
         gap = "; ";
     }
     if (level.has_scores) {
@@ -270,7 +276,7 @@ void print_players_line(const LevelInfo& level) {
         for (size_t i = 0; i < level.scores.size(); ++i) {
             const LevelScore& score = level.scores[i];
             line += i > 0 ? ", " : " ";
-            line += player_cell(score.client, score.named, score.name) + ' ' + std::to_string(score.score);
+            line += player_cell(score.client, score.named, score.name) + " score " + std::to_string(score.score);
         }
     }
     line += '\n';
@@ -340,14 +346,15 @@ void add_level_to_run(RunReport& run, const LevelInfo& level) {
     add_to_sum(run.total_secrets, level.total_secrets);
 }
 
-void print_note_line(void*, const std::string& note) {
+void print_note_line(void*, NoteCode, const std::string& note) {
     console_printf("%s\n", note.c_str());
 }
 
-// A note as an element of the JSON array, one a line.
-void print_json_note(void* context, const std::string& note) {
+// A note as an element of the JSON array, one a line: its code and its
+// text, the words the console says.
+void print_json_note(void* context, NoteCode code, const std::string& note) {
     size_t& written = *static_cast<size_t*>(context);
-    std::string text = json_quoted(demo_text(note));
+    std::string text = "{\"code\":" + json_quoted(note_code_name(code)) + ",\"text\":" + json_quoted(demo_text(note)) + "}";
     console_puts(written++ == 0 ? "\n    " : ",\n    ");
     console_write(text.data(), text.size());
 }
@@ -476,9 +483,7 @@ void end_input_report(RunReport& run, InputReport& report) {
         } else if (run.levels == 0 && report.levels_handed > 0) {
             console_printf("None of its %zu level%s is listed.\n", report.levels_handed,
                            report.levels_handed == 1 ? "" : "s");
-        } else if (run.levels == 0) {
-            console_printf("No level found.\n");
-        } else {
+        } else if (run.levels > 0) {
             char played[32];
             char completed[32];
             format_clock(played, sizeof played, run.played);
@@ -493,8 +498,13 @@ void end_input_report(RunReport& run, InputReport& report) {
                             run.total_secrets.value);
                 figures = std::string("; ") + kills + " kills, " + secrets + " secrets";
             }
-            console_printf("Total: %zu level%s, %s played; %zu completed in %s%s.\n", run.levels,
-                           run.levels == 1 ? "" : "s", played, run.completed, completed, figures.c_str());
+            // A completion is a clock reading, not a time taken: one is
+            // said with its clock, and clocks of several are not summed.
+            std::string done = run.completed == 0   ? "none completed"
+                               : run.completed == 1 ? std::string("1 completed, at ") + completed
+                                                    : std::to_string(run.completed) + " completed";
+            console_printf("Total: %zu level%s, %s played; %s%s.\n", run.levels, run.levels == 1 ? "" : "s", played,
+                           done.c_str(), figures.c_str());
         }
         take_notes(report.notes, print_note_line, nullptr);
         return;
@@ -521,6 +531,19 @@ void end_input_report(RunReport& run, InputReport& report) {
     }
 }
 
+namespace {
+
+std::string path_list(const std::vector<std::string>& paths) {
+    std::string list;
+    for (size_t i = 0; i < paths.size(); ++i) {
+        if (i > 0) list += ", ";
+        list += printable(paths[i].data(), paths[i].size(), true);
+    }
+    return list;
+}
+
+}  // namespace
+
 void print_run_summary(const RunSummary& summary) {
     if (!summary.missing_levels.empty()) console_printf("No input has level %s.\n", summary.missing_levels.c_str());
     if (summary.joined && summary.join_levels == 0) console_printf("No level to join: no file written.\n");
@@ -529,6 +552,18 @@ void print_run_summary(const RunSummary& summary) {
         console_printf("Joined %lld level%s into %s: %lld bytes.\n", static_cast<long long>(summary.join_levels),
                        summary.join_levels == 1 ? "" : "s", name.c_str(), static_cast<long long>(summary.join_size));
     }
+    if (summary.inputs < 2 || !summary.show_tally) return;
+    std::string line = "Summary: " + std::to_string(summary.inputs) + " inputs";
+    if (summary.listed_only) {
+        line += " listed";
+    } else {
+        line += ", " + std::to_string(summary.level_files) + " level file" + (summary.level_files == 1 ? "" : "s") +
+                " written";
+    }
+    if (!summary.failed.empty()) line += "; failed: " + path_list(summary.failed);
+    if (!summary.damaged.empty()) line += "; damaged: " + path_list(summary.damaged);
+    line += ".\n";
+    console_write(line.data(), line.size());
 }
 
 void end_run_report(RunReport& run, const char* error, const RunSummary* summary) {
@@ -567,6 +602,39 @@ void end_run_report(RunReport& run, const char* error, const RunSummary* summary
             join["levels"] = summary->join_levels;
             console_puts(",\n \"join\": ");
             console_puts(json_text(join).c_str());
+        } catch (...) {
+        }
+    }
+    if (summary != nullptr && !summary->archives.empty()) {
+        try {
+            Json archives = Json::array();
+            for (const RunSummary::ArchiveReport& archive : summary->archives) {
+                Json entry;
+                entry["path"] = archive.path;
+                Json notes = Json::array();
+                for (const RunSummary::ArchiveNote& note : archive.notes) {
+                    Json item;
+                    item["code"] = note_code_name(note.code);
+                    item["text"] = demo_text(note.text);
+                    notes.push_back(std::move(item));
+                }
+                entry["notes"] = std::move(notes);
+                archives.push_back(std::move(entry));
+            }
+            console_puts(",\n \"archives\": ");
+            console_puts(json_text(archives).c_str());
+        } catch (...) {
+        }
+    }
+    if (summary != nullptr) {
+        try {
+            Json tally;
+            tally["inputs"] = summary->inputs;
+            tally["level_files"] = summary->level_files;
+            tally["failed"] = summary->failed;
+            tally["damaged"] = summary->damaged;
+            console_puts(",\n \"summary\": ");
+            console_puts(json_text(tally).c_str());
         } catch (...) {
         }
     }

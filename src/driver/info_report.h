@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "common/level_report.h"
 
@@ -69,6 +70,27 @@ struct RunSummary {
     std::string join_file;
     int64_t join_size = 0;
     int64_t join_levels = 0;
+    // The inputs that ran, the level files they wrote (a join writes
+    // none), and the paths of those that failed (a status other than
+    // 0) or that said damage or no level but kept status 0, in input order.
+    // The console says them in one line when the run had several inputs.
+    bool listed_only = false;  // info mode: nothing is written
+    bool show_tally = true;    // the console's line; not after a stop
+    size_t inputs = 0;
+    int64_t level_files = 0;
+    std::vector<std::string> failed;
+    std::vector<std::string> damaged;
+    // What the run said of each archive itself (members passed over, a
+    // lost directory): the JSON's "archives", never a member's notes.
+    struct ArchiveNote {
+        NoteCode code = NoteCode::note;
+        std::string text;
+    };
+    struct ArchiveReport {
+        std::string path;
+        std::vector<ArchiveNote> notes;
+    };
+    std::vector<ArchiveReport> archives;
 };
 
 // The lines of a summary in the console text.

@@ -22,16 +22,6 @@ enum class Game { none, quake, quake2 };
 
 // The game of a demo by the last three characters of its name, as the
 // split decides it.
-Game game_of_demo(const char* path) {
-    size_t length = std::strlen(path);
-    if (length < 3) return Game::none;
-    char tail[4] = {};
-    for (int i = 0; i < 3; ++i) tail[i] = static_cast<char>(fold_ascii(static_cast<uint8_t>(path[length - 3 + i])));
-    if (std::strcmp(tail, "dem") == 0) return Game::quake;
-    if (std::strcmp(tail, "dm2") == 0) return Game::quake2;
-    return Game::none;
-}
-
 const char* extension_of(Game game) {
     return game == Game::quake ? ".dem" : ".dm2";
 }
@@ -51,103 +41,55 @@ Game game_of_listing(const std::string& line, std::string& problem) {
     return Game::none;
 }
 
-bool ends_with_dz(const char* path) {
-    size_t length = std::strlen(path);
-    return length >= 3 && path[length - 3] == '.' && fold_ascii(static_cast<uint8_t>(path[length - 2])) == 'd' &&
-           fold_ascii(static_cast<uint8_t>(path[length - 1])) == 'z';
-}
+}  // namespace
 
-// The listing of each demo entry of a dz archive, in its directory's order,
-// one after another as if each were named; other entries are passed over.
-int dump_dz(const char* path) {
-    std::string archive = printable(path, std::strlen(path));
-    FILE* file = open_file_for_reading(path);
-    if (file == nullptr) {
-        std::fprintf(stderr, "Error opening file: %s\n", archive.c_str());
-        return EXIT_STATUS_CANNOT_OPEN;
-    }
-    std::vector<DzEntry> entries;
-    std::string problem;
-    if (!read_dz_directory(file, entries, problem)) {
-        std::fclose(file);
-        std::fprintf(stderr, "%s %s\n", archive.c_str(), problem.c_str());
-        return EXIT_STATUS_CANNOT_OPEN;
-    }
-    int status = EXIT_STATUS_OK;
-    bool any = false;
-    for (size_t i = 0; i < entries.size(); ++i) {
-        const DzEntry& entry = entries[i];
-        if (entry.type == DZ_TYPE_PAK) {
-            i += std::min<size_t>(entry.pak, entries.size() - i - 1);
-            continue;
-        }
-        Game game = game_of_demo(entry.name.c_str());
-        if (game == Game::none || entry.type == DZ_TYPE_FOLDER || entry.type == DZ_TYPE_DZ) continue;
-        any = true;
-        std::string shown = archive + "/" + printable(entry.name.data(), entry.name.size(), true);
-        DemoStream stream;
-        int one = EXIT_STATUS_OK;
-        if (!open_demo_stream(stream, file, shown.c_str(), InputContainer::dz, nullptr, &entry)) {
-            std::fprintf(stderr, "%s\n", stream.problem.c_str());
-            one = EXIT_STATUS_CANNOT_OPEN;
-        } else {
-            DemoInput input;
-            input.file = file;
-            input.stream = &stream;
-            ListingWriter out;
-            out.file = stdout;
-            bool good = game == Game::quake ? dump_quake_demo(input, out) : dump_quake2_demo(input, out);
-            if (interrupted()) {
-                close_demo_stream(stream);
-                std::fclose(file);
-                return EXIT_STATUS_INTERRUPTED;
-            }
-            if (input.read_failed) {
-                std::string why = stream.problem;
-                if (!why.empty() && why.back() == '.') why.pop_back();
-                std::fprintf(stderr, "%s; the listing ends where reading failed\n", why.c_str());
-                one = EXIT_STATUS_CANNOT_OPEN;
-            } else if (!good) {
-                one = EXIT_STATUS_WRITE_FAILED;
-            }
-        }
-        close_demo_stream(stream);
-        if (status == EXIT_STATUS_OK) status = one;
-    }
-    std::fclose(file);
-    if (!any) {
-        std::fprintf(stderr, "%s holds no .dem or .dm2 demo\n", archive.c_str());
-        return EXIT_STATUS_BAD_EXTENSION;
-    }
-    return status;
-}
-
-int dump_one(const char* path) {
-    if (ends_with_dz(path)) return dump_dz(path);
-    Game game = game_of_demo(path);
+int dump_demo(const char* shown, const char* file_path, InputContainer container, const ZipMember* member,
+              const DzEntry* entry, const char* format) {
+    Game game = format == nullptr ? Game::none : std::strcmp(format, "dem") == 0 ? Game::quake : Game::quake2;
     if (game == Game::none) {
-        std::fprintf(stderr, "%s: a demo's name must end in .dem or .dm2\n", printable(path, std::strlen(path)).c_str());
+        std::fprintf(stderr, "%s: a demo's name must end in .dem or .dm2\n", printable(shown, std::strlen(shown)).c_str());
         return EXIT_STATUS_BAD_EXTENSION;
     }
-    FILE* file = open_file_for_reading(path);
+    FILE* file = open_file_for_reading(file_path);
     if (file == nullptr) {
-        std::fprintf(stderr, "Error opening file: %s\n", printable(path, std::strlen(path)).c_str());
+        std::fprintf(stderr, "Error opening file: %s\n", printable(file_path, std::strlen(file_path)).c_str());
         return EXIT_STATUS_CANNOT_OPEN;
     }
     DemoInput input;
     input.file = file;
+    // A compressed demo or an archive's member is listed as the demo it
+    // holds, as a split reads it.
+    bool compressed = container != InputContainer::none;
+    DemoStream stream;
+    if (compressed) {
+        if (!open_demo_stream(stream, file, shown, container, member, entry)) {
+            std::fprintf(stderr, "%s\n", stream.problem.c_str());
+            close_demo_stream(stream);
+            std::fclose(file);
+            return EXIT_STATUS_CANNOT_OPEN;
+        }
+        input.stream = &stream;
+    }
     ListingWriter out;
     out.file = stdout;
     bool good = game == Game::quake ? dump_quake_demo(input, out) : dump_quake2_demo(input, out);
+    std::string problem = compressed ? stream.problem : std::string();
+    if (compressed) close_demo_stream(stream);
     std::fclose(file);
     if (interrupted()) return EXIT_STATUS_INTERRUPTED;
+    if (!problem.empty()) {
+        std::fprintf(stderr, "%s; the listing ends where it broke\n", problem.c_str());
+        return EXIT_STATUS_CANNOT_OPEN;
+    }
     if (input.read_failed) {
         std::fprintf(stderr, "%s: read error; the listing ends where reading failed\n",
-                     printable(path, std::strlen(path)).c_str());
+                     printable(shown, std::strlen(shown)).c_str());
         return EXIT_STATUS_CANNOT_OPEN;
     }
     return good ? EXIT_STATUS_OK : EXIT_STATUS_WRITE_FAILED;
 }
+
+namespace {
 
 // The base of the demo's name: the listing's file name without its folder
 // and without ".txt", and without the game's extension when it has it.
@@ -249,17 +191,6 @@ int build_one(const char* path, const char* output_dir) {
 }
 
 }  // namespace
-
-int dump_listings(const std::vector<std::string>& inputs) {
-    int status = EXIT_STATUS_OK;
-    for (const std::string& path : inputs) {
-        int one = dump_one(path.c_str());
-        if (one == EXIT_STATUS_INTERRUPTED) return one;
-        if (status == EXIT_STATUS_OK) status = one;
-    }
-    std::fflush(stdout);
-    return status;
-}
 
 int build_listings(const std::vector<std::string>& inputs, const char* output_dir) {
     int status = EXIT_STATUS_OK;

@@ -5,10 +5,16 @@
 #include <string>
 #include <vector>
 
-// Prints the listing of each demo in `inputs` on standard output and
-// writes no file; what goes wrong (an input that cannot be read, a name of
-// neither format) is said on standard error. Returns the exit status.
-int dump_listings(const std::vector<std::string>& inputs);
+#include "common/demo_stream.h"
+
+// Prints the listing of one demo on standard output and writes no file:
+// `file_path` read as `container` says (a zip member's `member`, a dz
+// archive's `entry`), shown as
+// `shown`, of `format` ("dem", "dm2", nullptr for neither). What goes wrong
+// (an input that cannot be read, a name of neither format, damage) is said
+// on standard error. Returns the exit status.
+int dump_demo(const char* shown, const char* file_path, InputContainer container, const ZipMember* member,
+              const DzEntry* entry, const char* format);
 
 // Builds the demo of each listing in `inputs` into `output_dir` ("" for the
 // current folder), named after the listing without its ".txt", never

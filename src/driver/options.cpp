@@ -12,7 +12,6 @@ bool is_space(char c) {
 }
 
 bool is_help_argument(const char* arg) {
-    if (std::strcmp(arg, "--help") == 0) return true;
     return (arg[0] == '-' || arg[0] == '/') && (arg[1] == 'h' || arg[1] == '?');
 }
 
@@ -43,36 +42,74 @@ int32_t parse_slow_motion_number(const char* text) {
     return magnitude > INT32_MAX ? INT32_MAX : static_cast<int32_t>(magnitude);
 }
 
+namespace {
+
+// The `--` options, each with where its value goes (nullptr: it takes none).
+struct LongOption {
+    const char* name;
+    int32_t Options::*flag;
+    std::string Options::*value;
+};
+
+constexpr LongOption LONG_OPTIONS[] = {
+    {"--help", &Options::show_help, nullptr},
+    {"--version", &Options::show_version, nullptr},
+    {"--json", &Options::json, nullptr},
+    {"--dump", &Options::dump, nullptr},
+    {"--build", &Options::build, nullptr},
+    {"--levels", &Options::levels_given, &Options::levels_list},
+    {"--join", &Options::join_given, &Options::join_path},
+    {"--from", &Options::from_given, &Options::from_text},
+    {"--to", &Options::to_given, &Options::to_text},
+};
+
+const char* const SEE_HELP = "dorvanel --help lists the options.";
+
+// Reads the `--` option at argv[i]; takes its value from after a '=' or,
+// failing that, the next argument whole, whatever it looks like.
+void parse_long_option(Options& options, int argc, const char* const* argv, int& i) {
+    const char* arg = argv[i];
+    const char* equals = std::strchr(arg, '=');
+    size_t name_length = equals != nullptr ? static_cast<size_t>(equals - arg) : std::strlen(arg);
+    std::string name(arg, name_length);
+    for (const LongOption& option : LONG_OPTIONS) {
+        if (name != option.name) continue;
+        if (option.value == nullptr) {
+            if (equals != nullptr && options.option_problem.empty()) {
+                options.option_problem = "Option " + name + " takes no value; " + SEE_HELP;
+            }
+            options.*option.flag = 1;
+            return;
+        }
+        options.*option.flag = 1;
+        if (equals != nullptr) {
+            options.*option.value = equals + 1;
+        } else if (i + 1 < argc) {
+            options.*option.value = argv[++i];
+        } else if (options.option_problem.empty()) {
+            options.option_problem = "Option " + name + " needs a value; " + SEE_HELP;
+        }
+        return;
+    }
+    if (options.option_problem.empty()) options.option_problem = "Unknown option " + name + "; " + SEE_HELP;
+}
+
+}  // namespace
+
 void parse_options(Options& options, int argc, const char* const* argv) {
+    bool options_ended = false;
     for (int i = 1; i < argc; ++i) {
         const char* arg = argv[i];
-        if ((arg[0] != '-' && arg[0] != '/') || is_rooted_path(arg)) {
+        if (options_ended || (arg[0] != '-' && arg[0] != '/') || is_rooted_path(arg)) {
             options.inputs.push_back(arg);
             continue;
         }
-        if (is_help_argument(arg)) {
+        if (std::strcmp(arg, "--") == 0) {
+            options_ended = true;
+        } else if (arg[0] == '-' && arg[1] == '-') {
+            parse_long_option(options, argc, argv, i);
+        } else if (is_help_argument(arg)) {
             options.show_help = 1;
-        } else if (std::strcmp(arg, "--version") == 0) {
-            options.show_version = 1;
-        } else if (std::strcmp(arg, "--json") == 0) {
-            options.json = 1;
-        } else if (std::strcmp(arg, "--dump") == 0) {
-            options.dump = 1;
-        } else if (std::strcmp(arg, "--build") == 0) {
-            options.build = 1;
-        } else if (std::strcmp(arg, "--levels") == 0) {
-            // The list is the next argument, whatever it looks like.
-            options.levels_given = 1;
-            options.levels_list = i + 1 < argc ? argv[++i] : "";
-        } else if (std::strcmp(arg, "--join") == 0) {
-            options.join_given = 1;
-            options.join_path = i + 1 < argc ? argv[++i] : "";
-        } else if (std::strcmp(arg, "--from") == 0) {
-            options.from_given = 1;
-            options.from_text = i + 1 < argc ? argv[++i] : "";
-        } else if (std::strcmp(arg, "--to") == 0) {
-            options.to_given = 1;
-            options.to_text = i + 1 < argc ? argv[++i] : "";
         } else if (arg[1] == 'i') {
             options.show_info = 1;
         } else if (arg[1] == 't') {
@@ -121,7 +158,7 @@ const char* usage_text() {
            "  --join <file> write every level written into the one demo <file>,\n"
            "    whose split gives them back (not for -s, nor damaged Quake demos)\n"
            "  --from <time> each level written starts at this time of its clock\n"
-           "    (75.5, 1:15.5, 1:01:15.5)\n"
+           "    (75.5, 1:15.5, 1:01:15.5; -10 counts back from the level's end)\n"
            "  --to <time> each level written ends at this time of its clock\n"
            "  -h, -?, --help print this text\n"
            "  --version print the version number\n"

@@ -32,10 +32,19 @@ struct Options : SplitSettings {
     std::string from_text;
     int32_t to_given = 0;
     std::string to_text;
+    // The first fault of a `--` option: one not of ours, one without its
+    // value, or a value given to one that takes none. Said before anything
+    // else the run does.
+    std::string option_problem;
 };
 
 // Fills `options` from the arguments after the program's name. Prints
-// nothing and never fails: unknown options are ignored.
+// nothing. Single-letter options are read as the old command line read
+// them: only the character after the '-' or '/' counts, and unknown ones
+// are ignored. A `--` option must be one of ours: otherwise, or when one
+// that takes a value has none, `option_problem` says so. Each that takes a
+// value takes it as the next argument or after a '=' ("--from=39"). A lone
+// "--" ends the options: every argument after it is an input.
 //
 // An argument that begins with '/' is an input path, never an option, when
 // something exists under that name or it holds a second '/': "/home/me/x.dm2"

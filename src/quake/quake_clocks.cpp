@@ -73,7 +73,12 @@ bool have(ChunkReader& reader, size_t count) {
 
 // What the walk of one level has to say, said once every level is walked,
 // in order.
-using LevelNotes = std::vector<std::string>;
+// The notes of a level's walk, each with its code.
+struct LevelNote {
+    NoteCode code;
+    std::string text;
+};
+using LevelNotes = std::vector<LevelNote>;
 
 // The level's scoreboard as the walk left it at the level's end: the
 // status bar's figures as they stood at the completion when there was one,
@@ -155,6 +160,11 @@ void step_over_block(const uint8_t* messages, size_t length, int32_t& protocol, 
 // or the clock before it when it has none.
 bool walk_level(DemoStream& input, LevelInfo& level, size_t number, uint8_t* buffer, size_t head_length,
                 LevelNotes& notes, const SplitSettings* span) {
+    SplitSettings own_span;
+    if (span != nullptr) {
+        own_span = span_of_level(*span, static_cast<int64_t>(number));
+        span = &own_span;
+    }
     bool has_clock = false;
     double block_clock = 0;
     ChunkReader reader;
@@ -175,15 +185,16 @@ bool walk_level(DemoStream& input, LevelInfo& level, size_t number, uint8_t* buf
         // A level can be a gigabyte: a stop is looked at before each block.
         if (interrupted()) return false;
         if (!have(reader, header)) {
-            notes.push_back(formatted("Level %zu: its last block at offset %lld is cut short; its clock ends "
+            notes.push_back({NoteCode::cut_short, formatted("Level %zu: its last block at offset %lld is cut short; its clock ends "
                                       "before it.",
-                                      number, static_cast<long long>(pos)));
+                                      number, static_cast<long long>(pos))});
             break;
         }
         int32_t length = read_le32_signed(reader.bytes + reader.start);
         if (length < 0 || length > QUAKE_MAX_BLOCK_LENGTH || !have(reader, header + static_cast<size_t>(length))) {
-            notes.push_back(formatted("Level %zu: the block at offset %lld is damaged; its clock ends before it.",
-                                      number, static_cast<long long>(pos)));
+            notes.push_back({NoteCode::damaged_block,
+                             formatted("Level %zu: the block at offset %lld is damaged; its clock ends before it.",
+                                       number, static_cast<long long>(pos))});
             break;
         }
         const uint8_t* messages = reader.bytes + reader.start + header;
@@ -231,17 +242,18 @@ bool walk_level(DemoStream& input, LevelInfo& level, size_t number, uint8_t* buf
             level.completed_time = report.completion_time;
         }
         if (report.stop != QUAKE_WALK_AT_END && unreadable++ == 0) {
-            notes.push_back(formatted("Level %zu: message %s (%d) at offset %lld cannot be read; the rest of its "
+            notes.push_back({NoteCode::damaged_message, formatted("Level %zu: message %s (%d) at offset %lld cannot be read; the rest of its "
                                       "block is skipped.",
                                       number, quake_message_name(report.stop_code), report.stop_code,
-                                      static_cast<long long>(pos + static_cast<int64_t>(header + report.end))));
+                                      static_cast<long long>(pos + static_cast<int64_t>(header + report.end)))});
         }
         reader.start += header + static_cast<size_t>(length);
         pos += static_cast<int64_t>(header) + length;
     }
     if (unreadable > 1) {
-        notes.push_back(formatted("Level %zu: %lld more blocks could not be walked to their end.", number,
-                                  static_cast<long long>(unreadable - 1)));
+        notes.push_back({NoteCode::damaged_message,
+                         formatted("Level %zu: %lld more blocks could not be walked to their end.", number,
+                                   static_cast<long long>(unreadable - 1))});
     }
     take_scoreboard(walk, level);
     return true;
@@ -285,7 +297,7 @@ bool read_level(DemoStream& input, const QuakeLevelSpan& span, size_t number, Cl
         level.span_missed = true;
         // Of a level the list leaves out, nothing is said.
         if (info_only && level_selected(cut->levels, static_cast<int64_t>(number))) {
-            notes.push_back(span_missed_line(static_cast<int64_t>(number), level.map.c_str(), *cut));
+            notes.push_back({NoteCode::span_missed, span_missed_line(static_cast<int64_t>(number), level.map.c_str(), *cut)});
         }
     }
     return true;
@@ -341,7 +353,7 @@ void report_quake_levels(DemoStream& input, QuakeLevelSpans& spans, InputReport&
             // No worker found the memory to read it: where it lies is known.
             if (read[i] == 0) fill_quake_level_info(levels[i], batch_spans[i], QuakeLevelNames());
             report.levels.push_back(std::move(levels[i]));
-            for (const std::string& text : notes[i]) console_note("%s\n", text.c_str());
+            for (const LevelNote& note : notes[i]) console_note_as(note.code, "%s\n", note.text.c_str());
         }
         hand_on_levels(report, 0);
     }

@@ -387,6 +387,7 @@ void begin_level_copy(LevelCopy& copy, const QuakeLevelStart& start, WritingRepo
     copy.start = start;
     copy.head_length = 0;
     ++copy.number;
+    count_level_found();
     copy.left_out = !level_selected(copy.settings->levels, copy.number);
     if (copy.info_only || copy.left_out) return;
     // The level's bytes go out in the reading chunks' large pieces: the
@@ -394,7 +395,7 @@ void begin_level_copy(LevelCopy& copy, const QuakeLevelStart& start, WritingRepo
     if (!create_temp_file(copy.temp, copy.prefix)) {
         std::string line = std::string("Error opening file: ") + copy.temp.path + " for writing.\n";
         report.text += line;
-        gather_note_text(line);
+        gather_note_text(NoteCode::write_failed, line);
         report.status = EXIT_STATUS_WRITE_FAILED;
         return;
     }
@@ -440,7 +441,7 @@ void join_level_copy(LevelCopy& copy, const QuakeLevelNames& names, WritingRepor
     }
     std::string line = std::string("Error writing file: ") + join.path + " holds the levels only up to the write that failed.\n";
     report.text += line;
-    gather_note_text(line);
+    gather_note_text(NoteCode::write_failed, line);
     report.status = EXIT_STATUS_WRITE_FAILED;
 }
 
@@ -454,13 +455,14 @@ bool cut_level_copy(LevelCopy& copy, const QuakeLevelNames& names, WritingReport
     if (!create_temp_file(cut, copy.prefix)) {
         std::string line = std::string("Error opening file: ") + cut.path + " for writing.\n";
         report.text += line;
-        gather_note_text(line);
+        gather_note_text(NoteCode::write_failed, line);
         report.status = EXIT_STATUS_WRITE_FAILED;
         discard_temp_file(copy.temp);
         return false;
     }
     QuakeCutResult result =
-        copy.write_ok ? cut_quake_level_file(copy.temp.path, cut.file, *copy.settings) : QuakeCutResult::failed;
+        copy.write_ok ? cut_quake_level_file(copy.temp.path, cut.file, span_of_level(*copy.settings, copy.number))
+                      : QuakeCutResult::failed;
     discard_temp_file(copy.temp);
     copy.temp = cut;
     if (result == QuakeCutResult::written && file_size(copy.temp.file, size)) return true;
@@ -468,14 +470,16 @@ bool cut_level_copy(LevelCopy& copy, const QuakeLevelNames& names, WritingReport
     // A stop during the cut drops the level, as a stop during its reading would.
     if (result == QuakeCutResult::failed && interrupted()) return false;
     std::string line;
+    NoteCode code = NoteCode::span_missed;
     if (result == QuakeCutResult::missed) {
         line = span_missed_line(copy.number, names.map_name, *copy.settings) + "\n";
     } else {
         line = "Error writing file: level " + std::to_string(copy.number) + " could not be cut; no file.\n";
+        code = NoteCode::write_failed;
         report.status = EXIT_STATUS_WRITE_FAILED;
     }
     report.text += line;
-    gather_note_text(line);
+    gather_note_text(code, line);
     return false;
 }
 
@@ -527,26 +531,47 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
     char line[64];
     std::snprintf(line, sizeof line, "level demo size = %lld\n", static_cast<long long>(level_size));
     report.text += line;
+    // A cut carries its span in its name, so that it never takes the whole
+    // level's, and replaces nothing at all: the next free number.
+    bool cut = has_span(*copy.settings);
+    std::string cut_base;
+    if (cut) cut_base = (names.map_name[0] != '\0' ? names.map_name : UNNAMED_BASE) + span_name_suffix(*copy.settings);
+    const char* base = cut ? cut_base.c_str() : names.map_name;
     char name[LEVEL_PATH_SIZE];
-    int number = choose_level_file_name(names.map_name, written, input_path, copy.prefix, name);
-    append_printable(report.text, names.title, names.title_length);
-    report.text += "\nWriting demo to: ";
-    append_printable(report.text, reinterpret_cast<const uint8_t*>(name), std::strlen(name));
-    report.text += "\n";
+    int number = choose_level_file_name(base, written, input_path, copy.prefix, name);
 
     if (!finish_writes(*copy.writer)) copy.write_ok = false;
     int64_t written_size = -1;
     if (copy.report != nullptr && !file_size(copy.temp.file, written_size)) written_size = -1;
     // The move replaces an earlier run's file of that name in one step, so
     // that no reader and no parallel run ever sees a torn level.
+    bool committed = false;
+    if (cut) {
+        for (;;) {
+            while (path_exists(name) && number < INT_MAX) {
+                ++number;
+                format_level_path(name, copy.prefix, base, std::strlen(base), number, ".dem");
+            }
+            MoveResult moved = commit_temp_file_no_replace(copy.temp, name);
+            committed = moved == MoveResult::done;
+            if (moved != MoveResult::target_exists || number == INT_MAX) break;
+        }
+    } else {
+        committed = commit_temp_file_replacing(copy.temp, name);
+    }
+    append_printable(report.text, names.title, names.title_length);
+    report.text += "\nWriting demo to: ";
+    append_printable(report.text, reinterpret_cast<const uint8_t*>(name), std::strlen(name));
+    report.text += "\n";
     const char* kept_in = name;
-    if (commit_temp_file_replacing(copy.temp, name)) {
-        remember_level_file_name(written, copy.prefix, names.map_name, name, number);
+    if (committed) {
+        remember_level_file_name(written, copy.prefix, base, name, number);
+        count_level_file();
         span.file = name;
         span.file_size = written_size;
     } else {
         report.text += naming_failure_line(name, copy.temp.path);
-        gather_note_text(naming_failure_line(name, copy.temp.path));
+        gather_note_text(NoteCode::write_failed, naming_failure_line(name, copy.temp.path));
         keep_temp_file(copy.temp);
         kept_in = copy.temp.path;
         report.status = EXIT_STATUS_WRITE_FAILED;
@@ -554,7 +579,7 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
     if (!copy.write_ok) {
         // What was written before the failure is the level's start.
         report.text += write_failure_line(kept_in);
-        gather_note_text(write_failure_line(kept_in));
+        gather_note_text(NoteCode::write_failed, write_failure_line(kept_in));
         report.status = EXIT_STATUS_WRITE_FAILED;
     }
     report_level();
@@ -582,6 +607,27 @@ struct QuakeSplitWork {
     WriteBehind writer;
 };
 
+// Says where the block chain broke or was cut, in the words of the clock
+// pass (quake_clocks.cpp), which says it when it runs: within its level
+// (which ends at `level_end`), a block without its whole header is cut
+// short, one with a length no engine writes or that runs past the level's
+// end is damaged. A chain that breaks before any level is said by "No
+// level found." alone.
+void say_chain_end(const BlockWalk& walk, int64_t chain_end, int64_t level, int64_t level_end) {
+    if (level <= 0) return;
+    int64_t at = walk.block_offset;
+    if (chain_end < 0 && !(walk.phase == WALK_IN_CHAIN && walk.gathered > 0)) return;
+    if (chain_end < 0 && level_end - at < static_cast<int64_t>(QUAKE_BLOCK_HEADER_SIZE)) {
+        console_note_as(NoteCode::cut_short,
+                        "Level %lld: its last block at offset %lld is cut short; its clock ends before it.\n",
+                        static_cast<long long>(level), static_cast<long long>(at));
+        return;
+    }
+    console_note_as(NoteCode::damaged_block,
+                    "Level %lld: the block at offset %lld is damaged; its clock ends before it.\n",
+                    static_cast<long long>(level), static_cast<long long>(at));
+}
+
 // How the reading of the input ended.
 enum class ReadEnd { end_of_input, read_error, interrupted };
 
@@ -594,6 +640,15 @@ int copy_levels_through_windows(DemoStream& input, const char* input_path, Quake
     WritingReport report;
     bool any_level = false;
     ReadEnd read_end = ReadEnd::end_of_input;
+
+    // Where the walk of the block chain ended before the input did: said
+    // when no clock pass will say it. The walk's last block lies in the
+    // level numbered `walk_level`, which ends at `walk_level_end` (-1: at
+    // the input's end). No start after the walk's block is taken while the
+    // walk is in the chain, so the starts taken tell both.
+    int64_t chain_end = -1;
+    int64_t walk_level = 0;
+    int64_t walk_level_end = -1;
 
     int current = 0;             // the window being read into
     int last_written = -1;       // the window of the last piece handed to the writer
@@ -619,12 +674,20 @@ int copy_levels_through_windows(DemoStream& input, const char* input_path, Quake
             break;
         }
         if (got > 0) feed_level_finder(finder, window + carried, got);
+        // While the walk is in the chain no start after its block is
+        // taken, so the level it ended in is the one under way then.
+        if (chain_end < 0 && finder.walk.phase == WALK_ENDED) chain_end = finder.walk.block_offset;
         int64_t window_end = window_offset + static_cast<int64_t>(carried + got);
         int64_t limit = got == 0 ? INT64_MAX : settled_offset(finder);
 
         int64_t done = window_offset;  // bytes before this are written or belong to no level
         QuakeLevelStart start;
         while (take_level_start(finder, limit, start)) {
+            if (start.offset <= finder.walk.block_offset) {
+                walk_level = copy.number + 1;
+            } else if (walk_level_end < 0) {
+                walk_level_end = start.offset;
+            }
             print_level_found(start);
             if (start.offset > done) {
                 copy_level_bytes(copy, window + (done - window_offset), static_cast<size_t>(start.offset - done));
@@ -668,6 +731,9 @@ int copy_levels_through_windows(DemoStream& input, const char* input_path, Quake
     if (any_level) {
         console_line("Writing files...\n");
         print_report(report);
+    }
+    if (read_end == ReadEnd::end_of_input && copy.spans == nullptr) {
+        say_chain_end(finder.walk, chain_end, walk_level, walk_level_end >= 0 ? walk_level_end : finder.offset);
     }
     if (read_end == ReadEnd::interrupted) {
         print_interrupted();
@@ -774,7 +840,7 @@ int split_quake_demo(DemoStream& input, const char* input_path, const SplitSetti
     console_line("Locating levels...\n");
     QuakeSplitWork* work = take_thread_work<QuakeSplitWork>();
     if (work == nullptr) {
-        console_note("Unable to allocate buffer.\n");
+        console_note_as(NoteCode::out_of_memory, "Unable to allocate buffer.\n");
         return EXIT_STATUS_WRITE_FAILED;
     }
     char prefix[LEVEL_PATH_SIZE];
@@ -800,7 +866,7 @@ int split_quake_demo(DemoStream& input, const char* input_path, const SplitSetti
         report_quake_levels(input, spans, *report, has_span(settings) ? &settings : nullptr, info_only);
         release_level_spans(spans);
     } else if (report != nullptr && status != EXIT_STATUS_INTERRUPTED && reported_level_count(*report) > 0) {
-        console_note("The levels' clocks are read from a file, not a pipe: this input gives none.\n");
+        console_note_as(NoteCode::no_clocks, "The levels' clocks are read from a file, not a pipe: this input gives none.\n");
     }
     return status;
 }

@@ -185,7 +185,7 @@ int rewrite_blocks(RewriteState& st, DemoStream& input) {
             break;
         }
         if (got < sizeof length_field) {
-            console_note("Demo ends inside a block length at offset %lld; the last %zu bytes are dropped.\n",
+            console_note_as(NoteCode::cut_short, "Demo ends inside a block length at offset %lld; the last %zu bytes are dropped.\n",
                         static_cast<long long>(st.file_offset), got);
             input_end = st.file_offset + static_cast<int64_t>(got);
             break;
@@ -196,7 +196,7 @@ int rewrite_blocks(RewriteState& st, DemoStream& input) {
         stall_bookkeeping(st);
         if (st.block_length <= 0) continue;
         if (st.block_length > MAX_BLOCK_LENGTH) {
-            console_note("Block length %d at offset %lld is beyond %d bytes: the demo is damaged "
+            console_note_as(NoteCode::damaged_block, "Block length %d at offset %lld is beyond %d bytes: the demo is damaged "
                         "there; stopping.\n",
                         st.block_length, static_cast<long long>(st.file_offset - LENGTH_FIELD_SIZE),
                         MAX_BLOCK_LENGTH);
@@ -207,7 +207,7 @@ int rewrite_blocks(RewriteState& st, DemoStream& input) {
         if (got < static_cast<size_t>(st.block_length)) {
             int status = stop_for_failed_read(st, input, st.file_offset + static_cast<int64_t>(got));
             if (status != EXIT_STATUS_OK) return status;
-            console_note("Demo ends inside the block at offset %lld (%zu of its %d bytes); the block "
+            console_note_as(NoteCode::cut_short, "Demo ends inside the block at offset %lld (%zu of its %d bytes); the block "
                         "is dropped.\n",
                         static_cast<long long>(st.file_offset - LENGTH_FIELD_SIZE), got, st.block_length);
             input_end = st.file_offset + static_cast<int64_t>(got);
@@ -264,7 +264,7 @@ int split_quake2_demo(DemoStream& input, const char* input_path, const SplitSett
     RewriteState* state = take_thread_work<RewriteState>();
     Lookahead* ahead = take_thread_work<Lookahead>();
     if (state == nullptr || ahead == nullptr) {
-        console_note("Unable to allocate buffer.\n");
+        console_note_as(NoteCode::out_of_memory, "Unable to allocate buffer.\n");
         return EXIT_STATUS_WRITE_FAILED;
     }
     RewriteState& st = *state;

@@ -259,7 +259,7 @@ void measure_entities_at_block_end(const uint8_t* bytes, int32_t length, EntityL
 
 void report_bad_entity_number(void* context, int32_t number) {
     RewriteState& st = *static_cast<RewriteState*>(context);
-    console_note(st.input.bytes[st.read_pos] == SVC_PACKET_ENTITIES ? "CL_ParsePacketEntities: bad number:%d\n"
+    console_note_as(NoteCode::bad_message, st.input.bytes[st.read_pos] == SVC_PACKET_ENTITIES ? "CL_ParsePacketEntities: bad number:%d\n"
                                                                     : "CL_ParseDeltaPacketEntities: bad number:%d\n",
                 number);
     dump_block_once(st);

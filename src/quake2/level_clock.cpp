@@ -51,7 +51,7 @@ void finish_level(RewriteState& st, int64_t end) {
         // Of a level the list leaves out, nothing is said.
         if (st.info_only && level_selected(st.options->levels, st.level_number)) {
             std::string map = printable(level.map.data(), level.map.size(), true);
-            console_note("%s\n", span_missed_line(st.level_number, map.c_str(), *st.options).c_str());
+            console_note_as(NoteCode::span_missed, "%s\n", span_missed_line(st.level_number, map.c_str(), *st.options).c_str());
         }
     }
 }
@@ -141,7 +141,8 @@ void report_frame(RewriteState& st, int32_t server_frame, int32_t delta_frame) {
     double time = server_frame / SERVER_FRAMES_PER_SECOND;
     // With a span (--from, --to) only its frames count, as the cut keeps
     // them; the player states of the others move no freeze.
-    st.level_clock.outside_span = st.options != nullptr && !within_span(*st.options, time);
+    st.level_clock.outside_span =
+        st.options != nullptr && has_span(*st.options) && !within_span(span_of_level(*st.options, st.level_number), time);
     if (st.level_clock.outside_span) return;
     if (!level.has_times) level.first_time = time;
     level.has_times = true;

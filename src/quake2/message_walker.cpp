@@ -77,7 +77,7 @@ void copy_stuff_text(RewriteState& st) {
 }
 
 void refuse_protocol(RewriteState& st, int32_t protocol) {
-    console_note("Server data of protocol %d at offset %lld: only protocols %d to %d can be "
+    console_note_as(NoteCode::unsupported_protocol, "Server data of protocol %d at offset %lld: only protocols %d to %d can be "
                 "rewritten; stopping here.\n",
                 protocol, static_cast<long long>(st.file_offset + st.read_pos), OLDEST_PROTOCOL,
                 NEWEST_PROTOCOL);
@@ -273,7 +273,7 @@ void ignore_bad_number(void*, int32_t) {}
 // player would stop reading the demo there.
 void report_cut_message(RewriteState& st, uint8_t code, int32_t code_pos) {
     st.message_cut = 0;
-    console_note("Message %d at offset %lld runs past the end of its block: the demo is damaged there.\n",
+    console_note_as(NoteCode::damaged_message, "Message %d at offset %lld runs past the end of its block: the demo is damaged there.\n",
                  code, static_cast<long long>(st.file_offset + code_pos));
 }
 
@@ -377,7 +377,7 @@ void walk_block(RewriteState& st) {
                 if (end == code_pos + 2 && temp_entity_payload(byte_at(bytes, length, code_pos + 1)) < 0) {
                     // The game would drop the connection here; we report it and
                     // read the rest of the block on from the byte after the type.
-                    console_note("CL_ParseTEnt: bad type=%d\n", bytes[code_pos + 1]);
+                    console_note_as(NoteCode::bad_message, "CL_ParseTEnt: bad type=%d\n", bytes[code_pos + 1]);
                     dump_block_once(st);
                 }
                 break;

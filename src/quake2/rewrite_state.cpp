@@ -75,7 +75,7 @@ bool open_level_file(RewriteState& st) {
     bool created = create_temp_file(st.temp, st.output_prefix);
     st.output_file = st.temp.file;
     if (!created) {
-        console_note("Error opening file: %s for writing.\n", st.temp.path);
+        console_note_as(NoteCode::write_failed, "Error opening file: %s for writing.\n", st.temp.path);
         st.exit_status = EXIT_STATUS_WRITE_FAILED;
         return false;
     }
@@ -275,6 +275,8 @@ void level_boundary(RewriteState& st) {
 
 void level_report(const RewriteState& st, const uint8_t* level_name, int32_t name_length) {
     std::string name = printable(reinterpret_cast<const char*>(level_name), static_cast<size_t>(name_length));
+    // A level is what info mode lists: one for each server data.
+    count_level_found();
     console_line("New map found: %s\n", name.c_str());
     console_line("  offset: %lld  block: %lld\n", static_cast<long long>(st.file_offset + st.read_pos),
                 static_cast<long long>(st.file_offset - LENGTH_FIELD_SIZE));
@@ -353,7 +355,8 @@ void join_level_file(RewriteState& st) {
         st.report->levels.back().file_size = added;
     }
     if (!joined) {
-        console_note("Error writing file: %s holds the levels only up to the write that failed.\n", join.path);
+        console_note_as(NoteCode::write_failed,
+                        "Error writing file: %s holds the levels only up to the write that failed.\n", join.path);
         st.exit_status = EXIT_STATUS_WRITE_FAILED;
     }
 }
@@ -365,14 +368,15 @@ void join_level_file(RewriteState& st) {
 bool cut_level_file(RewriteState& st) {
     TempFile cut;
     if (!create_temp_file(cut, st.output_prefix)) {
-        console_note("Error opening file: %s for writing.\n", cut.path);
+        console_note_as(NoteCode::write_failed, "Error opening file: %s for writing.\n", cut.path);
         st.exit_status = EXIT_STATUS_WRITE_FAILED;
         discard_temp_file(st.temp);
         return false;
     }
     Quake2CutResult result = st.level_file.write_failed
                                  ? Quake2CutResult::failed
-                                 : cut_quake2_level_file(st.temp.path, cut.file, *st.options, st.protocol);
+                                 : cut_quake2_level_file(st.temp.path, cut.file,
+                                                         span_of_level(*st.options, st.level_number), st.protocol);
     discard_temp_file(st.temp);
     st.temp = cut;
     if (result == Quake2CutResult::written) return true;
@@ -383,10 +387,10 @@ bool cut_level_file(RewriteState& st) {
     const char* dot = std::strchr(map, '.');
     std::string shown(map, dot != nullptr ? static_cast<size_t>(dot - map) : std::strlen(map));
     if (result == Quake2CutResult::missed) {
-        console_note("%s\n", span_missed_line(st.level_number, printable(shown.data(), shown.size(), true).c_str(),
+        console_note_as(NoteCode::span_missed, "%s\n", span_missed_line(st.level_number, printable(shown.data(), shown.size(), true).c_str(),
                                                *st.options).c_str());
     } else {
-        console_note("Error writing file: level %lld could not be cut; no file.\n", static_cast<long long>(st.level_number));
+        console_note_as(NoteCode::write_failed, "Error writing file: level %lld could not be cut; no file.\n", static_cast<long long>(st.level_number));
         st.exit_status = EXIT_STATUS_WRITE_FAILED;
     }
     return false;
@@ -425,21 +429,38 @@ void close_level_file(RewriteState& st) {
         return;
     }
     const char* map = st.map_name[0] != '\0' ? st.map_name : UNNAMED_LEVEL_MAP;
+    // A cut carries its span in its name, before the map's extension, so
+    // that its file is never taken for the whole level's.
+    std::string cut_map;
+    if (st.options != nullptr && has_span(*st.options)) {
+        const char* dot = std::strchr(map, '.');
+        size_t base = dot != nullptr ? static_cast<size_t>(dot - map) : std::strlen(map);
+        cut_map.assign(map, base);
+        if (cut_map.empty()) cut_map = UNNAMED_BASE;
+        cut_map += span_name_suffix(*st.options);
+        if (dot != nullptr) cut_map += dot;
+        map = cut_map.c_str();
+    }
     const char* kept_in = st.output_name;
     int64_t written_size = -1;
     if (st.report != nullptr && !file_size(st.temp.file, written_size)) written_size = -1;
     LevelCommit commit = commit_level_file(st.temp, st.output_prefix, map, st.output_name, *st.level_numbers);
+    if (commit == LevelCommit::named) {
+        // In the words of the Quake split, so that every file is named.
+        console_line("Writing demo to: %s\n", printable(st.output_name, std::strlen(st.output_name), true).c_str());
+        count_level_file();
+    }
     if (commit == LevelCommit::named && st.report != nullptr && !st.report->levels.empty()) {
         st.report->levels.back().file = st.output_name;
         st.report->levels.back().file_size = written_size;
     }
     if (commit != LevelCommit::named) {
-        console_note("%s", naming_failure_line(st.output_name, st.temp.path).c_str());
+        console_note_as(NoteCode::write_failed, "%s", naming_failure_line(st.output_name, st.temp.path).c_str());
         kept_in = st.temp.path;
         st.exit_status = EXIT_STATUS_WRITE_FAILED;
     }
     if (st.level_file.write_failed) {
-        console_note("%s", write_failure_line(kept_in).c_str());
+        console_note_as(NoteCode::write_failed, "%s", write_failure_line(kept_in).c_str());
         st.exit_status = EXIT_STATUS_WRITE_FAILED;
     }
 }
@@ -452,18 +473,15 @@ void dump_block_once(RewriteState& st) {
 
 void dump_block_hex(const uint8_t* bytes, int32_t length) {
     static const char digits[] = "0123456789ABCDEF";
-    char line[80];
-    int used = 0;
+    // The lines are one note: the block's bytes, sixteen a line.
+    std::string dump;
+    if (length > 0) dump.reserve(static_cast<size_t>(length) * 3 + static_cast<size_t>(length) / 16 + 2);
     for (int32_t i = 0; i < length; ++i) {
-        if (i > 0 && i % 16 == 0) {
-            line[used] = '\0';
-            console_note("%s\n", line);
-            used = 0;
-        }
-        line[used++] = digits[bytes[i] >> 4];
-        line[used++] = digits[bytes[i] & 0x0F];
-        line[used++] = ' ';
+        if (i > 0 && i % 16 == 0) dump += '\n';
+        dump += digits[bytes[i] >> 4];
+        dump += digits[bytes[i] & 0x0F];
+        dump += ' ';
     }
-    line[used] = '\0';
-    console_note("%s\n", line);
+    dump += '\n';
+    console_note_as(NoteCode::hex_dump, "%s", dump.c_str());
 }

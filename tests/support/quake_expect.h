@@ -19,6 +19,20 @@ struct Level {
     std::string file;
 };
 
+// Where each block of an intact demo begins, after its "-1" line, and its
+// end after the last: the chain its length fields make.
+inline std::vector<int64_t> block_offsets(const Bytes& demo) {
+    std::vector<int64_t> offsets;
+    size_t pos = as_text(demo).find('\n') + 1;
+    while (pos + 4 <= demo.size()) {
+        offsets.push_back(static_cast<int64_t>(pos));
+        uint32_t length = static_cast<uint32_t>(demo[pos] | demo[pos + 1] << 8 | demo[pos + 2] << 16 | demo[pos + 3] << 24);
+        pos += 16 + length;
+    }
+    offsets.push_back(static_cast<int64_t>(pos));
+    return offsets;
+}
+
 // Starts of the levels in a demo built with quake_fixture::level: every
 // level's first block begins with the version print.
 inline std::vector<int64_t> level_starts(const Bytes& demo) {
@@ -63,7 +77,69 @@ inline std::string shown_on_console(const std::string& text) {
     return shown;
 }
 
-inline Expected expect_split(const Bytes& demo, const std::vector<Level>& levels) {
+// The lines a split says after its levels about a demo whose block chain
+// is cut: "No level found." when it has none; when its last block lacks
+// bytes, where (the level it lies in, the offset of its length field) and
+// whether its whole header is there. `last_block` is where the last block
+// begins that the chain reaches, `end` the end of its level; a block of a
+// length no engine writes is damaged wherever it lies.
+inline std::string said_of_cut_chain(const std::vector<Level>& levels, int64_t last_block, int64_t end,
+                                     bool bad_length = false) {
+    if (levels.empty()) return "No level found.\n";
+    if (last_block >= end && !bad_length) return "";
+    char line[160];
+    if (!bad_length && end - last_block < 16) {
+        std::snprintf(line, sizeof line, "Level %zu: its last block at offset %lld is cut short; its clock ends before it.\n",
+                      levels.size(), static_cast<long long>(last_block));
+    } else {
+        std::snprintf(line, sizeof line, "Level %zu: the block at offset %lld is damaged; its clock ends before it.\n",
+                      levels.size(), static_cast<long long>(last_block));
+    }
+    return line;
+}
+
+// What a split says after the levels of `demo`, read as a model of its
+// block chain: from the first newline on, block after block, up to a
+// length below 0 or above 65536 or a block the demo does not hold whole.
+inline std::string said_of_chain(const Bytes& demo, const std::vector<Level>& levels) {
+    size_t newline = as_text(demo).find('\n');
+    if (newline == std::string::npos) return levels.empty() ? "No level found.\n" : "";
+    size_t pos = newline + 1;
+    bool whole = true;
+    bool bad_length = false;
+    while (pos < demo.size()) {
+        if (demo.size() - pos < 4) {
+            whole = false;
+            break;
+        }
+        int32_t length = static_cast<int32_t>(static_cast<uint32_t>(demo[pos]) | static_cast<uint32_t>(demo[pos + 1]) << 8 |
+                                              static_cast<uint32_t>(demo[pos + 2]) << 16 |
+                                              static_cast<uint32_t>(demo[pos + 3]) << 24);
+        bad_length = length < 0 || length > 65536;
+        if (bad_length || demo.size() - pos < 16 + static_cast<size_t>(length)) {
+            whole = false;
+            break;
+        }
+        pos += 16 + static_cast<size_t>(length);
+    }
+    if (levels.empty()) return "No level found.\n";
+    if (whole) return "";
+    // The level the chain broke in, and where that level ends.
+    std::vector<Level> before;
+    int64_t level_end = static_cast<int64_t>(demo.size());
+    for (const Level& level : levels) {
+        if (level.start <= static_cast<int64_t>(pos)) {
+            before.push_back(level);
+        } else if (level_end == static_cast<int64_t>(demo.size())) {
+            level_end = level.start;
+        }
+    }
+    if (before.empty()) return "";
+    return said_of_cut_chain(before, static_cast<int64_t>(pos), level_end, bad_length);
+}
+
+// `said`: the lines said after the levels (damage, no level).
+inline Expected expect_split(const Bytes& demo, const std::vector<Level>& levels, const std::string& said) {
     Expected e;
     e.out = BANNER + "Locating levels...\n";
     for (const Level& level : levels) e.out += hex_line(level.start);
@@ -77,7 +153,13 @@ inline Expected expect_split(const Bytes& demo, const std::vector<Level>& levels
         e.out += "Writing demo to: " + levels[i].file + "\n";
         e.files[levels[i].file] = file;
     }
+    e.out += said;
     return e;
+}
+
+// What a split says of a demo whose chain the model above reads.
+inline Expected expect_split(const Bytes& demo, const std::vector<Level>& levels) {
+    return expect_split(demo, levels, said_of_chain(demo, levels));
 }
 
 inline void expect_files(const ScratchDir& dir, const std::map<std::string, Bytes>& expected) {
@@ -102,12 +184,17 @@ inline void expect_run_matches(const ScratchDir& dir, const std::vector<std::str
 // on it and checks the run against what expect_split gives for `levels`:
 // the input stays beside the level files, unchanged.
 inline void expect_quake_split_run(const Bytes& demo, const std::vector<Level>& levels,
-                                   const std::string& input_name = "in.dem") {
+                                   const std::string& input_name, const std::string& said) {
     ScratchDir dir;
     write_file(dir.file(input_name), demo);
-    Expected e = expect_split(demo, levels);
+    Expected e = expect_split(demo, levels, said);
     e.files[input_name] = demo;
     expect_run_matches(dir, {input_name}, e);
+}
+
+inline void expect_quake_split_run(const Bytes& demo, const std::vector<Level>& levels,
+                                   const std::string& input_name = "in.dem") {
+    expect_quake_split_run(demo, levels, input_name, said_of_chain(demo, levels));
 }
 
 // The names the splitter gives to levels on `maps`, in order, run on the

@@ -86,21 +86,32 @@ void write_inline(WriteBehind& writer, const WritePiece& piece) {
 void write_pieces(WriteBehind* writer) {
     std::unique_lock<std::mutex> hold(writer->lock);
     for (;;) {
-        writer->changed.wait(hold, [writer] { return writer->waiting || writer->stopping; });
-        if (!writer->waiting) return;  // stopping, with nothing left to write
-        WritePiece piece = writer->piece;
-        writer->waiting = false;
-        writer->in_flight = true;
+        writer->changed.wait(hold, [writer] { return writer->waiting > 0 || writer->stopping; });
+        if (writer->waiting == 0) return;  // stopping, with nothing left to write
+        WritePiece piece = writer->queue[writer->first];
+        writer->first = (writer->first + 1) % WRITE_QUEUE_SIZE;
+        --writer->waiting;
         bool skipped = writer->failed;
-        // A range handed over next may wait in the slot now.
+        // A piece handed over next may take the room.
         writer->changed.notify_all();
         hold.unlock();
         bool written = skipped || write_piece(*writer, piece);
         hold.lock();
         if (!written) writer->failed = true;
-        writer->in_flight = false;
+        ++writer->written;
         writer->changed.notify_all();
     }
+}
+
+// Puts `piece` at the end of the queue, once there is room; under the lock.
+void queue_piece(WriteBehind& writer, std::unique_lock<std::mutex>& hold, const WritePiece& piece) {
+    if (writer.waiting == WRITE_QUEUE_SIZE) {
+        writer.changed.wait(hold, [&writer] { return writer.waiting <= WRITE_QUEUE_SIZE / 2; });
+    }
+    writer.queue[(writer.first + writer.waiting) % WRITE_QUEUE_SIZE] = piece;
+    ++writer.waiting;
+    ++writer.handed;
+    writer.changed.notify_all();
 }
 #endif
 
@@ -111,8 +122,11 @@ void start_write_behind(WriteBehind& writer) {
 #if DORVANEL_WRITE_THREAD
     if (writer.running || !split_threads_allowed()) return;
     writer.stopping = false;
-    writer.waiting = false;
-    writer.in_flight = false;
+    writer.first = 0;
+    writer.waiting = 0;
+    writer.handed = 0;
+    writer.written = 0;
+    writer.last_bytes = 0;
     try {
         writer.thread = std::thread(write_pieces, &writer);
         writer.running = true;
@@ -131,14 +145,43 @@ void write_behind(WriteBehind& writer, FILE* file, const uint8_t* bytes, size_t 
 #if DORVANEL_WRITE_THREAD
     if (writer.running) {
         std::unique_lock<std::mutex> hold(writer.lock);
-        writer.changed.wait(hold, [&writer] { return !writer.waiting && !writer.in_flight; });
-        writer.piece = piece;
-        writer.waiting = true;
-        writer.changed.notify_all();
+        // The bytes handed over before may be refilled once this returns.
+        writer.changed.wait(hold, [&writer] { return writer.written >= writer.last_bytes; });
+        queue_piece(writer, hold, piece);
+        writer.last_bytes = writer.handed;
         return;
     }
 #endif
     write_inline(writer, piece);
+}
+
+uint64_t queue_behind(WriteBehind& writer, FILE* file, const uint8_t* bytes, size_t size) {
+    WritePiece piece;
+    piece.file = file;
+    piece.bytes = bytes;
+    piece.size = size;
+#if DORVANEL_WRITE_THREAD
+    if (writer.running) {
+        std::unique_lock<std::mutex> hold(writer.lock);
+        queue_piece(writer, hold, piece);
+        writer.last_bytes = writer.handed;
+        return writer.handed;
+    }
+#endif
+    write_inline(writer, piece);
+    return 0;
+}
+
+void wait_for_piece(WriteBehind& writer, uint64_t number) {
+#if DORVANEL_WRITE_THREAD
+    if (writer.running) {
+        std::unique_lock<std::mutex> hold(writer.lock);
+        writer.changed.wait(hold, [&writer, number] { return writer.written >= number; });
+    }
+#else
+    (void)writer;
+    (void)number;
+#endif
 }
 
 void copy_behind(WriteBehind& writer, FILE* file, FILE* source, int64_t offset, size_t size) {
@@ -150,16 +193,15 @@ void copy_behind(WriteBehind& writer, FILE* file, FILE* source, int64_t offset, 
 #if DORVANEL_WRITE_THREAD
     if (writer.running) {
         std::unique_lock<std::mutex> hold(writer.lock);
-        WritePiece& held = writer.piece;
-        if (writer.waiting && held.bytes == nullptr && held.file == file && held.source == source &&
-            held.source_offset + static_cast<int64_t>(held.size) == offset) {
-            held.size += size;
-            return;
+        if (writer.waiting > 0) {
+            WritePiece& last = writer.queue[(writer.first + writer.waiting - 1) % WRITE_QUEUE_SIZE];
+            if (last.bytes == nullptr && last.file == file && last.source == source &&
+                last.source_offset + static_cast<int64_t>(last.size) == offset) {
+                last.size += size;
+                return;
+            }
         }
-        writer.changed.wait(hold, [&writer] { return !writer.waiting; });
-        writer.piece = piece;
-        writer.waiting = true;
-        writer.changed.notify_all();
+        queue_piece(writer, hold, piece);
         return;
     }
 #endif
@@ -170,7 +212,7 @@ void wait_for_writes(WriteBehind& writer) {
 #if DORVANEL_WRITE_THREAD
     if (writer.running) {
         std::unique_lock<std::mutex> hold(writer.lock);
-        writer.changed.wait(hold, [&writer] { return !writer.waiting && !writer.in_flight; });
+        writer.changed.wait(hold, [&writer] { return writer.written == writer.handed; });
     }
 #else
     (void)writer;

@@ -8,14 +8,16 @@
 // the file system or the platform has no such copy, the range is read and
 // written in small pieces instead, with the same result.
 //
-// One piece waits and one is written at a time. Handing over bytes first
-// waits until every piece before them is written, so a piece of bytes must
-// stay as it is until the next hand-over of bytes, wait_for_writes or
-// finish_writes: callers fill two buffers in turn. A range handed over
-// right after the range waiting for the same file joins it, so a caller
-// that hands over ranges faster than they are copied never waits for them.
-// Where no thread can be started (or on Windows, whose MinGW runtime has no
-// C++ threads) every piece is written at once, in the caller.
+// Pieces are written in the order they are handed over, a few of them
+// waiting at a time. Handing over bytes first waits until the bytes handed
+// over before them are written (and the ranges before those), so a piece of
+// bytes must stay as it is until the next hand-over of bytes returns, or
+// wait_for_writes or finish_writes: callers fill two buffers in turn. A
+// range handed over right after a range waiting for the same file, where
+// it ends, joins it, so a caller that hands over ranges faster than they
+// are copied seldom waits for them. Where no thread can be started (or on
+// Windows, whose MinGW runtime has no C++ threads) every piece is written
+// at once, in the caller.
 #pragma once
 
 #include <atomic>
@@ -46,6 +48,11 @@ struct WritePiece {
     int64_t source_offset = 0;
 };
 
+// Pieces handed over and not yet taken by the writing thread. A caller that
+// finds the queue full waits until half of it is written, so that the two
+// threads do not wake each other for every piece.
+constexpr int WRITE_QUEUE_SIZE = 32;
+
 struct WriteBehind {
 #if DORVANEL_WRITE_THREAD
     std::mutex lock;
@@ -53,10 +60,13 @@ struct WriteBehind {
     std::thread thread;
     bool running = false;    // the thread is started
     bool stopping = false;   // the thread is asked to end
-    bool waiting = false;    // `piece` is handed over and not yet taken
-    bool in_flight = false;  // the piece taken is being written
+    WritePiece queue[WRITE_QUEUE_SIZE];
+    int first = 0;           // the oldest piece waiting in `queue`
+    int waiting = 0;         // pieces in `queue`
+    uint64_t handed = 0;     // pieces handed over since the thread started
+    uint64_t written = 0;    // of those, the ones written (or skipped)
+    uint64_t last_bytes = 0; // the count `handed` reached with the last piece of bytes
 #endif
-    WritePiece piece;
     // A write since the last finish_writes failed. From then on nothing more
     // is written to the file until finish_writes, so that a failed level is
     // a prefix of what it should have been, never spliced.
@@ -82,6 +92,16 @@ inline bool writes_behind(const WriteBehind& writer) {
 
 // Hands over `size` bytes for `file`, after the pieces before are written.
 void write_behind(WriteBehind& writer, FILE* file, const uint8_t* bytes, size_t size);
+
+// Hands over `size` bytes for `file` as write_behind does, without waiting
+// for the pieces before: the bytes must stay as they are until
+// wait_for_piece with the number returned (the count of pieces handed over
+// so far) returns. Numbers are comparable only between calls of one split.
+uint64_t queue_behind(WriteBehind& writer, FILE* file, const uint8_t* bytes, size_t size);
+
+// Waits until the pieces up to the one `queue_behind` numbered `number`
+// are written.
+void wait_for_piece(WriteBehind& writer, uint64_t number);
 
 // Hands over `size` bytes of the regular file `source` from `offset` on, to
 // be copied to `file` after the pieces before. Both files are unbuffered

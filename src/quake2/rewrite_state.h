@@ -93,8 +93,8 @@ struct OutputBlock {
 // holds OUTPUT_CHUNK_SIZE bytes; the room after that lets an OutputBlock of
 // any size be built in place at its end.
 constexpr size_t STREAM_CHUNK_SIZE = 128 * 1024;
-constexpr size_t OUTPUT_CHUNK_SIZE = 32 * 1024;
-constexpr int OUTPUT_CHUNKS = 8;
+constexpr size_t OUTPUT_CHUNK_SIZE = 64 * 1024;
+constexpr int OUTPUT_CHUNKS = 4;
 
 struct StreamChunks {
     uint8_t input[STREAM_CHUNK_SIZE];

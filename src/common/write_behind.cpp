@@ -73,6 +73,7 @@ bool write_piece(WriteBehind& writer, const WritePiece& piece) {
 #if !defined(_WIN32)
     if (piece.bytes == nullptr) return copy_range(writer, piece);
 #else
+    (void)writer;
     if (piece.bytes == nullptr) return false;  // no ranges here: RANGE_COPIES
 #endif
     return std::fwrite(piece.bytes, 1, piece.size, piece.file) == piece.size;

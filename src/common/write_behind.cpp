@@ -87,11 +87,12 @@ void write_inline(WriteBehind& writer, const WritePiece& piece) {
 void write_pieces(WriteBehind* writer) {
     std::unique_lock<std::mutex> hold(writer->lock);
     for (;;) {
-        writer->changed.wait(hold, [writer] { return writer->waiting > 0 || writer->stopping; });
+        writer->changed.wait(hold, [writer] { return (writer->wake && writer->waiting > 0) || writer->stopping; });
         if (writer->waiting == 0) return;  // stopping, with nothing left to write
         WritePiece piece = writer->queue[writer->first];
         writer->first = (writer->first + 1) % WRITE_QUEUE_SIZE;
         --writer->waiting;
+        if (writer->waiting == 0) writer->wake = false;
         bool skipped = writer->failed;
         // A piece handed over next may take the room.
         writer->changed.notify_all();
@@ -104,15 +105,25 @@ void write_pieces(WriteBehind* writer) {
     }
 }
 
+// Asks the thread to write what waits; under the lock, before every wait
+// for the thread.
+void rouse(WriteBehind& writer) {
+    if (writer.waiting == 0 || writer.wake) return;
+    writer.wake = true;
+    writer.changed.notify_all();
+}
+
 // Puts `piece` at the end of the queue, once there is room; under the lock.
-void queue_piece(WriteBehind& writer, std::unique_lock<std::mutex>& hold, const WritePiece& piece) {
+// Unless `at_once`, the thread is woken for it only when another waits too.
+void queue_piece(WriteBehind& writer, std::unique_lock<std::mutex>& hold, const WritePiece& piece, bool at_once) {
     if (writer.waiting == WRITE_QUEUE_SIZE) {
+        rouse(writer);
         writer.changed.wait(hold, [&writer] { return writer.waiting <= WRITE_QUEUE_SIZE / 2; });
     }
     writer.queue[(writer.first + writer.waiting) % WRITE_QUEUE_SIZE] = piece;
     ++writer.waiting;
     ++writer.handed;
-    writer.changed.notify_all();
+    if (at_once || writer.waiting >= 2) rouse(writer);
 }
 #endif
 
@@ -128,6 +139,7 @@ void start_write_behind(WriteBehind& writer) {
     writer.handed = 0;
     writer.written = 0;
     writer.last_bytes = 0;
+    writer.wake = false;
     try {
         writer.thread = std::thread(write_pieces, &writer);
         writer.running = true;
@@ -147,8 +159,9 @@ void write_behind(WriteBehind& writer, FILE* file, const uint8_t* bytes, size_t 
     if (writer.running) {
         std::unique_lock<std::mutex> hold(writer.lock);
         // The bytes handed over before may be refilled once this returns.
+        rouse(writer);
         writer.changed.wait(hold, [&writer] { return writer.written >= writer.last_bytes; });
-        queue_piece(writer, hold, piece);
+        queue_piece(writer, hold, piece, true);
         writer.last_bytes = writer.handed;
         return;
     }
@@ -164,7 +177,7 @@ uint64_t queue_behind(WriteBehind& writer, FILE* file, const uint8_t* bytes, siz
 #if DORVANEL_WRITE_THREAD
     if (writer.running) {
         std::unique_lock<std::mutex> hold(writer.lock);
-        queue_piece(writer, hold, piece);
+        queue_piece(writer, hold, piece, false);
         writer.last_bytes = writer.handed;
         return writer.handed;
     }
@@ -177,6 +190,8 @@ void wait_for_piece(WriteBehind& writer, uint64_t number) {
 #if DORVANEL_WRITE_THREAD
     if (writer.running) {
         std::unique_lock<std::mutex> hold(writer.lock);
+        if (writer.written >= number) return;
+        rouse(writer);
         writer.changed.wait(hold, [&writer, number] { return writer.written >= number; });
     }
 #else
@@ -202,7 +217,7 @@ void copy_behind(WriteBehind& writer, FILE* file, FILE* source, int64_t offset, 
                 return;
             }
         }
-        queue_piece(writer, hold, piece);
+        queue_piece(writer, hold, piece, true);
         return;
     }
 #endif
@@ -213,6 +228,7 @@ void wait_for_writes(WriteBehind& writer) {
 #if DORVANEL_WRITE_THREAD
     if (writer.running) {
         std::unique_lock<std::mutex> hold(writer.lock);
+        rouse(writer);
         writer.changed.wait(hold, [&writer] { return writer.written == writer.handed; });
     }
 #else

@@ -66,6 +66,10 @@ struct WriteBehind {
     uint64_t handed = 0;     // pieces handed over since the thread started
     uint64_t written = 0;    // of those, the ones written (or skipped)
     uint64_t last_bytes = 0; // the count `handed` reached with the last piece of bytes
+    // The thread is asked to write what waits. Pieces of queue_behind wake
+    // it only two at a time, or when the caller waits: the thread then
+    // sleeps half as often.
+    bool wake = false;
 #endif
     // A write since the last finish_writes failed. From then on nothing more
     // is written to the file until finish_writes, so that a failed level is

@@ -889,9 +889,14 @@ int split_quake_demo(DemoStream& input, const char* input_path, const SplitSetti
     line.written = &written;
     start_write_behind(work->writers[0]);
     // A regular file's level bytes are copied by the kernel, each level by a
-    // writer of its own while there are cores for them.
-    if (RANGE_COPIES && !info_only) copy.source = demo_stream_random_access(input);
-    if (copy.source != nullptr && writes_behind(work->writers[0])) {
+    // writer of its own while there are cores for them. Not where the
+    // pieces are written inline (small inputs split side by side): a copy
+    // call costs more than the write of bytes the window holds, still in
+    // the cache, and with no writer beside it nothing is gained.
+    if (RANGE_COPIES && !info_only && writes_behind(work->writers[0])) {
+        copy.source = demo_stream_random_access(input);
+    }
+    if (copy.source != nullptr) {
         int64_t cores = usable_cores();
         int wanted = cores - 1 < LEVEL_WRITERS_MAX ? static_cast<int>(cores - 1) : LEVEL_WRITERS_MAX;
         while (line.running < wanted) {

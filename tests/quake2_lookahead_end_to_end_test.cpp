@@ -29,33 +29,6 @@ namespace {
 
 constexpr size_t LOOKAHEAD_TEST_BATCH = LOOKAHEAD_BATCH_SIZE;
 
-// Runs the binary on `name` in `dir`, a FIFO that a child process fills
-// with `bytes`.
-RunResult run_on_fifo(const ScratchDir& dir, const std::string& name, const Bytes& bytes,
-                      std::vector<std::string> args) {
-    std::string path = dir.file(name);
-    if (mkfifo(path.c_str(), 0600) != 0) {
-        ADD_FAILURE() << "mkfifo failed";
-        return {};
-    }
-    pid_t writer = fork();
-    if (writer == 0) {
-        FILE* fifo = std::fopen(path.c_str(), "wb");
-        if (fifo != nullptr) {
-            std::fwrite(bytes.data(), 1, bytes.size(), fifo);
-            std::fclose(fifo);
-        }
-        _exit(0);
-    }
-    args.push_back(name);
-    RunResult result = run_dorvanel_in(dir.path, args);
-    // A run that stops early leaves the writer blocked on a full FIFO.
-    kill(writer, SIGKILL);
-    waitpid(writer, nullptr, 0);
-    std::remove(path.c_str());
-    return result;
-}
-
 // Lists the rewrite took from the helpers, and plain blocks it wrote in
 // runs, over the splits since they were last set to 0.
 int64_t lists_recalled = 0;
@@ -88,6 +61,41 @@ RunResult run_in_process(const ScratchDir& dir, const std::string& name, const s
     recalled = lists_recalled;
     in_runs = blocks_in_runs;
     return result;
+}
+
+// Runs the tool on `input` from a regular file, in this process, and from
+// a FIFO, by the binary, and expects the same status, output and files.
+// The run on the file must take lists from the helpers, and with
+// `in_runs_min` write more than that many blocks in runs.
+void expect_file_and_fifo_runs_alike(const Bytes& input, const std::vector<std::string>& options, int64_t in_runs_min) {
+    ScratchDir by_file;
+    write_file(by_file.file("demo.dm2"), input);
+    int64_t recalled = 0;
+    int64_t in_runs = 0;
+    RunResult file_run = run_in_process(by_file, "demo.dm2", options, recalled, in_runs);
+    if (in_runs_min > 0) {
+        EXPECT_GT(in_runs, in_runs_min) << "the run on the file wrote few plain blocks in runs";
+    }
+    EXPECT_GT(recalled, 0) << "the run on the file took no list from the helpers";
+
+    ScratchDir by_fifo;
+    RunResult fifo_run = run_dorvanel_on_fifo(by_fifo, "demo.dm2", input, options);
+    EXPECT_EQ(file_run.status, fifo_run.status);
+    // The run in process writes into its folder by name, and says so.
+    std::string file_out = file_run.out;
+    const std::string folder = by_file.path + "/";
+    for (size_t at = file_out.find(folder); at != std::string::npos; at = file_out.find(folder, at)) {
+        file_out.erase(at, folder.size());
+    }
+    EXPECT_EQ(file_out, fifo_run.out);
+    std::map<std::string, Bytes> from_file = files_in(by_file.path);
+    from_file.erase("demo.dm2");
+    std::map<std::string, Bytes> from_fifo = files_in(by_fifo.path);
+    EXPECT_GT(from_file.size(), 1u);
+    ASSERT_EQ(from_file.size(), from_fifo.size());
+    for (const auto& [name, bytes] : from_file) {
+        EXPECT_EQ(first_difference(from_fifo[name], bytes), "") << name;
+    }
 }
 
 TEST(LookaheadEndToEnd, RegularFileAndFifoGiveTheSameRun) {
@@ -162,40 +170,32 @@ TEST(LookaheadEndToEnd, RegularFileAndFifoGiveTheSameRun) {
         for (const std::vector<std::string>& options :
              {std::vector<std::string>{}, std::vector<std::string>{"-t"}, std::vector<std::string>{"-t", "-s2"}}) {
             SCOPED_TRACE(testing::Message() << c.label << " with " << options.size() << " options");
-            ScratchDir by_file;
-            write_file(by_file.file("demo.dm2"), c.input);
-            int64_t recalled = 0;
-            int64_t in_runs = 0;
-            RunResult file_run = run_in_process(by_file, "demo.dm2", options, recalled, in_runs);
-            if (c.mostly_plain && options.size() < 2) {
-                // Without slow motion, plain blocks go out in runs; the
-                // other blocks take their lists from the helpers.
-                // The helpers may read batches ahead with the protocol of
-                // the level before, whose frames differ only for the
-                // oldest: at most the last of the three levels is walked.
-                EXPECT_GT(in_runs, recorded_frames) << "the run on the file wrote few plain blocks in runs";
-            }
-            EXPECT_GT(recalled, 0) << "the run on the file took no list from the helpers";
-
-            ScratchDir by_fifo;
-            RunResult fifo_run = run_on_fifo(by_fifo, "demo.dm2", c.input, options);
-            EXPECT_EQ(file_run.status, fifo_run.status);
-            // The run in process writes into its folder by name, and says so.
-            std::string file_out = file_run.out;
-            const std::string folder = by_file.path + "/";
-            for (size_t at = file_out.find(folder); at != std::string::npos; at = file_out.find(folder, at)) {
-                file_out.erase(at, folder.size());
-            }
-            EXPECT_EQ(file_out, fifo_run.out);
-            std::map<std::string, Bytes> from_file = files_in(by_file.path);
-            from_file.erase("demo.dm2");
-            std::map<std::string, Bytes> from_fifo = files_in(by_fifo.path);
-            EXPECT_GT(from_file.size(), 1u);
-            ASSERT_EQ(from_file.size(), from_fifo.size());
-            for (const auto& [name, bytes] : from_file) {
-                EXPECT_EQ(first_difference(from_fifo[name], bytes), "") << name;
-            }
+            // Without slow motion, plain blocks go out in runs; the other
+            // blocks take their lists from the helpers. The helpers may read
+            // batches ahead with the protocol of the level before, whose
+            // frames differ only for the oldest: at most the last of the
+            // three levels is walked.
+            expect_file_and_fifo_runs_alike(c.input, options, c.mostly_plain && options.size() < 2 ? recorded_frames : 0);
         }
+    }
+}
+
+// The real demos one after another, levels of every protocol the rewrite
+// takes, read from a file by the helpers and the rewrite and written
+// through the output ring, against the same read from a FIFO.
+TEST(LookaheadEndToEnd, RealDemosGiveTheSameRunFromAFileAndAFifo) {
+    if (testing_windows_build()) GTEST_SKIP() << "FIFOs are a POSIX matter";
+    REQUIRE_REAL_DEMOS();
+    Bytes input;
+    for (const char* name : {"q2-libq2-testduel.dm2", "q2-q2demo-myr.dm2", "q2-libq2-test.dm2", "q2-libq2-testduel.dm2"}) {
+        Bytes demo = read_file(real_demos_dir() + "/" + name);
+        ASSERT_FALSE(demo.empty()) << name;
+        input.insert(input.end(), demo.begin(), demo.end());
+    }
+    for (const std::vector<std::string>& options :
+         {std::vector<std::string>{}, std::vector<std::string>{"-t"}, std::vector<std::string>{"-s2"}}) {
+        SCOPED_TRACE(testing::Message() << options.size() << " options");
+        expect_file_and_fifo_runs_alike(input, options, options.empty() ? 1000 : 0);
     }
 }
 
@@ -223,7 +223,7 @@ TEST(LookaheadEndToEnd, ReportedSizesAreTheSameFromAFileAndAFifo) {
         write_file(by_file.file("demo.dm2"), input);
         RunResult file_run = run_dorvanel_in(by_file.path, {"-i", "--json", "demo.dm2"});
         ScratchDir by_fifo;
-        RunResult fifo_run = run_on_fifo(by_fifo, "demo.dm2", input, {"-i", "--json"});
+        RunResult fifo_run = run_dorvanel_on_fifo(by_fifo, "demo.dm2", input, {"-i", "--json"});
         nlohmann::json from_file = nlohmann::json::parse(file_run.out, nullptr, false);
         nlohmann::json from_fifo = nlohmann::json::parse(fifo_run.out, nullptr, false);
         ASSERT_FALSE(from_file.is_discarded()) << file_run.out;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -124,7 +125,7 @@ TEST(LevelTime, FormatsHoursMinutesSeconds) {
     };
     for (const Case& c : cases) {
         char buffer[TIMER_TEXT_SIZE];
-        format_level_time(buffer, c.tenths);
+        EXPECT_EQ(format_level_time(buffer, c.tenths), std::strlen(c.text)) << c.tenths;
         EXPECT_STREQ(buffer, c.text) << c.tenths;
     }
 }

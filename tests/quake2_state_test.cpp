@@ -207,7 +207,7 @@ TEST(WriteBlock, BlocksAreKeptWhereverTheyMeetTheEndOfAnOutputChunk) {
     // chunk exactly, that stop 1 to 4 bytes short of its end (less room
     // than a length field) and that reach past it must all arrive whole and
     // in order.
-    const size_t chunk = STREAM_CHUNK_SIZE;
+    const size_t chunk = OUTPUT_CHUNK_SIZE;
     for (size_t short_of_end : {0u, 1u, 3u, 4u, 5u, 700u}) {
         SCOPED_TRACE(short_of_end);
         RewriteFixture f;

@@ -72,6 +72,55 @@ TEST(QuakeRealDemos, EveryLevelOfEveryDemoComesOutByteForByte) {
     }
 }
 
+// Every real level in one input, more levels than are written side by
+// side: from a regular file the kernel copies the level bytes and several
+// level files fill at once, named in order; from a FIFO the split reads and
+// writes them one level after another. Both runs print the same and leave
+// the same files, byte for byte, and those are the levels the table gives.
+TEST(QuakeRealDemos, LevelsCopiedByTheKernelAreTheLevelsReadAndWritten) {
+    if (testing_windows_build()) GTEST_SKIP() << "FIFOs are a POSIX matter";
+    REQUIRE_REAL_DEMOS();
+    Bytes input = as_bytes("-1\n");
+    std::vector<Level> levels;
+    for (const RealDemo& demo : real_demos()) {
+        Bytes bytes = read_file(real_demos_dir() + "/" + demo.file);
+        ASSERT_FALSE(bytes.empty()) << demo.file;
+        int64_t base = static_cast<int64_t>(input.size()) - static_cast<int64_t>(demo.levels[0].start);
+        for (const RealLevel& level : demo.levels) {
+            levels.push_back({base + static_cast<int64_t>(level.start), level.title, level.file});
+        }
+        input.insert(input.end(), bytes.begin() + static_cast<long>(demo.levels[0].start), bytes.end());
+    }
+    // Maps met again take the next free number, in input order. The table
+    // names a map met twice in one demo with its number ("start_1.dem").
+    std::vector<std::string> maps;
+    for (const Level& level : levels) {
+        std::string map = level.file.substr(0, level.file.size() - 4);
+        size_t cut = map.rfind('_');
+        bool numbered = cut != std::string::npos && cut + 1 < map.size() &&
+                        map.find_first_not_of("0123456789", cut + 1) == std::string::npos;
+        if (numbered && std::find(maps.begin(), maps.end(), map.substr(0, cut)) != maps.end()) map.resize(cut);
+        maps.push_back(map);
+    }
+    std::vector<std::string> names = numbered_level_names(maps, "input.dem");
+    for (size_t i = 0; i < levels.size(); ++i) levels[i].file = names[i];
+    Expected expected = expect_split(input, levels);
+
+    ScratchDir by_file;
+    write_file(by_file.file("input.dem"), input);
+    RunResult file_run = run_dorvanel_in(by_file.path, {"input.dem"});
+    ScratchDir by_fifo;
+    RunResult fifo_run = run_dorvanel_on_fifo(by_fifo, "input.dem", input, {});
+    EXPECT_EQ(file_run.status, 0);
+    EXPECT_EQ(fifo_run.status, 0);
+    EXPECT_EQ(file_run.out, expected.out);
+    EXPECT_EQ(fifo_run.out, expected.out);
+    expected.files["input.dem"] = input;
+    expect_files(by_file, expected.files);
+    expected.files.erase("input.dem");
+    expect_files(by_fifo, expected.files);
+}
+
 TEST(QuakeRealDemos, TheTableCoversEveryDemoInTheFolder) {
     REQUIRE_REAL_DEMOS();
     std::vector<std::string> listed;

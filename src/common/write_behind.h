@@ -2,11 +2,22 @@
 // system does for a splitter; a thread of its own makes those write calls,
 // so that they overlap with the reading and rewriting of the next bytes.
 //
-// One piece is in flight at a time: handing over the next piece first waits
-// for the one before. A piece's bytes must stay as they are until the next
-// hand-over or until finish_writes returns, so callers fill two buffers in
-// turn. Where no thread can be started (or on Windows, whose MinGW runtime
-// has no C++ threads) every piece is written at once, in the caller.
+// A piece is either bytes in memory or a range of a regular input file. A
+// range is copied by the kernel from the input's page cache to the output
+// (copy_file_range), so its bytes never pass through this process; where
+// the file system or the platform has no such copy, the range is read and
+// written in small pieces instead, with the same result.
+//
+// Pieces are written in the order they are handed over, a few of them
+// waiting at a time. Handing over bytes first waits until the bytes handed
+// over before them are written (and the ranges before those), so a piece of
+// bytes must stay as it is until the next hand-over of bytes returns, or
+// wait_for_writes or finish_writes: callers fill two buffers in turn. A
+// range handed over right after a range waiting for the same file, where
+// it ends, joins it, so a caller that hands over ranges faster than they
+// are copied seldom waits for them. Where no thread can be started (or on
+// Windows, whose MinGW runtime has no C++ threads) every piece is written
+// at once, in the caller.
 #pragma once
 
 #include <atomic>
@@ -21,11 +32,26 @@
 #include <thread>
 #endif
 
+// Whether ranges of an input can be handed over at all: on Windows the
+// splitters write the bytes they read.
+#if defined(_WIN32)
+constexpr bool RANGE_COPIES = false;
+#else
+constexpr bool RANGE_COPIES = true;
+#endif
+
 struct WritePiece {
     FILE* file = nullptr;
-    const uint8_t* bytes = nullptr;
+    const uint8_t* bytes = nullptr;  // nullptr for a range of `source`
     size_t size = 0;
+    FILE* source = nullptr;          // the regular file a range is copied from
+    int64_t source_offset = 0;
 };
+
+// Pieces handed over and not yet taken by the writing thread. A caller that
+// finds the queue full waits until half of it is written, so that the two
+// threads do not wake each other for every piece.
+constexpr int WRITE_QUEUE_SIZE = 32;
 
 struct WriteBehind {
 #if DORVANEL_WRITE_THREAD
@@ -34,22 +60,59 @@ struct WriteBehind {
     std::thread thread;
     bool running = false;    // the thread is started
     bool stopping = false;   // the thread is asked to end
-    bool in_flight = false;  // `piece` is waiting or being written
+    WritePiece queue[WRITE_QUEUE_SIZE];
+    int first = 0;           // the oldest piece waiting in `queue`
+    int waiting = 0;         // pieces in `queue`
+    uint64_t handed = 0;     // pieces handed over since the thread started
+    uint64_t written = 0;    // of those, the ones written (or skipped)
+    uint64_t last_bytes = 0; // the count `handed` reached with the last piece of bytes
+    // The thread is asked to write what waits. Pieces of queue_behind wake
+    // it only two at a time, or when the caller waits: the thread then
+    // sleeps half as often.
+    bool wake = false;
 #endif
-    WritePiece piece;
     // A write since the last finish_writes failed. From then on nothing more
     // is written to the file until finish_writes, so that a failed level is
     // a prefix of what it should have been, never spliced.
     std::atomic<bool> failed{false};
+    // The kernel refused a copy between these files' file systems (or has
+    // no such call): ranges are read and written from then on.
+    bool no_kernel_copy = false;
+    uint8_t* spare = nullptr;  // the buffer ranges are read into then, made on first need
 };
 
 // Starts the writing thread; without it, pieces are written inline.
 void start_write_behind(WriteBehind& writer);
 
-// Hands over `size` bytes for `file`, after the piece before is written.
+// True when the writing thread runs: pieces are written behind the caller.
+inline bool writes_behind(const WriteBehind& writer) {
+#if DORVANEL_WRITE_THREAD
+    return writer.running;
+#else
+    (void)writer;
+    return false;
+#endif
+}
+
+// Hands over `size` bytes for `file`, after the pieces before are written.
 void write_behind(WriteBehind& writer, FILE* file, const uint8_t* bytes, size_t size);
 
-// Waits until the piece in flight is written.
+// Hands over `size` bytes for `file` as write_behind does, without waiting
+// for the pieces before: the bytes must stay as they are until
+// wait_for_piece with the number returned (the count of pieces handed over
+// so far) returns. Numbers are comparable only between calls of one split.
+uint64_t queue_behind(WriteBehind& writer, FILE* file, const uint8_t* bytes, size_t size);
+
+// Waits until the pieces up to the one `queue_behind` numbered `number`
+// are written.
+void wait_for_piece(WriteBehind& writer, uint64_t number);
+
+// Hands over `size` bytes of the regular file `source` from `offset` on, to
+// be copied to `file` after the pieces before. Both files are unbuffered
+// streams (or have nothing buffered). Not on Windows (RANGE_COPIES).
+void copy_behind(WriteBehind& writer, FILE* file, FILE* source, int64_t offset, size_t size);
+
+// Waits until every piece handed over is written.
 void wait_for_writes(WriteBehind& writer);
 
 // Waits as wait_for_writes does; true when every write since the last call

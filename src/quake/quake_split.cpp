@@ -13,6 +13,7 @@
 
 #include "common/bytes.h"
 #include "common/console.h"
+#include "common/cores.h"
 #include "common/exit_status.h"
 #include "common/interrupt.h"
 #include "common/level_files.h"
@@ -322,6 +323,10 @@ struct LevelCopy {
     int64_t number = 0;             // the level's number in the input, from 1
     bool left_out = false;          // --levels leaves it out: read, not written
     WriteBehind* writer = nullptr;
+    // The input, when it is a regular file whose level bytes the kernel
+    // copies: the bytes are then never handed over from the windows, and
+    // the level's first bytes are read again for its names once it ends.
+    FILE* source = nullptr;
     bool write_ok = true;
     int64_t joined_size = -1;  // --join: the bytes the level took in the joined demo
     uint8_t* head = nullptr;   // the copy buffer
@@ -381,8 +386,51 @@ void print_report(WritingReport& report) {
     report.text.clear();
 }
 
-void begin_level_copy(LevelCopy& copy, const QuakeLevelStart& start, WritingReport& report) {
+// Levels that have ended while the kernel may still be copying their
+// bytes. A level's file is named only once its bytes are all in it, and
+// the levels are named in input order; meanwhile the next levels are read
+// and copied, each by a writer of its own, so that several level files
+// fill side by side.
+constexpr int LEVEL_WRITERS_MAX = 4;
+
+struct EndedLevel {
+    LevelCopy copy;
+    int64_t end = 0;
+};
+
+struct LevelPipeline {
+    WriteBehind* writers = nullptr;  // LEVEL_WRITERS_MAX of them
+    EndedLevel* ended = nullptr;     // a ring of LEVEL_WRITERS_MAX
+    int running = 1;                 // the writers in use: the levels that may be in flight
+    int slot = 0;                    // the writer of the level being read
+    int first = 0;                   // the oldest ended level in the ring
+    int held = 0;                    // the ended levels not yet named
+    const char* input_path = nullptr;
+    QuakeWrittenNames* written = nullptr;
+};
+
+void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeWrittenNames& written,
+                    WritingReport& report);
+
+// Names the ended levels, oldest first, until no more than `keep` are held.
+void complete_ended_levels(LevelPipeline& line, WritingReport& report, int keep) {
+    while (line.held > keep) {
+        EndedLevel& level = line.ended[line.first];
+        end_level_copy(level.copy, level.end, line.input_path, *line.written, report);
+        line.first = (line.first + 1) % LEVEL_WRITERS_MAX;
+        --line.held;
+    }
+}
+
+void begin_level_copy(LevelCopy& copy, const QuakeLevelStart& start, WritingReport& report,
+                      LevelPipeline& line) {
     static const uint8_t header_line[3] = {'-', '1', '\n'};
+    if (line.running > 1) {
+        // The writer taken next is free once the level it wrote is named.
+        complete_ended_levels(line, report, line.running - 1);
+        line.slot = (line.slot + 1) % line.running;
+        copy.writer = &line.writers[line.slot];
+    }
     copy.active = true;
     copy.start = start;
     copy.head_length = 0;
@@ -393,9 +441,11 @@ void begin_level_copy(LevelCopy& copy, const QuakeLevelStart& start, WritingRepo
     // The level's bytes go out in the reading chunks' large pieces: the
     // temporary file has no stream buffer.
     if (!create_temp_file(copy.temp, copy.prefix)) {
-        std::string line = std::string("Error opening file: ") + copy.temp.path + " for writing.\n";
-        report.text += line;
-        gather_note_text(NoteCode::write_failed, line);
+        // Said after the levels before it.
+        complete_ended_levels(line, report, 0);
+        std::string text = std::string("Error opening file: ") + copy.temp.path + " for writing.\n";
+        report.text += text;
+        gather_note_text(NoteCode::write_failed, text);
         report.status = EXIT_STATUS_WRITE_FAILED;
         return;
     }
@@ -403,14 +453,29 @@ void begin_level_copy(LevelCopy& copy, const QuakeLevelStart& start, WritingRepo
     write_behind(*copy.writer, copy.temp.file, header_line, sizeof header_line);
 }
 
-void copy_level_bytes(LevelCopy& copy, const uint8_t* bytes, size_t count) {
+// The level's `count` bytes at input offset `offset`, which the window
+// holds at `bytes`.
+void copy_level_bytes(LevelCopy& copy, const uint8_t* bytes, int64_t offset, size_t count) {
     if (!copy.active || (copy.temp.file == nullptr && !copy.info_only && !copy.left_out) || count == 0) return;
     if (copy.head_length < QUAKE_COPY_BUFFER_SIZE) {
         size_t keep = QUAKE_COPY_BUFFER_SIZE - copy.head_length < count ? QUAKE_COPY_BUFFER_SIZE - copy.head_length : count;
-        std::memcpy(copy.head + copy.head_length, bytes, keep);
+        if (copy.source == nullptr) std::memcpy(copy.head + copy.head_length, bytes, keep);
         copy.head_length += keep;
     }
-    if (copy.temp.file != nullptr) write_behind(*copy.writer, copy.temp.file, bytes, count);
+    if (copy.temp.file == nullptr) return;
+    if (copy.source != nullptr) {
+        copy_behind(*copy.writer, copy.temp.file, copy.source, offset, count);
+    } else {
+        write_behind(*copy.writer, copy.temp.file, bytes, count);
+    }
+}
+
+// The level's first bytes, for its names, when they were not kept as they
+// streamed past: read again from the input. Fewer when the input shrank.
+void reread_level_head(LevelCopy& copy) {
+    if (copy.source == nullptr || copy.head_length == 0) return;
+    int64_t got = read_file_at(copy.source, copy.head, copy.head_length, copy.start.offset);
+    copy.head_length = got > 0 ? static_cast<size_t>(got) : 0;
 }
 
 // Drops the level being copied: its temporary file is removed.
@@ -487,6 +552,7 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
                     WritingReport& report) {
     if (!copy.active || (copy.temp.file == nullptr && !copy.info_only && !copy.left_out)) return;
     copy.active = false;
+    reread_level_head(copy);
     QuakeLevelNames names;
     read_quake_level_names(copy.head, copy.head_length, copy.start.server_info, names);
     // The level is reported once its file is named: at once when there is
@@ -586,6 +652,22 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
     spill_report(report);
 }
 
+// The level being read ends at `end`: named now, or, while writers copy
+// side by side, once its bytes are in its file and the levels before it
+// are named.
+void finish_level_copy(LevelCopy& copy, int64_t end, LevelPipeline& line, WritingReport& report) {
+    if (line.running <= 1 || !copy.active) {
+        end_level_copy(copy, end, line.input_path, *line.written, report);
+        return;
+    }
+    EndedLevel& level = line.ended[(line.first + line.held) % LEVEL_WRITERS_MAX];
+    level.copy = copy;
+    level.end = end;
+    ++line.held;
+    copy.active = false;
+    copy.temp = TempFile();
+}
+
 // Levels are found as the input is read and copied in the same pass. A
 // level's bytes are written once no level start can come before them; the
 // bytes after that point (at most a block, while the walk gathers it) wait
@@ -593,6 +675,10 @@ void end_level_copy(LevelCopy& copy, int64_t end, const char* input_path, QuakeW
 // from the window they were read into, so two windows take turns: the next
 // chunk is read into one while the other may still be being written.
 constexpr size_t QUAKE_CARRY_MAX = QUAKE_BLOCK_HEADER_SIZE + QUAKE_MAX_BLOCK_LENGTH;
+
+// Read at a time when the kernel copies the levels: the window is then
+// only read and scanned, and a smaller one keeps less memory in use.
+constexpr size_t QUAKE_SCAN_CHUNK_SIZE = 128 * 1024;
 
 struct ReadWindow {
     uint8_t bytes[QUAKE_CARRY_MAX + QUAKE_READ_CHUNK_SIZE];
@@ -604,7 +690,8 @@ struct QuakeSplitWork {
     LevelFinder finder;
     ReadWindow windows[2];
     uint8_t head[QUAKE_COPY_BUFFER_SIZE];
-    WriteBehind writer;
+    WriteBehind writers[LEVEL_WRITERS_MAX];
+    EndedLevel ended[LEVEL_WRITERS_MAX];
 };
 
 // Says where the block chain broke or was cut, in the words of the clock
@@ -631,11 +718,13 @@ void say_chain_end(const BlockWalk& walk, int64_t chain_end, int64_t level, int6
 // How the reading of the input ended.
 enum class ReadEnd { end_of_input, read_error, interrupted };
 
-int copy_levels_through_windows(DemoStream& input, const char* input_path, QuakeSplitWork& work, LevelCopy& copy,
-                                QuakeWrittenNames& written) {
-    WriteBehind& writer = *copy.writer;
+int copy_levels_through_windows(DemoStream& input, QuakeSplitWork& work, LevelCopy& copy, LevelPipeline& line) {
     LevelFinder& finder = work.finder;
     ReadWindow* windows = work.windows;
+    // Level bytes copied by the kernel are never handed over from a window:
+    // one window serves, and it is refilled at once.
+    bool by_kernel = copy.source != nullptr;
+    size_t chunk_size = by_kernel ? QUAKE_SCAN_CHUNK_SIZE : QUAKE_READ_CHUNK_SIZE;
     begin_level_finder(finder);
     WritingReport report;
     bool any_level = false;
@@ -658,10 +747,10 @@ int copy_levels_through_windows(DemoStream& input, const char* input_path, Quake
         uint8_t* window = windows[current].bytes;
         if (last_written == current) {
             // A piece of this window may still be in flight.
-            wait_for_writes(writer);
+            wait_for_writes(*copy.writer);
             last_written = -1;
         }
-        size_t got = read_demo_stream(input, window + carried, QUAKE_READ_CHUNK_SIZE);
+        size_t got = read_demo_stream(input, window + carried, chunk_size);
         // A stop cuts a read from a pipe short: what was read still
         // completes the levels it ends, then the split stops.
         bool stopping = interrupted();
@@ -690,11 +779,11 @@ int copy_levels_through_windows(DemoStream& input, const char* input_path, Quake
             }
             print_level_found(start);
             if (start.offset > done) {
-                copy_level_bytes(copy, window + (done - window_offset), static_cast<size_t>(start.offset - done));
-                last_written = current;
+                copy_level_bytes(copy, window + (done - window_offset), done, static_cast<size_t>(start.offset - done));
+                if (!by_kernel) last_written = current;
             }
-            end_level_copy(copy, start.offset, input_path, written, report);
-            begin_level_copy(copy, start, report);
+            finish_level_copy(copy, start.offset, line, report);
+            begin_level_copy(copy, start, report, line);
             any_level = true;
             done = start.offset;
         }
@@ -704,11 +793,11 @@ int copy_levels_through_windows(DemoStream& input, const char* input_path, Quake
         if (window_end - upto > static_cast<int64_t>(QUAKE_CARRY_MAX)) upto = window_end - static_cast<int64_t>(QUAKE_CARRY_MAX);
         if (upto < done) upto = done;
         if (upto > done) {
-            copy_level_bytes(copy, window + (done - window_offset), static_cast<size_t>(upto - done));
-            last_written = current;
+            copy_level_bytes(copy, window + (done - window_offset), done, static_cast<size_t>(upto - done));
+            if (!by_kernel) last_written = current;
         }
         if (got == 0) {
-            end_level_copy(copy, window_end, input_path, written, report);
+            finish_level_copy(copy, window_end, line, report);
             break;
         }
         if (stopping) {
@@ -716,17 +805,18 @@ int copy_levels_through_windows(DemoStream& input, const char* input_path, Quake
             break;
         }
         carried = static_cast<size_t>(window_end - upto);
-        int next = current ^ 1;
+        int next = by_kernel ? current : current ^ 1;
         if (last_written == next) {
-            wait_for_writes(writer);
+            wait_for_writes(*copy.writer);
             last_written = -1;
         }
-        std::memcpy(windows[next].bytes, window + (upto - window_offset), carried);
+        std::memmove(windows[next].bytes, window + (upto - window_offset), carried);
         window_offset = upto;
         current = next;
     }
-    // A level cut short by a failed read or a stop is not kept: the levels
-    // before it are complete and named.
+    // The levels that ended are named; a level cut short by a failed read
+    // or a stop is not kept.
+    complete_ended_levels(line, report, 0);
     abandon_level_copy(copy);
     if (any_level) {
         console_line("Writing files...\n");
@@ -740,7 +830,7 @@ int copy_levels_through_windows(DemoStream& input, const char* input_path, Quake
         return EXIT_STATUS_INTERRUPTED;
     }
     if (read_end == ReadEnd::read_error) {
-        print_demo_stream_failure(input, input_path, finder.offset);
+        print_demo_stream_failure(input, line.input_path, finder.offset);
         return EXIT_STATUS_CANNOT_OPEN;
     }
     return report.status;
@@ -848,7 +938,7 @@ int split_quake_demo(DemoStream& input, const char* input_path, const SplitSetti
     LevelCopy copy;
     copy.head = work->head;
     copy.prefix = prefix;
-    copy.writer = &work->writer;
+    copy.writer = &work->writers[0];
     copy.report = report;
     copy.info_only = info_only;
     copy.settings = &settings;
@@ -858,9 +948,31 @@ int split_quake_demo(DemoStream& input, const char* input_path, const SplitSetti
     bool seekable = demo_stream_size(input, size) || input.inflater != nullptr || input.dz != nullptr;
     QuakeLevelSpans spans;
     if (report != nullptr && seekable) copy.spans = &spans;
-    start_write_behind(work->writer);
-    int status = copy_levels_through_windows(input, input_path, *work, copy, written);
-    stop_write_behind(work->writer);
+    LevelPipeline line;
+    line.writers = work->writers;
+    line.ended = work->ended;
+    line.input_path = input_path;
+    line.written = &written;
+    start_write_behind(work->writers[0]);
+    // A regular file's level bytes are copied by the kernel, each level by a
+    // writer of its own while there are cores for them. Not where the
+    // pieces are written inline (small inputs split side by side): a copy
+    // call costs more than the write of bytes the window holds, still in
+    // the cache, and with no writer beside it nothing is gained.
+    if (RANGE_COPIES && !info_only && writes_behind(work->writers[0])) {
+        copy.source = demo_stream_random_access(input);
+    }
+    if (copy.source != nullptr) {
+        int64_t cores = usable_cores();
+        int wanted = cores - 1 < LEVEL_WRITERS_MAX ? static_cast<int>(cores - 1) : LEVEL_WRITERS_MAX;
+        while (line.running < wanted) {
+            start_write_behind(work->writers[line.running]);
+            if (!writes_behind(work->writers[line.running])) break;
+            ++line.running;
+        }
+    }
+    int status = copy_levels_through_windows(input, *work, copy, line);
+    for (WriteBehind& writer : work->writers) stop_write_behind(writer);
     note_input_levels(settings.levels, copy.number);
     if (report != nullptr && seekable) {
         report_quake_levels(input, spans, *report, has_span(settings) ? &settings : nullptr, info_only);

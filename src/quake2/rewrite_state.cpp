@@ -53,6 +53,7 @@ void start_rewrite_state(RewriteState& st, const SplitSettings* options) {
     st.streams.input_end = 0;
     st.streams.output_filled = 0;
     st.streams.output_used = 0;
+    for (uint64_t& piece : st.streams.last_piece) piece = 0;
     set_output_length(st, 0);
 }
 
@@ -88,19 +89,25 @@ namespace {
 // end inside one.
 constexpr size_t FILE_PAGE = 4096;
 
+// Hands over the first `size` bytes of the chunk being filled and goes on
+// in the next chunk of the ring, once its last piece is written, with the
+// bytes after them.
+void hand_over_chunk(RewriteState& st, size_t size) {
+    StreamChunks& chunks = st.streams;
+    uint8_t* chunk = chunks.output[chunks.output_filled];
+    chunks.last_piece[chunks.output_filled] = queue_behind(st.writer, st.output_file, chunk, size);
+    chunks.output_filled = (chunks.output_filled + 1) % OUTPUT_CHUNKS;
+    wait_for_piece(st.writer, chunks.last_piece[chunks.output_filled]);
+    size_t rest = chunks.output_used - size;
+    std::memcpy(chunks.output[chunks.output_filled], chunk + size, rest);
+    chunks.output_used = rest;
+}
+
 // Hands over a full output chunk up to its last whole page of the file; the
 // bytes after that begin the next chunk. Every piece before the level's last
 // is a whole number of pages, so each begins on a page of the file.
 void hand_over_full_chunk(RewriteState& st) {
-    StreamChunks& chunks = st.streams;
-    size_t whole_pages = chunks.output_used / FILE_PAGE * FILE_PAGE;
-    uint8_t* chunk = chunks.output[chunks.output_filled];
-    write_behind(st.writer, st.output_file, chunk, whole_pages);
-    // The other chunk's piece is written: write_behind waited for it.
-    chunks.output_filled ^= 1;
-    size_t rest = chunks.output_used - whole_pages;
-    std::memcpy(chunks.output[chunks.output_filled], chunk + whole_pages, rest);
-    chunks.output_used = rest;
+    hand_over_chunk(st, st.streams.output_used / FILE_PAGE * FILE_PAGE);
 }
 
 }  // namespace
@@ -129,22 +136,22 @@ void write_block(RewriteState& st, const uint8_t* messages, int32_t length) {
     }
     ++st.level_file.blocks_written;
     st.level_file.bytes_written += static_cast<int64_t>(size);
-    if (chunks.output_used >= STREAM_CHUNK_SIZE) hand_over_full_chunk(st);
+    if (chunks.output_used >= OUTPUT_CHUNK_SIZE) hand_over_full_chunk(st);
 }
 
 void write_block_run(RewriteState& st, const uint8_t* bytes, size_t size, int32_t blocks) {
     if (st.output_file == nullptr || size == 0 || st.level_file.write_failed) return;
     StreamChunks& chunks = st.streams;
     while (size > 0) {
-        // Between blocks a chunk holds less than STREAM_CHUNK_SIZE bytes; it
+        // Between blocks a chunk holds less than OUTPUT_CHUNK_SIZE bytes; it
         // is filled to exactly that and handed over whole.
-        size_t take = STREAM_CHUNK_SIZE - chunks.output_used;
+        size_t take = OUTPUT_CHUNK_SIZE - chunks.output_used;
         if (take > size) take = size;
         std::memcpy(chunks.output[chunks.output_filled] + chunks.output_used, bytes, take);
         chunks.output_used += take;
         bytes += take;
         size -= take;
-        if (chunks.output_used >= STREAM_CHUNK_SIZE) hand_over_full_chunk(st);
+        if (chunks.output_used >= OUTPUT_CHUNK_SIZE) hand_over_full_chunk(st);
     }
     st.level_file.blocks_written += blocks;
     st.level_file.bytes_written += static_cast<int64_t>(size);
@@ -152,7 +159,7 @@ void write_block_run(RewriteState& st, const uint8_t* bytes, size_t size, int32_
 
 void place_output_block(RewriteState& st) {
     StreamChunks& chunks = st.streams;
-    // Between blocks a chunk holds less than STREAM_CHUNK_SIZE bytes, so an
+    // Between blocks a chunk holds less than OUTPUT_CHUNK_SIZE bytes, so an
     // OutputBlock always fits after them.
     st.output.bytes = st.output_file != nullptr ? chunks.output[chunks.output_filled] + chunks.output_used
                                                 : st.output.storage;
@@ -172,15 +179,12 @@ void write_output_block(RewriteState& st) {
     chunks.output_used += static_cast<size_t>(st.write_pos);
     ++st.level_file.blocks_written;
     st.level_file.bytes_written += st.write_pos;
-    if (chunks.output_used >= STREAM_CHUNK_SIZE) hand_over_full_chunk(st);
+    if (chunks.output_used >= OUTPUT_CHUNK_SIZE) hand_over_full_chunk(st);
 }
 
 void flush_level_file(RewriteState& st) {
     StreamChunks& chunks = st.streams;
-    if (st.output_file != nullptr && chunks.output_used > 0) {
-        write_behind(st.writer, st.output_file, chunks.output[chunks.output_filled], chunks.output_used);
-        chunks.output_filled ^= 1;
-    }
+    if (st.output_file != nullptr && chunks.output_used > 0) hand_over_chunk(st, chunks.output_used);
     chunks.output_used = 0;
 }
 

@@ -83,23 +83,30 @@ struct OutputBlock {
     uint8_t storage[OUTPUT_BLOCK_SIZE];
 };
 
-// Blocks are a few hundred bytes each: the input is read and demo.tmp is
-// written in chunks of STREAM_CHUNK_SIZE bytes, not a call per block. Both
-// streams are unbuffered, so that each chunk goes straight to the system.
-// Output chunks are written behind (see write_behind.h): one is filled while
-// the other may still be in flight. A chunk is handed over once it holds
-// STREAM_CHUNK_SIZE bytes; the room after that lets an OutputBlock of any
-// size be built in place at its end.
+// Blocks are a few hundred bytes each: the input is read in chunks of
+// STREAM_CHUNK_SIZE bytes and demo.tmp is written in chunks of
+// OUTPUT_CHUNK_SIZE, not a call per block. Both streams are unbuffered, so
+// that each chunk goes straight to the system. Output chunks are written
+// behind (see write_behind.h) from a ring of OUTPUT_CHUNKS: the rewrite
+// fills one while the ones before it wait for the writer, so that neither
+// thread waits for the other at every chunk. A chunk is handed over once it
+// holds OUTPUT_CHUNK_SIZE bytes; the room after that lets an OutputBlock of
+// any size be built in place at its end.
 constexpr size_t STREAM_CHUNK_SIZE = 128 * 1024;
+constexpr size_t OUTPUT_CHUNK_SIZE = 64 * 1024;
+constexpr int OUTPUT_CHUNKS = 4;
 
 struct StreamChunks {
     uint8_t input[STREAM_CHUNK_SIZE];
     uint8_t* input_bytes = input;  // the bytes being read: `input`, or a batch of the lookahead
     size_t input_start = 0;  // next unread byte of `input_bytes`
     size_t input_end = 0;    // end of the bytes in `input_bytes`
-    uint8_t output[2][STREAM_CHUNK_SIZE + OUTPUT_BLOCK_SIZE];
+    uint8_t output[OUTPUT_CHUNKS][OUTPUT_CHUNK_SIZE + OUTPUT_BLOCK_SIZE];
     int output_filled = 0;   // the output chunk being filled
     size_t output_used = 0;  // bytes of that chunk not yet handed over
+    // The writer's number of each chunk's last piece (queue_behind): the
+    // chunk may be filled again once that piece is written.
+    uint64_t last_piece[OUTPUT_CHUNKS] = {};
 };
 
 // The level timer layout: code 4, then "xr -60 yb -10 string2 \"H:MM:SS\" ".

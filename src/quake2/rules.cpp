@@ -22,9 +22,8 @@ constexpr const char* TIMER_LAYOUT_TEXT = "xr -60 yb -10 string2 \"";
 // is built once a second of the demo, so it is put together by hand rather
 // than through the C library's formatting.
 int32_t build_timer_layout(RewriteState& st) {
-    format_level_time(st.timer_text, st.level.frames);
+    size_t time = format_level_time(st.timer_text, st.level.frames);
     constexpr size_t lead = std::char_traits<char>::length(TIMER_LAYOUT_TEXT);
-    size_t time = std::strlen(st.timer_text);
     static_assert(1 + lead + TIMER_TEXT_SIZE + 3 <= TIMER_LAYOUT_SIZE, "the timer layout fits its buffer");
     uint8_t* out = st.timer_layout;
     *out++ = SVC_LAYOUT;
@@ -103,12 +102,12 @@ void apply_stat13_addition(RewriteState& st, uint32_t stats_mask, int32_t mask_i
     st.level.stat_patch = false;
 }
 
-void format_level_time(char* buffer, int32_t tenths) {
+size_t format_level_time(char* buffer, int32_t tenths) {
     if (tenths < 0) {
         // No level has a negative time; formatted as the C library does.
         int32_t s = tenths / 10;
         std::snprintf(buffer, TIMER_TEXT_SIZE, "%d:%02d:%02d", s / 60 / 60, s / 60 % 60, s % 60);
-        return;
+        return std::strlen(buffer);
     }
     int32_t s = tenths / 10;
     int32_t seconds = s % 60;
@@ -131,6 +130,7 @@ void format_level_time(char* buffer, int32_t tenths) {
     *out++ = static_cast<char>('0' + seconds / 10);
     *out++ = static_cast<char>('0' + seconds % 10);
     *out = '\0';
+    return static_cast<size_t>(out - buffer);
 }
 
 void apply_level_timer(RewriteState& st) {

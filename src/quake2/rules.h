@@ -65,8 +65,8 @@ void apply_stat13_value_rule(RewriteState& st, int32_t value_index);
 void apply_stat13_addition(RewriteState& st, uint32_t stats_mask, int32_t mask_index);
 
 // Writes the time of `tenths` tenths of a second as H:MM:SS; hours of 10
-// or more are written in full (10:00:00).
-void format_level_time(char* buffer, int32_t tenths);
+// or more are written in full (10:00:00). Returns the text's length.
+size_t format_level_time(char* buffer, int32_t tenths);
 
 // For a block about to be written: appends the timer layout when it is due,
 // or holds it for a block of its own when the block would pass the game's

@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -180,4 +181,26 @@ std::string first_difference(const Bytes& actual, const Bytes& expected) {
     std::snprintf(text, sizeof text, "sizes %zu and %zu (expected), first difference at %zu: %d vs %d", actual.size(),
                   expected.size(), i, i < actual.size() ? actual[i] : -1, i < expected.size() ? expected[i] : -1);
     return text;
+}
+
+RunResult run_dorvanel_on_fifo(const ScratchDir& dir, const std::string& name, const Bytes& bytes,
+                               std::vector<std::string> args) {
+    std::string path = dir.file(name);
+    if (mkfifo(path.c_str(), 0600) != 0) return {-1, "mkfifo failed"};
+    pid_t writer = fork();
+    if (writer == 0) {
+        FILE* fifo = std::fopen(path.c_str(), "wb");
+        if (fifo != nullptr) {
+            std::fwrite(bytes.data(), 1, bytes.size(), fifo);
+            std::fclose(fifo);
+        }
+        _exit(0);
+    }
+    args.push_back(name);
+    RunResult result = run_dorvanel_in(dir.path, args);
+    // A run that stops early leaves the writer blocked on a full FIFO.
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    std::remove(path.c_str());
+    return result;
 }

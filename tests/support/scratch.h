@@ -38,6 +38,11 @@ RunResult run_dorvanel_in(const std::string& dir, const std::vector<std::string>
 // `file_size_limit` bytes: a write past it fails (POSIX builds only).
 RunResult run_dorvanel_in(const std::string& dir, const std::vector<std::string>& args, long long file_size_limit);
 
+// Runs the binary in `dir` on `name` there, a FIFO that a child process
+// fills with `bytes`, after `args`. POSIX only.
+RunResult run_dorvanel_on_fifo(const ScratchDir& dir, const std::string& name, const Bytes& bytes,
+                               std::vector<std::string> args);
+
 // A run started and not yet waited for, its standard output going to a
 // file of its own.
 struct StartedRun {

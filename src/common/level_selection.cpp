@@ -4,11 +4,7 @@
 
 #include "common/split_settings.h"
 
-#if !defined(_WIN32)
 #define HOLD_JOIN_LOCK(target) std::lock_guard<std::mutex> hold((target).lock)
-#else
-#define HOLD_JOIN_LOCK(target)
-#endif
 
 namespace {
 

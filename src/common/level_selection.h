@@ -13,9 +13,7 @@
 #include <cstdio>
 #include <string>
 
-#if !defined(_WIN32)
 #include <mutex>
-#endif
 
 #include "common/file_system.h"
 
@@ -76,9 +74,7 @@ struct JoinTarget {
     int64_t size = 0;         // bytes written so far
     int64_t levels = 0;       // levels joined so far
     uint8_t buffer[64 * 1024];  // a level on its way in, under the lock
-#if !defined(_WIN32)
     std::mutex lock;
-#endif
 };
 
 // Creates the joined demo: `requested`, or when anything exists under that

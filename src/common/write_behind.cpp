@@ -10,7 +10,6 @@ bool write_piece(const WritePiece& piece) {
     return std::fwrite(piece.bytes, 1, piece.size, piece.file) == piece.size;
 }
 
-#if DORVANEL_WRITE_THREAD
 void write_pieces(WriteBehind* writer) {
     std::unique_lock<std::mutex> hold(writer->lock);
     for (;;) {
@@ -26,13 +25,11 @@ void write_pieces(WriteBehind* writer) {
         writer->changed.notify_all();
     }
 }
-#endif
 
 }  // namespace
 
 void start_write_behind(WriteBehind& writer) {
     writer.failed = false;
-#if DORVANEL_WRITE_THREAD
     if (writer.running || !split_threads_allowed()) return;
     writer.stopping = false;
     writer.in_flight = false;
@@ -43,12 +40,10 @@ void start_write_behind(WriteBehind& writer) {
         // No thread to be had (a process limit, say): write inline.
         writer.running = false;
     }
-#endif
 }
 
 void write_behind(WriteBehind& writer, FILE* file, const uint8_t* bytes, size_t size) {
     WritePiece piece{file, bytes, size};
-#if DORVANEL_WRITE_THREAD
     if (writer.running) {
         std::unique_lock<std::mutex> hold(writer.lock);
         writer.changed.wait(hold, [&writer] { return !writer.in_flight; });
@@ -57,32 +52,24 @@ void write_behind(WriteBehind& writer, FILE* file, const uint8_t* bytes, size_t 
         writer.changed.notify_all();
         return;
     }
-#endif
     if (!writer.failed && !write_piece(piece)) writer.failed = true;
 }
 
 void wait_for_writes(WriteBehind& writer) {
-#if DORVANEL_WRITE_THREAD
     if (writer.running) {
         std::unique_lock<std::mutex> hold(writer.lock);
         writer.changed.wait(hold, [&writer] { return !writer.in_flight; });
     }
-#else
-    (void)writer;
-#endif
 }
 
 bool finish_writes(WriteBehind& writer) {
     wait_for_writes(writer);
-#if DORVANEL_WRITE_THREAD
     std::lock_guard<std::mutex> hold(writer.lock);
-#endif
     bool all_written = !writer.failed.exchange(false);
     return all_written;
 }
 
 void stop_write_behind(WriteBehind& writer) {
-#if DORVANEL_WRITE_THREAD
     if (!writer.running) return;
     {
         std::lock_guard<std::mutex> hold(writer.lock);
@@ -91,7 +78,4 @@ void stop_write_behind(WriteBehind& writer) {
     }
     writer.thread.join();
     writer.running = false;
-#else
-    (void)writer;
-#endif
 }

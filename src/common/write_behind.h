@@ -5,8 +5,8 @@
 // One piece is in flight at a time: handing over the next piece first waits
 // for the one before. A piece's bytes must stay as they are until the next
 // hand-over or until finish_writes returns, so callers fill two buffers in
-// turn. Where no thread can be started (or on Windows, whose MinGW runtime
-// has no C++ threads) every piece is written at once, in the caller.
+// turn. Where no thread can be started every piece is written at once, in
+// the caller.
 #pragma once
 
 #include <atomic>
@@ -14,12 +14,9 @@
 #include <cstdint>
 #include <cstdio>
 
-#if !defined(_WIN32)
-#define DORVANEL_WRITE_THREAD 1
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#endif
 
 struct WritePiece {
     FILE* file = nullptr;
@@ -28,14 +25,12 @@ struct WritePiece {
 };
 
 struct WriteBehind {
-#if DORVANEL_WRITE_THREAD
     std::mutex lock;
     std::condition_variable changed;
     std::thread thread;
     bool running = false;    // the thread is started
     bool stopping = false;   // the thread is asked to end
     bool in_flight = false;  // `piece` is waiting or being written
-#endif
     WritePiece piece;
     // A write since the last finish_writes failed. From then on nothing more
     // is written to the file until finish_writes, so that a failed level is

@@ -3,15 +3,11 @@
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
-// Inputs split side by side (-j); the MinGW runtime has no threads, and the
-// Windows build splits them one after another.
-#define DORVANEL_INPUT_THREADS 1
+// Inputs split side by side (-j).
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#endif
 
 #include "common/bytes.h"
 #include "common/console.h"
@@ -397,8 +393,6 @@ int split_input_of_run(const Options& options, const std::vector<RunInput>& inpu
     return input_status;
 }
 
-#if DORVANEL_INPUT_THREADS
-
 // One input split beside others: what it printed waits here for the inputs
 // before it.
 struct InputPart {
@@ -494,8 +488,6 @@ int split_inputs_side_by_side(const Options& options, const std::vector<RunInput
     run.inputs = printed;
     return status;
 }
-
-#endif
 
 
 // --dump and --build: the listing goes alone to standard output, so no
@@ -595,11 +587,9 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
     }
     if (workers > count) workers = count;
     int status = EXIT_STATUS_OK;
-#if DORVANEL_INPUT_THREADS
     if (workers > 1) {
         status = split_inputs_side_by_side(options, inputs, launch, names, run, workers);
     } else
-#endif
     {
         for (size_t i = 0; i < count; ++i) {
             const char* output_dir = output_folder_for(launch, inputs[i].file.c_str(), options.output_dir);

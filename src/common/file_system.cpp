@@ -7,6 +7,7 @@
 #include "common/bytes.h"
 #include "common/console.h"
 #include "common/interrupt.h"
+#include "common/progress.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -645,7 +646,9 @@ int64_t read_file_at(FILE* file, uint8_t* bytes, size_t count, int64_t offset) {
         got += n;
     }
     CloseHandle(own);
-    return failed ? -1 : static_cast<int64_t>(got);
+    if (failed) return -1;
+    note_bytes_read(got);
+    return static_cast<int64_t>(got);
 #else
     int fd = fileno(file);
     size_t got = 0;
@@ -656,6 +659,7 @@ int64_t read_file_at(FILE* file, uint8_t* bytes, size_t count, int64_t offset) {
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
+    note_bytes_read(got);
     return static_cast<int64_t>(got);
 #endif
 }

@@ -7,6 +7,7 @@
 
 #include "common/exit_status.h"
 #include "common/file_system.h"
+#include "common/progress.h"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -125,7 +126,9 @@ void install_interrupt_handlers() {
 void stop_interrupt_watchdog() {}
 
 size_t read_input_stream(void* bytes, size_t count, FILE* input) {
-    return std::fread(bytes, 1, count, input);
+    size_t got = std::fread(bytes, 1, count, input);
+    note_bytes_read(got);
+    return got;
 }
 
 
@@ -226,6 +229,7 @@ size_t read_input_stream(void* bytes, size_t count, FILE* input) {
     // the read, or the check here keeps it from starting.
     size_t got = interrupted() ? 0 : std::fread(bytes, 1, count, input);
     if (slot != nullptr) slot->reading.store(false);
+    note_bytes_read(got);
     return got;
 }
 

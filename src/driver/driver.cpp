@@ -15,6 +15,7 @@
 #include "common/demo_stream.h"
 #include "common/level_files.h"
 #include "common/level_selection.h"
+#include "common/progress.h"
 #include "common/naming_turns.h"
 #include "common/exit_status.h"
 #include "common/file_system.h"
@@ -390,6 +391,7 @@ int split_input_of_run(const Options& options, const std::vector<RunInput>& inpu
     report.status = input_status;
     if (reporting) end_input_report(run, report);
     release_notes(report.notes);
+    note_input_done();
     return input_status;
 }
 
@@ -586,6 +588,7 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
         workers = SMALL_INPUT_WRITERS;
     }
     if (workers > count) workers = count;
+    start_progress(static_cast<int64_t>(count), input_bytes, !options.no_progress && progress_wanted_here());
     int status = EXIT_STATUS_OK;
     if (workers > 1) {
         status = split_inputs_side_by_side(options, inputs, launch, names, run, workers);
@@ -624,6 +627,7 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
             summary.join_file.clear();
         }
     }
+    stop_progress();
     end_run_report(run, nullptr, &summary);
     return status;
 }

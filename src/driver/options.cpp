@@ -56,6 +56,8 @@ void parse_options(Options& options, int argc, const char* const* argv) {
             options.show_version = 1;
         } else if (std::strcmp(arg, "--json") == 0) {
             options.json = 1;
+        } else if (std::strcmp(arg, "--no-progress") == 0) {
+            options.no_progress = 1;
         } else if (std::strcmp(arg, "--dump") == 0) {
             options.dump = 1;
         } else if (std::strcmp(arg, "--build") == 0) {
@@ -115,6 +117,7 @@ const char* usage_text() {
            "  -j <n> split up to n demos at once (default: one for each core; four\n"
            "    when the demos are small and their level files are written)\n"
            "  --json print one JSON document instead of this text\n"
+           "  --no-progress show no progress line on the terminal during long runs\n"
            "  --dump print each demo as an editable listing; writes no file\n"
            "  --build write the demo each listing describes (run.dm2.txt gives run.dm2)\n"
            "  --levels <list> write only these levels of each demo (2, 1,3, 2-4, 3-)\n"

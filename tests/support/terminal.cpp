@@ -74,10 +74,8 @@ bool start_in_terminal(TerminalRun& run, const std::string& dir, const std::vect
 }
 
 std::vector<std::string> dorvanel_command(const std::vector<std::string>& args) {
-    std::vector<std::string> command;
-    const char* runner = DORVANEL_RUNNER;
-    if (runner[0] != '\0') command.push_back(runner);
-    command.push_back(DORVANEL_BINARY);
+    std::vector<std::string> command = {DORVANEL_RUNNER, DORVANEL_BINARY};
+    if (command.front().empty()) command.erase(command.begin());
     command.insert(command.end(), args.begin(), args.end());
     return command;
 }

@@ -5,8 +5,11 @@
 #   bin/dorvanel
 #   share/man/man1/dorvanel.1        (gzipped in the Debian package)
 #   share/doc/dorvanel/README.md
+#   share/doc/dorvanel/doc/*.md      (the README's links lead there)
+#   share/bash-completion/completions/dorvanel
 # Installed on Windows, flat, as the zip holds them:
-#   dorvanel.exe  README.txt  dorvanel.txt   (the texts with CRLF line ends)
+#   dorvanel.exe  README.txt  dorvanel.txt  doc/*.md
+#   (the texts with CRLF line ends)
 
 include(GNUInstallDirs)
 
@@ -24,6 +27,10 @@ add_custom_command(OUTPUT "${man_page}"
   COMMENT "Making the man page dorvanel.1"
   VERBATIM)
 set(doc_files "${man_page}")
+
+# The pages of doc/, which the README links to as doc/<page>.md: installed
+# in a doc/ folder beside it, so that the links hold where it is installed.
+file(GLOB doc_pages CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/doc/*.md")
 
 if(WIN32)
   # Windows has no man: the page goes along as plain text, and the README
@@ -44,12 +51,30 @@ if(WIN32)
     COMMENT "Making README.txt"
     VERBATIM)
   list(APPEND doc_files "${man_text}" "${readme_text}")
+  set(doc_pages_text)
+  foreach(page IN LISTS doc_pages)
+    get_filename_component(name "${page}" NAME)
+    set(page_text "${CMAKE_CURRENT_BINARY_DIR}/doc/crlf/${name}")
+    add_custom_command(OUTPUT "${page_text}"
+      COMMAND "${CMAKE_COMMAND}" -DMODE=crlf "-DINPUT=${page}" "-DOUTPUT=${page_text}" -P "${doc_file_script}"
+      DEPENDS "${page}" "${doc_file_script}"
+      COMMENT "Making doc/${name} with CRLF line ends"
+      VERBATIM)
+    list(APPEND doc_pages_text "${page_text}")
+  endforeach()
+  list(APPEND doc_files ${doc_pages_text})
   install(TARGETS dorvanel RUNTIME DESTINATION .)
   install(FILES "${readme_text}" "${man_text}" DESTINATION .)
+  install(FILES ${doc_pages_text} DESTINATION doc)
 else()
   install(TARGETS dorvanel RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
   install(FILES "${man_page}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
   install(FILES README.md DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+  install(FILES ${doc_pages} DESTINATION "${CMAKE_INSTALL_DOCDIR}/doc")
+  # bash-completion loads a command's completion from here when the
+  # command is first completed.
+  install(FILES completion/dorvanel.bash DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions"
+          RENAME dorvanel)
 endif()
 add_custom_target(dorvanel_docs ALL DEPENDS ${doc_files})
 

@@ -25,6 +25,7 @@ const std::string USAGE = BANNER +
     "  -j <n> split up to n demos at once (default: one for each core; four\n"
     "    when the demos are small and their level files are written)\n"
     "  --json print one JSON document instead of this text\n"
+    "  --no-progress show no progress line on the terminal during long runs\n"
     "  --dump print one demo as an editable listing; writes no file\n"
     "  --build write the demo each listing describes (run.dm2.txt gives run.dm2)\n"
     "  --levels <list> write only these levels of each demo (2, 1,3, 2-4, 3-)\n"

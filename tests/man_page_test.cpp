@@ -52,6 +52,47 @@ std::set<std::string> man_page_options(const std::string& page) {
     return options;
 }
 
+// The options the man page's SYNOPSIS names, each in bold: "*-i*",
+// "[*--json*]", "*-s*<n>".
+std::set<std::string> synopsis_options(const std::string& page) {
+    std::set<std::string> options;
+    size_t start = page.find("\n# SYNOPSIS\n");
+    if (start == std::string::npos) return options;
+    size_t end = page.find("\n# ", start + 1);
+    std::string synopsis = page.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    for (size_t open = synopsis.find("*-"); open != std::string::npos; open = synopsis.find("*-", open)) {
+        size_t close = synopsis.find('*', open + 1);
+        if (close == std::string::npos) break;
+        options.insert(synopsis.substr(open + 1, close - open - 1));
+        open = close + 1;
+    }
+    return options;
+}
+
+// The command line the usage text shows, "Usage:  DORVANEL [options]
+// <filename>...", as the README writes it: the program's name in lower
+// case, one blank between words.
+std::string usage_synopsis(const std::string& usage) {
+    size_t start = usage.find("Usage:");
+    if (start == std::string::npos) return "";
+    std::istringstream words(usage.substr(start + 6, usage.find('\n', start) - start - 6));
+    std::string line, word;
+    while (words >> word) {
+        if (word == "DORVANEL") word = "dorvanel";
+        line += (line.empty() ? "" : " ") + word;
+    }
+    return line;
+}
+
+// The README's command line: the first indented line under "## Usage".
+std::string readme_synopsis(const std::string& readme) {
+    size_t start = readme.find("\n## Usage\n");
+    if (start == std::string::npos) return "";
+    size_t line = readme.find("\n    ", start);
+    if (line == std::string::npos) return "";
+    return readme.substr(line + 5, readme.find('\n', line + 1) - line - 5);
+}
+
 // The options the README's usage table names: under "## Usage", each row
 // begins with its options in backticks, "`-t`" or "`-o <folder>`, `-o<folder>`";
 // the "/?" spelling of "-?" is no option of its own.
@@ -90,6 +131,31 @@ TEST(ManPage, NamesTheOptionsOfTheUsageText) {
     EXPECT_EQ(readme_options(as_text(read_file(DORVANEL_README))), in_usage) << "the README's usage table";
 }
 
+TEST(ManPage, SynopsisAgreesWithTheUsageText) {
+    ScratchDir dir;
+    RunResult help = run_dorvanel_in(dir.path, {"--help"});
+    ASSERT_EQ(help.status, 0);
+    std::set<std::string> in_usage = usage_options(help.out);
+    std::set<std::string> in_synopsis = synopsis_options(as_text(read_file(DORVANEL_MAN_PAGE_SOURCE)));
+    // Every option of the synopsis is one of the usage text, and every
+    // option of the usage text is in the synopsis but the other spellings
+    // of --help.
+    std::set<std::string> unknown, left_out;
+    for (const std::string& option : in_synopsis) {
+        if (in_usage.count(option) == 0) unknown.insert(option);
+    }
+    for (const std::string& option : in_usage) {
+        if (in_synopsis.count(option) == 0 && option != "-h" && option != "-?") left_out.insert(option);
+    }
+    EXPECT_TRUE(in_synopsis.count("--dump") == 1);
+    EXPECT_EQ(unknown, std::set<std::string>{}) << "in the man page's synopsis, not in the usage text";
+    EXPECT_EQ(left_out, std::set<std::string>{}) << "in the usage text, not in the man page's synopsis";
+    // The README's command line is the usage text's.
+    std::string synopsis = usage_synopsis(help.out);
+    EXPECT_EQ(synopsis, "dorvanel [options] <filename>...");
+    EXPECT_EQ(readme_synopsis(as_text(read_file(DORVANEL_README))), synopsis);
+}
+
 TEST(ManPage, ReadingsOfBothLayouts) {
     // What the readings take from each layout, so that the comparison above
     // cannot pass by reading nothing on both sides.
@@ -111,6 +177,11 @@ TEST(ManPage, ReadingsOfBothLayouts) {
         "Options begin with *-* or */*.\n\n"
         "# EXIT STATUS\n\n*-z*\n";
     EXPECT_EQ(man_page_options(page), (std::set<std::string>{"-t", "-o", "-h", "-?", "--help"}));
+    EXPECT_EQ(synopsis_options("# NAME\n\n*-n*\n\n# SYNOPSIS\n\n*dorvanel* [*-t*] *-s*<n> _demo_\n\n"
+                               "*dorvanel* *--dump* _demo_...\n\n# DESCRIPTION\n\n*-d*\n"),
+              (std::set<std::string>{"-t", "-s", "--dump"}));
+    EXPECT_EQ(usage_synopsis("Usage:  DORVANEL [options]   <filename>...\n\nOptions:\n"),
+              "dorvanel [options] <filename>...");
     const std::string readme =
         "# Tool\n\n| `-x` | before the usage part |\n\n## Usage\n\n    tool [options]\n\n"
         "| option | meaning |\n|---|---|\n"
@@ -120,6 +191,7 @@ TEST(ManPage, ReadingsOfBothLayouts) {
         "| `-h`, `/?`, `--help` | help |\n\n"
         "## Exit status\n\n| `-z` | after it |\n";
     EXPECT_EQ(readme_options(readme), (std::set<std::string>{"-t", "-s", "-o", "-h", "--help"}));
+    EXPECT_EQ(readme_synopsis(readme), "tool [options]");
 }
 
 }  // namespace

@@ -10,7 +10,6 @@
 #include "quake2_random.h"
 #include "rewrite_fixture.h"
 
-#if DORVANEL_LOOKAHEAD
 namespace {
 
 struct Found {
@@ -66,4 +65,3 @@ TEST(Lookahead, FindsEveryListTheWalkerComesTo) {
 }
 
 }  // namespace
-#endif

@@ -12,6 +12,13 @@ if(NOT DORVANEL_WINDOWS_BINARY)
   return()
 endif()
 
+# What dorvanel.exe imports, read from its headers: no Wine needed, since
+# Wine would lend any DLL a bare Windows lacks.
+find_program(DORVANEL_MINGW_OBJDUMP NAMES x86_64-w64-mingw32-objdump REQUIRED)
+add_test(NAME windows.imports
+         COMMAND "${CMAKE_CURRENT_SOURCE_DIR}/windows_imports_test" "${DORVANEL_MINGW_OBJDUMP}" "${DORVANEL_WINDOWS_BINARY}")
+set_tests_properties(windows.imports PROPERTIES LABELS windows TIMEOUT 60)
+
 find_program(DORVANEL_WINE NAMES wine wine64 PATHS /usr/lib/wine REQUIRED)
 find_program(DORVANEL_WINESERVER NAMES wineserver wineserver64 PATHS /usr/lib/wine REQUIRED)
 set(DORVANEL_WINE_PREFIX "${CMAKE_BINARY_DIR}/wine-prefix")

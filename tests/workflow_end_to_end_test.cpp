@@ -26,6 +26,7 @@
 #include "quake_expect.h"
 #include "quake_messages_builder.h"
 #include "scratch.h"
+#include "terminal.h"
 
 namespace {
 
@@ -898,10 +899,11 @@ TEST(Workflow, XargsSplitsAFolderAsOneRunDoes) {
     EXPECT_EQ(files_in(one_run.file("out")).size(), 480u);
 }
 
+// On Windows the stop is a Ctrl+C typed in the program's console (Wine
+// passes no POSIX signal on to a Windows program as one; it binds the
+// console to the test's pseudo-terminal).
 TEST(Workflow, AStopEndsEveryInputSideBySide) {
-    if (testing_windows_build()) {
-        GTEST_SKIP() << "Wine passes no POSIX signal on to a Windows program as Ctrl+C";
-    }
+    if (testing_windows_build()) REQUIRE_TERMINALS();
     // Eight inputs of three levels, each frame repeated fifty thousand
     // times: the inputs are under way when the signal comes.
     ScratchDir dir;
@@ -916,10 +918,22 @@ TEST(Workflow, AStopEndsEveryInputSideBySide) {
         args.push_back(name);
         for (auto& [level, bytes] : run_alone(name, demo, {"-s50000"}).files) alone[level] = std::move(bytes);
     }
-    StartedRun run = start_dorvanel_in(dir.path, args);
-    ASSERT_TRUE(wait_for_file(dir.file("m0_0.dm2")));
-    kill(run.pid, SIGINT);
-    RunResult r = finish_dorvanel(run);
+    RunResult r;
+    if (testing_windows_build()) {
+        ScratchDir output;
+        TerminalRun run;
+        ASSERT_TRUE(start_in_terminal(run, dir.path, dorvanel_command(args), output.file("out.txt")));
+        ASSERT_TRUE(wait_for_file(dir.file("m0_0.dm2")));
+        ASSERT_EQ(write(run.master, "\x03", 1), 1);
+        ASSERT_TRUE(wait_for_end(run, 60)) << "still running after Ctrl+C";
+        r.status = run.status;
+        r.out = fold_line_ends(as_text(read_file(output.file("out.txt"))));
+    } else {
+        StartedRun run = start_dorvanel_in(dir.path, args);
+        ASSERT_TRUE(wait_for_file(dir.file("m0_0.dm2")));
+        kill(run.pid, SIGINT);
+        r = finish_dorvanel(run);
+    }
     EXPECT_EQ(r.status, 130);
     const std::string last_line = "Interrupted; the levels completed before it are kept.\n";
     ASSERT_GE(r.out.size(), last_line.size());

@@ -3,21 +3,15 @@
 #if defined(__linux__)
 #include <sched.h>
 #endif
-#if !defined(_WIN32)
 #include <thread>
-#endif
 
 int64_t usable_cores() {
 #if defined(__linux__)
     cpu_set_t cores;
     if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0) return CPU_COUNT(&cores);
 #endif
-#if !defined(_WIN32)
     unsigned int count = std::thread::hardware_concurrency();
     return count > 0 ? static_cast<int64_t>(count) : 1;
-#else
-    return 1;
-#endif
 }
 
 namespace {

@@ -1,14 +1,13 @@
 #include "common/file_system.h"
 
 #include <algorithm>
-#if !defined(_WIN32)
-#include <mutex>
-#endif
 #include <cstring>
+#include <mutex>
 
 #include "common/bytes.h"
 #include "common/console.h"
 #include "common/interrupt.h"
+#include "common/progress.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
@@ -39,14 +38,9 @@ constexpr int TEMP_NAMES_MAX = 1000;
 // later temporary file takes their names, so the level is never truncated
 // or removed by the run that left it.
 std::vector<std::string> kept_temp_paths;
-#if !defined(_WIN32)
-// Inputs split side by side keep files too; the Windows build splits them
-// one after another.
+// Inputs split side by side keep files too.
 std::mutex kept_temp_lock;
 #define HOLD_KEPT_TEMP_LOCK std::lock_guard<std::mutex> hold(kept_temp_lock)
-#else
-#define HOLD_KEPT_TEMP_LOCK
-#endif
 
 // Where this thread's search for a temporary name starts: inputs split side
 // by side each start at a name of their own, so that they do not all try
@@ -626,9 +620,35 @@ int seek_file(FILE* file, int64_t offset) {
 
 int64_t read_file_at(FILE* file, uint8_t* bytes, size_t count, int64_t offset) {
 #ifdef _WIN32
-    if (seek_file(file, offset) != 0) return -1;
-    size_t got = std::fread(bytes, 1, count, file);
-    return got < count && std::ferror(file) ? -1 : static_cast<int64_t>(got);
+    // A read at an offset moves a Windows handle's file position, which the
+    // stream's own reads go by, and threads read one file side by side: the
+    // read goes through a handle of its own, opened anew on the same file.
+    if (offset < 0) return -1;
+    HANDLE shared = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+    if (shared == INVALID_HANDLE_VALUE) return -1;
+    HANDLE own = ReOpenFile(shared, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 0);
+    if (own == INVALID_HANDLE_VALUE) return -1;
+    size_t got = 0;
+    bool failed = false;
+    while (got < count) {
+        size_t left = count - got;
+        DWORD want = left > (1u << 30) ? (1u << 30) : static_cast<DWORD>(left);
+        uint64_t at = static_cast<uint64_t>(offset) + got;
+        OVERLAPPED where = {};
+        where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+        where.OffsetHigh = static_cast<DWORD>(at >> 32);
+        DWORD n = 0;
+        if (!ReadFile(own, bytes + got, want, &n, &where)) {
+            failed = GetLastError() != ERROR_HANDLE_EOF;
+            break;
+        }
+        if (n == 0) break;
+        got += n;
+    }
+    CloseHandle(own);
+    if (failed) return -1;
+    note_bytes_read(got);
+    return static_cast<int64_t>(got);
 #else
     int fd = fileno(file);
     size_t got = 0;
@@ -639,6 +659,7 @@ int64_t read_file_at(FILE* file, uint8_t* bytes, size_t count, int64_t offset) {
         if (n == 0) break;
         got += static_cast<size_t>(n);
     }
+    note_bytes_read(got);
     return static_cast<int64_t>(got);
 #endif
 }

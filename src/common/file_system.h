@@ -45,9 +45,9 @@ bool is_replaceable(const char* path);
 int seek_file(FILE* file, int64_t offset);
 
 // Reads up to `count` bytes of `file` at `offset`, without moving its
-// position (pread on POSIX, so that threads may read one file side by side;
-// on Windows through the stream, from one thread). Fewer only at the end of
-// the file; -1 when the reading fails.
+// position, so that threads may read one file side by side while its
+// stream reads on (pread on POSIX; on Windows through a handle of its own).
+// Fewer only at the end of the file; -1 when the reading fails.
 int64_t read_file_at(FILE* file, uint8_t* bytes, size_t count, int64_t offset);
 
 // The size of the regular file open as `file`; false for a pipe or a device.

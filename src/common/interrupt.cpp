@@ -7,8 +7,10 @@
 
 #include "common/exit_status.h"
 #include "common/file_system.h"
+#include "common/progress.h"
 
 #ifdef _WIN32
+#include <io.h>
 #include <windows.h>
 #else
 #include <cerrno>
@@ -64,6 +66,33 @@ namespace {
 
 std::atomic<unsigned long long> first_request_ticks{0};
 
+// Threads in a read of an input, which a stop cuts short: a read that waits
+// on a pipe is cancelled, as often as the stop finds one waiting, until
+// the run ends.
+constexpr int READER_SLOTS = 300;
+struct ReaderSlot {
+    std::atomic<bool> reading{false};
+    HANDLE thread = nullptr;
+};
+ReaderSlot reader_slots[READER_SLOTS];
+std::atomic<int> reader_slots_taken{0};
+thread_local int reader_slot = -1;
+std::atomic<bool> run_ended{false};
+constexpr DWORD WAKE_MILLISECONDS = 10;
+
+DWORD WINAPI wake_readers(LPVOID) {
+    while (!run_ended.load()) {
+        int taken = reader_slots_taken.load();
+        for (int i = 0; i < taken && i < READER_SLOTS; ++i) {
+            if (reader_slots[i].reading.load() && reader_slots[i].thread != nullptr) {
+                CancelSynchronousIo(reader_slots[i].thread);
+            }
+        }
+        Sleep(WAKE_MILLISECONDS);
+    }
+    return 0;
+}
+
 void remove_temp_file() {
     int taken = temp_slots_taken.load();
     for (int i = 0; i < taken && i < TEMP_SLOTS; ++i) {
@@ -99,6 +128,8 @@ BOOL WINAPI on_console_event(DWORD event) {
     unsigned long long now = GetTickCount64();
     if (stop_requests.fetch_add(1) == 0) {
         first_request_ticks.store(now);
+        HANDLE waker = CreateThread(nullptr, 64 * 1024, wake_readers, nullptr, 0, nullptr);
+        if (waker != nullptr) CloseHandle(waker);
         if (event != CTRL_CLOSE_EVENT) return TRUE;
     } else if (event != CTRL_CLOSE_EVENT &&
                now - first_request_ticks.load() < static_cast<unsigned long long>(TOGETHER_MILLISECONDS)) {
@@ -122,10 +153,31 @@ void install_interrupt_handlers() {
     SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
-void stop_interrupt_watchdog() {}
+void stop_interrupt_watchdog() {
+    run_ended.store(true);
+}
 
 size_t read_input_stream(void* bytes, size_t count, FILE* input) {
-    return std::fread(bytes, 1, count, input);
+    if (reader_slot < 0) {
+        reader_slot = reader_slots_taken.fetch_add(1);
+        // The thread's own handle, which may cancel its reads; it lives
+        // as long as the process.
+        if (reader_slot < READER_SLOTS &&
+            !DuplicateHandle(GetCurrentProcess(), GetCurrentThread(), GetCurrentProcess(),
+                             &reader_slots[reader_slot].thread, THREAD_TERMINATE, FALSE, 0)) {
+            reader_slots[reader_slot].thread = nullptr;
+        }
+    }
+    // Only a read from a pipe waits: a read of a file is never cancelled,
+    // which could fail it part way.
+    ReaderSlot* slot = reader_slot < READER_SLOTS ? &reader_slots[reader_slot] : nullptr;
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(input)));
+    if (handle == INVALID_HANDLE_VALUE || GetFileType(handle) != FILE_TYPE_PIPE) slot = nullptr;
+    if (slot != nullptr) slot->reading.store(true);
+    size_t got = interrupted() ? 0 : std::fread(bytes, 1, count, input);
+    if (slot != nullptr) slot->reading.store(false);
+    note_bytes_read(got);
+    return got;
 }
 
 
@@ -226,6 +278,7 @@ size_t read_input_stream(void* bytes, size_t count, FILE* input) {
     // the read, or the check here keeps it from starting.
     size_t got = interrupted() ? 0 : std::fread(bytes, 1, count, input);
     if (slot != nullptr) slot->reading.store(false);
+    note_bytes_read(got);
     return got;
 }
 

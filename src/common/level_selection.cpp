@@ -7,11 +7,7 @@
 #include "common/bytes.h"
 #include "common/split_settings.h"
 
-#if !defined(_WIN32)
 #define HOLD_JOIN_LOCK(target) std::lock_guard<std::mutex> hold((target).lock)
-#else
-#define HOLD_JOIN_LOCK(target)
-#endif
 
 namespace {
 

@@ -13,9 +13,7 @@
 #include <cstdio>
 #include <string>
 
-#if !defined(_WIN32)
 #include <mutex>
-#endif
 
 #include "common/file_system.h"
 
@@ -96,9 +94,7 @@ struct JoinTarget {
     bool closing_held = false;
     int64_t closing_input = 0;  // the input whose level it closed
     uint8_t buffer[64 * 1024];  // a level on its way in, under the lock
-#if !defined(_WIN32)
     std::mutex lock;
-#endif
 };
 
 // Creates the joined demo: `requested`, or when anything exists under that

@@ -5,17 +5,12 @@
 #include "common/interrupt.h"
 
 void mark_inputs_done(NamingTurns& turns, size_t done) {
-#if !defined(_WIN32)
     std::lock_guard<std::mutex> hold(turns.lock);
     turns.done = done;
     turns.changed.notify_all();
-#else
-    turns.done = done;
-#endif
 }
 
 bool wait_for_inputs_done(NamingTurns& turns, size_t input) {
-#if !defined(_WIN32)
     std::unique_lock<std::mutex> hold(turns.lock);
     // A stop is looked at often: the wait must not outlast it.
     while (turns.done < input) {
@@ -23,10 +18,6 @@ bool wait_for_inputs_done(NamingTurns& turns, size_t input) {
         turns.changed.wait_for(hold, std::chrono::milliseconds(20));
     }
     return true;
-#else
-    (void)input;
-    return turns.done >= input;
-#endif
 }
 
 namespace {

@@ -6,16 +6,12 @@
 
 #include <cstddef>
 
-#if !defined(_WIN32)
 #include <condition_variable>
 #include <mutex>
-#endif
 
 struct NamingTurns {
-#if !defined(_WIN32)
     std::mutex lock;
     std::condition_variable changed;
-#endif
     size_t done = 0;  // inputs 0 to done - 1 are complete
 };
 

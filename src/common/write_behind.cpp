@@ -83,7 +83,6 @@ void write_inline(WriteBehind& writer, const WritePiece& piece) {
     if (!writer.failed && !write_piece(writer, piece)) writer.failed = true;
 }
 
-#if DORVANEL_WRITE_THREAD
 void write_pieces(WriteBehind* writer) {
     std::unique_lock<std::mutex> hold(writer->lock);
     for (;;) {
@@ -125,13 +124,11 @@ void queue_piece(WriteBehind& writer, std::unique_lock<std::mutex>& hold, const 
     ++writer.handed;
     if (at_once || writer.waiting >= 2) rouse(writer);
 }
-#endif
 
 }  // namespace
 
 void start_write_behind(WriteBehind& writer) {
     writer.failed = false;
-#if DORVANEL_WRITE_THREAD
     if (writer.running || !split_threads_allowed()) return;
     writer.stopping = false;
     writer.first = 0;
@@ -147,7 +144,6 @@ void start_write_behind(WriteBehind& writer) {
         // No thread to be had (a process limit, say): write inline.
         writer.running = false;
     }
-#endif
 }
 
 void write_behind(WriteBehind& writer, FILE* file, const uint8_t* bytes, size_t size) {
@@ -155,7 +151,6 @@ void write_behind(WriteBehind& writer, FILE* file, const uint8_t* bytes, size_t 
     piece.file = file;
     piece.bytes = bytes;
     piece.size = size;
-#if DORVANEL_WRITE_THREAD
     if (writer.running) {
         std::unique_lock<std::mutex> hold(writer.lock);
         // The bytes handed over before may be refilled once this returns.
@@ -165,7 +160,6 @@ void write_behind(WriteBehind& writer, FILE* file, const uint8_t* bytes, size_t 
         writer.last_bytes = writer.handed;
         return;
     }
-#endif
     write_inline(writer, piece);
 }
 
@@ -174,30 +168,23 @@ uint64_t queue_behind(WriteBehind& writer, FILE* file, const uint8_t* bytes, siz
     piece.file = file;
     piece.bytes = bytes;
     piece.size = size;
-#if DORVANEL_WRITE_THREAD
     if (writer.running) {
         std::unique_lock<std::mutex> hold(writer.lock);
         queue_piece(writer, hold, piece, false);
         writer.last_bytes = writer.handed;
         return writer.handed;
     }
-#endif
     write_inline(writer, piece);
     return 0;
 }
 
 void wait_for_piece(WriteBehind& writer, uint64_t number) {
-#if DORVANEL_WRITE_THREAD
     if (writer.running) {
         std::unique_lock<std::mutex> hold(writer.lock);
         if (writer.written >= number) return;
         rouse(writer);
         writer.changed.wait(hold, [&writer, number] { return writer.written >= number; });
     }
-#else
-    (void)writer;
-    (void)number;
-#endif
 }
 
 void copy_behind(WriteBehind& writer, FILE* file, FILE* source, int64_t offset, size_t size) {
@@ -206,7 +193,6 @@ void copy_behind(WriteBehind& writer, FILE* file, FILE* source, int64_t offset, 
     piece.size = size;
     piece.source = source;
     piece.source_offset = offset;
-#if DORVANEL_WRITE_THREAD
     if (writer.running) {
         std::unique_lock<std::mutex> hold(writer.lock);
         if (writer.waiting > 0) {
@@ -220,33 +206,25 @@ void copy_behind(WriteBehind& writer, FILE* file, FILE* source, int64_t offset, 
         queue_piece(writer, hold, piece, true);
         return;
     }
-#endif
     write_inline(writer, piece);
 }
 
 void wait_for_writes(WriteBehind& writer) {
-#if DORVANEL_WRITE_THREAD
     if (writer.running) {
         std::unique_lock<std::mutex> hold(writer.lock);
         rouse(writer);
         writer.changed.wait(hold, [&writer] { return writer.written == writer.handed; });
     }
-#else
-    (void)writer;
-#endif
 }
 
 bool finish_writes(WriteBehind& writer) {
     wait_for_writes(writer);
-#if DORVANEL_WRITE_THREAD
     std::lock_guard<std::mutex> hold(writer.lock);
-#endif
     bool all_written = !writer.failed.exchange(false);
     return all_written;
 }
 
 void stop_write_behind(WriteBehind& writer) {
-#if DORVANEL_WRITE_THREAD
     if (writer.running) {
         {
             std::lock_guard<std::mutex> hold(writer.lock);
@@ -256,7 +234,6 @@ void stop_write_behind(WriteBehind& writer) {
         writer.thread.join();
         writer.running = false;
     }
-#endif
     delete[] writer.spare;
     writer.spare = nullptr;
     writer.no_kernel_copy = false;

@@ -15,22 +15,17 @@
 // wait_for_writes or finish_writes: callers fill two buffers in turn. A
 // range handed over right after a range waiting for the same file, where
 // it ends, joins it, so a caller that hands over ranges faster than they
-// are copied seldom waits for them. Where no thread can be started (or on
-// Windows, whose MinGW runtime has no C++ threads) every piece is written
-// at once, in the caller.
+// are copied seldom waits for them. Where no thread can be started every
+// piece is written at once, in the caller.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
-
-#if !defined(_WIN32)
-#define DORVANEL_WRITE_THREAD 1
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#endif
 
 // Whether ranges of an input can be handed over at all: on Windows the
 // splitters write the bytes they read.
@@ -54,7 +49,6 @@ struct WritePiece {
 constexpr int WRITE_QUEUE_SIZE = 32;
 
 struct WriteBehind {
-#if DORVANEL_WRITE_THREAD
     std::mutex lock;
     std::condition_variable changed;
     std::thread thread;
@@ -70,7 +64,6 @@ struct WriteBehind {
     // it only two at a time, or when the caller waits: the thread then
     // sleeps half as often.
     bool wake = false;
-#endif
     // A write since the last finish_writes failed. From then on nothing more
     // is written to the file until finish_writes, so that a failed level is
     // a prefix of what it should have been, never spliced.
@@ -86,12 +79,7 @@ void start_write_behind(WriteBehind& writer);
 
 // True when the writing thread runs: pieces are written behind the caller.
 inline bool writes_behind(const WriteBehind& writer) {
-#if DORVANEL_WRITE_THREAD
     return writer.running;
-#else
-    (void)writer;
-    return false;
-#endif
 }
 
 // Hands over `size` bytes for `file`, after the pieces before are written.

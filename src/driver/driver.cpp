@@ -9,15 +9,11 @@
 #include <system_error>
 #include <vector>
 
-#if !defined(_WIN32)
-// Inputs split side by side (-j); the MinGW runtime has no threads, and the
-// Windows build splits them one after another.
-#define DORVANEL_INPUT_THREADS 1
+// Inputs split side by side (-j).
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#endif
 
 #include "common/bytes.h"
 #include "common/console.h"
@@ -25,6 +21,7 @@
 #include "common/demo_stream.h"
 #include "common/level_files.h"
 #include "common/level_selection.h"
+#include "common/progress.h"
 #include "common/naming_turns.h"
 #include "common/exit_status.h"
 #include "common/file_system.h"
@@ -830,10 +827,9 @@ int split_input_of_run(const Options& options, const std::vector<RunInput>& inpu
     report.status = input_status;
     if (reporting) end_input_report(run, report);
     release_notes(report.notes);
+    note_input_done();
     return input_status;
 }
-
-#if DORVANEL_INPUT_THREADS
 
 // One input split beside others: what it printed waits here for the inputs
 // before it.
@@ -935,8 +931,6 @@ int split_inputs_side_by_side(const Options& options, const std::vector<RunInput
     run.inputs = printed;
     return status;
 }
-
-#endif
 
 
 // A demo.tmp left by a run that died is taken over by the first level a run
@@ -1113,15 +1107,13 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
         workers = SMALL_INPUT_WRITERS;
     }
     if (workers > count) workers = count;
+    start_progress(static_cast<int64_t>(count), input_bytes, !options.no_progress && progress_wanted_here());
     int status = EXIT_STATUS_OK;
     RunSummary summary;
     summary.listed_only = options.show_info != 0;
-#if DORVANEL_INPUT_THREADS
     if (workers > 1) {
         status = split_inputs_side_by_side(options, inputs, launch, names, run, workers, summary);
-    } else
-#endif
-    {
+    } else {
         for (size_t i = 0; i < count; ++i) {
             const char* output_dir = output_folder_for(launch, inputs[i].file.c_str(), options.output_dir);
             InputOutcome outcome;
@@ -1171,6 +1163,7 @@ int run_with_options(int argc, Options& options, ConsoleLaunch& launch) {
     }
     // A stopped run ends with the line that says so.
     summary.show_tally = status != EXIT_STATUS_INTERRUPTED;
+    stop_progress();
     end_run_report(run, nullptr, &summary);
     return status;
 }

@@ -22,6 +22,7 @@ struct Options : SplitSettings {
     int32_t build = 0;                // --build: each input is a listing; the demo it describes is written
     int32_t output_dir_missing = 0;   // -o with no folder after it, or an empty one
     int32_t jobs = 0;                 // -j: inputs split at once; 0 for one a core
+    int32_t no_progress = 0;          // --no-progress: no progress line on the terminal
     // --levels LIST and --join FILE, as given; read by the driver, which
     // says what is wrong with them before any input is read.
     int32_t levels_given = 0;

@@ -13,11 +13,8 @@
 #include <string>
 #include <vector>
 
-#if !defined(_WIN32)
-// Levels are walked side by side by threads; the MinGW runtime has none.
-#define DORVANEL_CLOCK_THREADS 1
+// Levels are walked side by side by threads.
 #include <thread>
-#endif
 
 #include "common/bytes.h"
 #include "common/console.h"
@@ -327,7 +324,6 @@ void report_quake_levels(DemoStream& input, QuakeLevelSpans& spans, InputReport&
                               : 2;
             }
         };
-#if DORVANEL_CLOCK_THREADS
         // A compressed demo is read in order, by one thread.
         bool side_by_side = split_threads_allowed() && demo_stream_random_access(input) != nullptr;
         int64_t helpers = side_by_side ? usable_cores() - 1 : 0;
@@ -343,9 +339,6 @@ void report_quake_levels(DemoStream& input, QuakeLevelSpans& spans, InputReport&
         }
         work();
         for (std::thread& thread : threads) thread.join();
-#else
-        work();
-#endif
         for (size_t i = 0; i < batch_size; ++i) {
             // A stop ends the report at the first level it kept from being
             // read: the run stops at the next block, not after the rest.

@@ -9,7 +9,6 @@
 
 static_assert(LOOKAHEAD_BATCH_SIZE >= LENGTH_FIELD_SIZE + MAX_BLOCK_LENGTH, "a batch holds a block of any length");
 
-#if DORVANEL_LOOKAHEAD
 namespace {
 
 // Follows the block chain through `size` bytes read at the batch's start,
@@ -163,7 +162,6 @@ int helpers_to_start(int64_t input_size) {
 }
 
 }  // namespace
-#endif
 
 void start_lookahead(Lookahead& ahead, FILE* input, int64_t size) {
     ahead.running = false;
@@ -173,7 +171,6 @@ void start_lookahead(Lookahead& ahead, FILE* input, int64_t size) {
     ahead.lists_recalled = 0;
     ahead.lists_measured = 0;
     ahead.blocks_in_runs = 0;
-#if DORVANEL_LOOKAHEAD
     if (input == nullptr) return;
     int helpers = helpers_to_start(size);
     if (helpers == 0) return;
@@ -198,17 +195,12 @@ void start_lookahead(Lookahead& ahead, FILE* input, int64_t size) {
         }
     }
     ahead.running = ahead.helper_count > 0;
-#else
-    (void)input;
-    (void)size;
-#endif
 }
 
 void (*lookahead_stopping_hook)(const Lookahead& ahead) = nullptr;
 
 void stop_lookahead(Lookahead& ahead) {
     if (lookahead_stopping_hook != nullptr) lookahead_stopping_hook(ahead);
-#if DORVANEL_LOOKAHEAD
     if (ahead.helper_count > 0) {
         {
             std::lock_guard<std::mutex> hold(ahead.lock);
@@ -218,13 +210,11 @@ void stop_lookahead(Lookahead& ahead) {
         for (int i = 0; i < ahead.helper_count; ++i) ahead.helpers[i].join();
         ahead.helper_count = 0;
     }
-#endif
     ahead.running = false;
     ahead.current = nullptr;
 }
 
 bool take_lookahead_batch(Lookahead& ahead, uint8_t*& bytes, size_t& size, int64_t& resume_offset) {
-#if DORVANEL_LOOKAHEAD
     if (!ahead.running) return false;
     std::unique_lock<std::mutex> hold(ahead.lock);
     if (ahead.current != nullptr) {
@@ -263,13 +253,6 @@ bool take_lookahead_batch(Lookahead& ahead, uint8_t*& bytes, size_t& size, int64
     bytes = next.bytes;
     size = static_cast<size_t>(next.end - next.start);
     return true;
-#else
-    (void)ahead;
-    (void)bytes;
-    (void)size;
-    (void)resume_offset;
-    return false;
-#endif
 }
 
 bool recall_list(Lookahead& ahead, int64_t offset, int32_t block_length, EntityListEnd& list) {

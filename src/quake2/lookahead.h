@@ -33,13 +33,10 @@
 #include "quake2/entity_delta.h"
 #include "quake2/message_walker.h"
 
-#if !defined(_WIN32)
-#define DORVANEL_LOOKAHEAD 1
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-#endif
 
 // Batches are small and many, so that the helpers stay well ahead of the
 // rewrite without its waiting on them; one still holds a block of any length.
@@ -85,7 +82,6 @@ struct Lookahead {
     // plans instead of their lists; set before the start. A report walks
     // every block and takes every list.
     bool plan_blocks = true;
-#if DORVANEL_LOOKAHEAD
     // The state lock guards the slots' states and the fields below; the
     // chain lock is held by whoever reads the next batch, which starts
     // where the one before ended, and guards `chain_offset`. Whoever holds
@@ -107,7 +103,6 @@ struct Lookahead {
     bool first_batch_measured = false;
     uint64_t furthest_measured = 0;  // the number of the furthest batch measured
     LookaheadSlot slots[LOOKAHEAD_SLOTS];
-#endif
     // The rewrite's side: the batch it is in, how far it has looked, and
     // how many lists it took from the helpers or had to measure itself.
     LookaheadSlot* current = nullptr;

@@ -62,11 +62,6 @@ std::map<std::string, Bytes> files_in(const std::string& dir) {
     return files;
 }
 
-namespace {
-
-// The Windows C runtime writes every "\n" to standard output as "\r\n". Taking
-// back the one '\r' before each '\n' restores exactly what the program
-// printed, a "\r\n" of its own included (written as "\r\r\n").
 std::string fold_line_ends(const std::string& text) {
     std::string folded;
     folded.reserve(text.size());
@@ -76,8 +71,6 @@ std::string fold_line_ends(const std::string& text) {
     }
     return folded;
 }
-
-}  // namespace
 
 bool testing_windows_build() {
     std::string binary = DORVANEL_BINARY;

@@ -55,6 +55,11 @@ struct StartedRun {
 StartedRun start_dorvanel_in(const std::string& dir, const std::vector<std::string>& args,
                              long long file_size_limit = -1);
 
+// The Windows C runtime writes every "\n" to standard output as "\r\n". Taking
+// back the one '\r' before each '\n' restores exactly what the program
+// printed, a "\r\n" of its own included (written as "\r\r\n").
+std::string fold_line_ends(const std::string& text);
+
 // Waits for a started run to end; its status (128 + the signal when one ended
 // it) and its standard output.
 RunResult finish_dorvanel(StartedRun& run);

@@ -101,7 +101,8 @@ TEST(ExplorerLaunch, DroppedDemosGoBesideThemAndTheWindowWaitsForEnter) {
 
     EXPECT_EQ(run.status, 0);
     const std::string expected = BANNER + "Input 1 of 2: " + quake_input + "\n" + after_banner(quake_alone.out) +
-                                 "Input 2 of 2: " + quake2_input + "\n" + after_banner(quake2_alone.out) + "\n" +
+                                 "Input 2 of 2: " + quake2_input + "\n" + after_banner(quake2_alone.out) +
+                                 "Summary: 2 inputs, 3 level files written.\n\n" +
                                  "Level files are written to " + quake_folder + "\n" +
                                  "Level files are written to " + quake2_folder + "\n" + prompt;
     std::string screen = rendered(run.raw);

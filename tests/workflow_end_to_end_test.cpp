@@ -487,7 +487,8 @@ TEST(Workflow, TheWindowsBuildExpandsWildcards) {
         Bytes bytes = parts[i].second == "d.dem" ? read_file(dir.file("sub/d.dem")) : inputs.at(parts[i].second);
         out += after_banner(run_alone(parts[i].second, bytes).result.out);
     }
-    out += "Input 4 of 4: none*.dem\nError opening file: none*.dem\n";
+    out += "Input 4 of 4: none*.dem\nError opening file: none*.dem\nnone*.dem: there is no such file.\n"
+           "Summary: 4 inputs, 3 level files written; failed: none*.dem.\n";
     EXPECT_EQ(r.out, out);
     std::map<std::string, Bytes> files = files_in(dir.path);
     for (const char* level_file : {"ma.dm2", "mb.dm2", "md.dem"}) EXPECT_EQ(files.count(level_file), 1u) << level_file;

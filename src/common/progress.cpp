@@ -61,7 +61,10 @@ void draw(const std::string& line) {
 
 void erase() {
     if (progress.drawn == 0) return;
-    put("\r" + std::string(progress.drawn, ' ') + "\r");
+    std::string text(progress.drawn + 2, ' ');
+    text.front() = '\r';
+    text.back() = '\r';
+    put(text);
     progress.drawn = 0;
 }
 

@@ -317,9 +317,7 @@ void print_table_row(RunReport& run, const LevelInfo& level, size_t number) {
 }
 
 void print_json_level(RunReport& run, const LevelInfo& level, size_t number) {
-    // One writer for the run's levels: its text keeps its memory from one
-    // level to the next.
-    static thread_local JsonWriter out;
+    JsonWriter& out = run.json;
     json_begin(out, 4);
     out.text += run.levels == 1 ? "\n    " : ",\n    ";
     write_level_json(out, level, number);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/level_report.h"
+#include "driver/json_writer.h"
 
 struct LevelSelection;
 
@@ -44,6 +45,9 @@ struct RunReport {
     RunSum monsters;
     RunSum secrets;
     RunSum total_secrets;
+    // The JSON of a level is written here, its memory kept from one level
+    // to the next.
+    JsonWriter json;
 };
 
 // Starts the report: with JSON, the document's opening.

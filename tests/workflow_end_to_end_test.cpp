@@ -568,6 +568,66 @@ TEST(Workflow, AnInterruptedRunKeepsItsCompletedLevelsAndRemovesItsTemporaryFile
     }
 }
 
+// True once the started run has ended, within `seconds`; the run is left
+// to finish_dorvanel to be waited for.
+bool ends_within(const StartedRun& run, double seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        siginfo_t info = {};
+        if (waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(Workflow, TheFirstSignalStopsARunWaitingForAFifosWriter) {
+    if (testing_windows_build()) {
+        GTEST_SKIP() << "Wine passes no POSIX signal on to a Windows program as Ctrl+C";
+    }
+    // Opening a FIFO waits until something opens it for writing: the stop
+    // must end that wait as it ends a read.
+    struct Case {
+        const char* input;
+        std::vector<std::string> options;
+        int signal_number;
+    } cases[] = {
+        {"p.dm2", {}, SIGINT},
+        {"p.dm2", {}, SIGTERM},
+        {"p.dem", {"-i"}, SIGINT},
+        {"p.dm2.gz", {"-i"}, SIGTERM},
+        {"p.dem", {"--dump"}, SIGTERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + (c.options.empty() ? "" : " " + c.options[0]) +
+                     (c.signal_number == SIGINT ? ", SIGINT" : ", SIGTERM"));
+        ScratchDir dir;
+        ASSERT_EQ(mkfifo(dir.file(c.input).c_str(), 0600), 0);
+        std::vector<std::string> args = c.options;
+        args.push_back(c.input);
+        StartedRun run = start_dorvanel_in(dir.path, args);
+        ASSERT_TRUE(wait_for_stop_requests_taken(run.pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the open
+        kill(run.pid, c.signal_number);
+        bool ended = ends_within(run, 5.0);
+        if (!ended) kill(run.pid, SIGKILL);
+        RunResult r = finish_dorvanel(run);
+        ASSERT_TRUE(ended) << "the first signal was lost";
+        EXPECT_EQ(r.status, 130);
+        if (c.options == std::vector<std::string>{"--dump"}) {
+            EXPECT_EQ(r.out, "") << "a listing goes to standard output: nothing of one was begun";
+        } else {
+            std::string last_line = "Interrupted; the levels completed before it are kept.\n";
+            ASSERT_GE(r.out.size(), last_line.size()) << r.out;
+            EXPECT_EQ(r.out.substr(r.out.size() - last_line.size()), last_line);
+            EXPECT_EQ(r.out.find("Error opening file"), std::string::npos) << r.out;
+        }
+        std::map<std::string, Bytes> files = files_in(dir.path);
+        EXPECT_TRUE(files.empty()) << "no file is left but the FIFO";
+    }
+}
+
 TEST(Workflow, SignalsThatComeTogetherStopTheRunOnceWithItsOutputWhole) {
     if (testing_windows_build()) {
         GTEST_SKIP() << "Wine passes no POSIX signal on to a Windows program as Ctrl+C";

@@ -128,6 +128,10 @@ size_t read_input_stream(void* bytes, size_t count, FILE* input) {
     return std::fread(bytes, 1, count, input);
 }
 
+FILE* open_input_file(const char* path) {
+    return open_file_for_reading(path);
+}
+
 
 #else
 
@@ -215,18 +219,41 @@ void on_wake(int) {}
 
 }  // namespace
 
-size_t read_input_stream(void* bytes, size_t count, FILE* input) {
+namespace {
+
+// This thread's reader slot, taken at its first wait on an input.
+ReaderSlot* own_reader_slot() {
     if (reader_slot < 0) {
         reader_slot = reader_slots_taken.fetch_add(1);
         if (reader_slot < READER_SLOTS) reader_slots[reader_slot].thread = pthread_self();
     }
-    ReaderSlot* slot = reader_slot < READER_SLOTS ? &reader_slots[reader_slot] : nullptr;
+    return reader_slot < READER_SLOTS ? &reader_slots[reader_slot] : nullptr;
+}
+
+}  // namespace
+
+size_t read_input_stream(void* bytes, size_t count, FILE* input) {
+    ReaderSlot* slot = own_reader_slot();
     if (slot != nullptr) slot->reading.store(true);
     // A stop that came before the read began: the watcher's next wake ends
     // the read, or the check here keeps it from starting.
     size_t got = interrupted() ? 0 : std::fread(bytes, 1, count, input);
     if (slot != nullptr) slot->reading.store(false);
     return got;
+}
+
+FILE* open_input_file(const char* path) {
+    // The open of a FIFO waits for a writer, and is woken as a read is:
+    // SIGURG, whose handler has no SA_RESTART, ends it with EINTR.
+    ReaderSlot* slot = own_reader_slot();
+    if (slot != nullptr) slot->reading.store(true);
+    FILE* file = interrupted() ? nullptr : open_file_for_reading(path);
+    if (slot != nullptr) slot->reading.store(false);
+    if (file != nullptr && interrupted()) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
 }
 
 void install_interrupt_handlers() {

@@ -250,7 +250,7 @@ bool prepare_cut_and_join(Options& options, std::vector<RunInput>& inputs, Level
         for (const RunInput& source : inputs) {
             if (!source.refusal.empty()) continue;
             const std::string& path = source.path;
-            FILE* file = open_file_for_reading(source.file.c_str());
+            FILE* file = open_input_file(source.file.c_str());
             if (file == nullptr) continue;
             DemoStream input;
             int32_t protocol = 0;
@@ -321,7 +321,7 @@ int split_one_input(const RunInput& source, const SplitSettings& options, RunNam
         console_note("%s\n", source.refusal.c_str());
         return source.refusal_status;
     }
-    FILE* file = open_file_for_reading(source.file.c_str());
+    FILE* file = open_input_file(source.file.c_str());
     DemoStream input;
     bool opened = file != nullptr && open_demo_stream(input, file, path, source.container, &source.member);
     int64_t size = 0;
@@ -332,6 +332,11 @@ int split_one_input(const RunInput& source, const SplitSettings& options, RunNam
     }
     if (report != nullptr && !opened) report->size_follows_levels = false;
     if (report != nullptr) begin_input_report(run, *report);
+    if (file == nullptr && interrupted()) {
+        // A stop while the open waited for a FIFO's writer.
+        print_interrupted();
+        return EXIT_STATUS_INTERRUPTED;
+    }
     if (file == nullptr) {
         console_note("Error opening file: %s\n", source.file.c_str());
         return EXIT_STATUS_CANNOT_OPEN;

@@ -53,7 +53,8 @@ int dump_one(const char* path) {
         std::fprintf(stderr, "%s: a demo's name must end in .dem or .dm2\n", printable(path, std::strlen(path)).c_str());
         return EXIT_STATUS_BAD_EXTENSION;
     }
-    FILE* file = open_file_for_reading(path);
+    FILE* file = open_input_file(path);
+    if (file == nullptr && interrupted()) return EXIT_STATUS_INTERRUPTED;
     if (file == nullptr) {
         std::fprintf(stderr, "Error opening file: %s\n", printable(path, std::strlen(path)).c_str());
         return EXIT_STATUS_CANNOT_OPEN;
@@ -96,7 +97,8 @@ std::string demo_base(const char* path, Game game) {
 
 int build_one(const char* path, const char* output_dir) {
     std::string shown = printable(path, std::strlen(path));
-    FILE* file = open_file_for_reading(path);
+    FILE* file = open_input_file(path);
+    if (file == nullptr && interrupted()) return EXIT_STATUS_INTERRUPTED;
     if (file == nullptr) {
         std::printf("Error opening file: %s\n", shown.c_str());
         return EXIT_STATUS_CANNOT_OPEN;

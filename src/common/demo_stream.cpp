@@ -74,8 +74,10 @@ int64_t inflate_limit(const DemoStream& input) {
     return compressed * INFLATE_RATIO_MAX;
 }
 
-// Puts the inflater back at the stream's first compressed byte.
-bool restart_inflater(DemoStream& input) {
+// Puts the inflater back at the stream's first compressed byte. A gzip
+// stream opened for the first time is at that byte already, and is not
+// moved there: a pipe cannot be, and a gzipped demo may come from one.
+bool restart_inflater(DemoStream& input, bool at_start = false) {
     Inflater& inflater = *input.inflater;
     if (inflater.started) {
         inflateEnd(&inflater.z);
@@ -89,7 +91,7 @@ bool restart_inflater(DemoStream& input) {
     input.position = 0;
     input.failed = false;
     input.problem.clear();
-    if (seek_file(input.file, inflater.file_start) != 0) {
+    if (!at_start && seek_file(input.file, inflater.file_start) != 0) {
         set_problem(input, formatted("Error reading file: %s at offset 0.", input.path));
         return false;
     }
@@ -154,12 +156,28 @@ void check_member_end(DemoStream& input) {
 bool next_gzip_member(DemoStream& input) {
     Inflater& inflater = *input.inflater;
     if (inflater.z.avail_in == 0 && !take_compressed(input)) return false;
-    if (inflater.z.next_in[0] != 0x1F) {
+    if (inflater.z.avail_in == 1) {
+        // The magic's first byte ends the chunk: the second is read after
+        // it, at the chunk's start.
+        inflater.chunk[0] = inflater.z.next_in[0];
+        size_t got = read_input_stream(inflater.chunk + 1, sizeof inflater.chunk - 1, input.file);
+        if (got == 0 && std::ferror(input.file)) {
+            set_problem(input, formatted("Error reading file: %s at byte %lld of the demo.", input.path,
+                                         static_cast<long long>(input.position)));
+            return false;
+        }
+        inflater.z.next_in = inflater.chunk;
+        inflater.z.avail_in = static_cast<uInt>(1 + got);
+    }
+    // A member begins with the two bytes 1F 8B; anything else, a lone 1F
+    // included, is no gzip data.
+    if (inflater.z.avail_in < 2 || inflater.z.next_in[0] != 0x1F || inflater.z.next_in[1] != 0x8B) {
         // What follows is no gzip member: left alone, as gzip -d does.
-        console_note("%s: %lld bytes after the gzip data are not gzip data; they are passed over.\n", input.path,
-                     static_cast<long long>(input.compressed_size >= 0
-                                                ? input.compressed_size - static_cast<int64_t>(inflater.z.total_in)
-                                                : static_cast<int64_t>(inflater.z.avail_in)));
+        long long left = input.compressed_size >= 0 ? input.compressed_size - static_cast<int64_t>(inflater.z.total_in)
+                                                    : static_cast<int64_t>(inflater.z.avail_in);
+        console_note(left == 1 ? "%s: %lld byte after the gzip data is not gzip data; it is passed over.\n"
+                               : "%s: %lld bytes after the gzip data are not gzip data; they are passed over.\n",
+                     input.path, left);
         return false;
     }
     uLong total_in = inflater.z.total_in;
@@ -315,6 +333,14 @@ bool open_demo_stream(DemoStream& input, FILE* file, const char* path, InputCont
         file_start =
             m.header_offset + static_cast<int64_t>(ZIP_LOCAL_HEADER_SIZE) + le16(header + 26) + le16(header + 28);
         input.compressed_size = m.compressed_size;
+        int64_t archive_size = 0;
+        if (m.sizes_follow && file_size(file, archive_size)) {
+            // A member written to a stream gives its sizes only after its
+            // data (its header says 0), and the directory that repeats them
+            // is lost: the member may take every byte left in the archive,
+            // and is held to the ratio limit of those.
+            input.compressed_size = archive_size > file_start ? archive_size - file_start : 0;
+        }
     }
     input.inflater = new (std::nothrow) Inflater;
     if (input.inflater == nullptr) {
@@ -322,7 +348,7 @@ bool open_demo_stream(DemoStream& input, FILE* file, const char* path, InputCont
         return false;
     }
     input.inflater->file_start = file_start;
-    return restart_inflater(input);
+    return restart_inflater(input, container == InputContainer::gzip);
 }
 
 void close_demo_stream(DemoStream& input) {
@@ -355,6 +381,13 @@ bool demo_stream_size(const DemoStream& input, int64_t& size) {
     if (input.inflater != nullptr || input.file_length < 0) return false;
     size = input.file_length;
     return true;
+}
+
+bool demo_stream_rewinds(const DemoStream& input) {
+    if (input.inflater == nullptr) return input.file_length >= 0;
+    // A gzip stream's compressed size is known only from a regular file;
+    // an archive is never read from anything else.
+    return input.container == InputContainer::zip || input.compressed_size >= 0;
 }
 
 FILE* demo_stream_random_access(const DemoStream& input) {
@@ -448,7 +481,8 @@ void hold_within(ZipMember& member, int64_t archive_size) {
 // Finds the end of the central directory in the archive's last 64 KiB and
 // a few bytes: where the directory is and how many members it holds.
 bool find_directory(FILE* archive, int64_t archive_size, int64_t& directory_offset, int64_t& directory_size,
-                    uint64_t& count) {
+                    uint64_t& count, bool& zip64) {
+    zip64 = false;
     if (archive_size < static_cast<int64_t>(ZIP_END_SIZE)) return false;
     size_t tail_size = static_cast<size_t>(std::min<int64_t>(archive_size, ZIP_END_SIZE + ZIP_COMMENT_MAX));
     std::unique_ptr<uint8_t[]> tail(new (std::nothrow) uint8_t[tail_size]);
@@ -470,7 +504,10 @@ bool find_directory(FILE* archive, int64_t archive_size, int64_t& directory_offs
             if (!read_exactly(archive, locator, sizeof locator,
                               end_offset - static_cast<int64_t>(ZIP64_LOCATOR_SIZE)) ||
                 read_le32(locator) != ZIP64_END_LOCATOR) {
-                return false;
+                // Only the count at its largest, with no zip64 record: an
+                // archiver's count of members cut to 16 bits.
+                bool count_only = directory_size != 0xFFFFFFFF && directory_offset != 0xFFFFFFFF;
+                return count_only && directory_offset + directory_size <= archive_size;
             }
             uint64_t end64_offset = le64(locator + 8);
             if (end64_offset > static_cast<uint64_t>(archive_size) ||
@@ -478,6 +515,7 @@ bool find_directory(FILE* archive, int64_t archive_size, int64_t& directory_offs
                 read_le32(end64) != ZIP64_END_OF_DIRECTORY) {
                 return false;
             }
+            zip64 = true;
             count = le64(end64 + 32);
             uint64_t size64 = le64(end64 + 40);
             uint64_t offset64 = le64(end64 + 48);
@@ -495,19 +533,24 @@ bool read_directory(FILE* archive, int64_t archive_size, std::vector<ZipMember>&
     int64_t offset = 0;
     int64_t size = 0;
     uint64_t count = 0;
-    if (!find_directory(archive, archive_size, offset, size, count)) return false;
+    bool zip64 = false;
+    if (!find_directory(archive, archive_size, offset, size, count, zip64)) return false;
     // Each entry takes at least its fixed part: a count beyond what the
     // directory's bytes can hold is no count at all.
     if (count > static_cast<uint64_t>(size) / ZIP_CENTRAL_HEADER_SIZE) return false;
     if (seek_file(archive, offset) != 0) return false;
     std::unique_ptr<uint8_t[]> entry(new (std::nothrow) uint8_t[ZIP_CENTRAL_HEADER_SIZE + 3 * 0xFFFF]);
     if (entry == nullptr) return false;
+    // The directory is walked by its size, not by the end record's count:
+    // an archiver that writes no zip64 record for more than 65,535 members
+    // keeps only the count's low 16 bits there.
     int64_t pos = offset;
-    for (uint64_t i = 0; i < count; ++i) {
-        if (pos + static_cast<int64_t>(ZIP_CENTRAL_HEADER_SIZE) > offset + size ||
-            !read_exactly(archive, entry.get(), ZIP_CENTRAL_HEADER_SIZE, pos) ||
+    int64_t directory_end = offset + size;
+    uint64_t walked = 0;
+    while (directory_end - pos >= static_cast<int64_t>(ZIP_CENTRAL_HEADER_SIZE)) {
+        if (!read_exactly(archive, entry.get(), ZIP_CENTRAL_HEADER_SIZE, pos) ||
             read_le32(entry.get()) != ZIP_CENTRAL_HEADER) {
-            return false;
+            break;
         }
         const uint8_t* e = entry.get();
         size_t name_length = le16(e + 28);
@@ -515,7 +558,7 @@ bool read_directory(FILE* archive, int64_t archive_size, std::vector<ZipMember>&
         size_t comment_length = le16(e + 32);
         size_t variable = name_length + extra_length;
         int64_t entry_end = pos + static_cast<int64_t>(ZIP_CENTRAL_HEADER_SIZE + variable + comment_length);
-        if (entry_end > offset + size || !read_exactly(archive, entry.get() + ZIP_CENTRAL_HEADER_SIZE, variable,
+        if (entry_end > directory_end || !read_exactly(archive, entry.get() + ZIP_CENTRAL_HEADER_SIZE, variable,
                                                        pos + static_cast<int64_t>(ZIP_CENTRAL_HEADER_SIZE))) {
             return false;
         }
@@ -540,8 +583,13 @@ bool read_directory(FILE* archive, int64_t archive_size, std::vector<ZipMember>&
         hold_within(member, archive_size);
         members.push_back(std::move(member));
         pos = entry_end;
+        ++walked;
     }
-    return true;
+    // A count that disagrees with the entries the directory's bytes hold
+    // leaves the directory untrusted: the members are then read from their
+    // own headers, and the run says the directory is lost, rather than
+    // passing over some of them unsaid.
+    return zip64 ? walked == count : (walked & 0xFFFF) == count;
 }
 
 // Without a directory: the local headers one after another from the

@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -144,6 +145,30 @@ RunResult finish_dorvanel(StartedRun& run) {
     result.out = as_text(read_file(run.out_path));
     if (testing_windows_build()) result.out = fold_line_ends(result.out);
     std::remove(run.out_path.c_str());
+    return result;
+}
+
+RunResult run_dorvanel_on_fifo(const std::string& dir, const std::string& name, const Bytes& bytes,
+                               std::vector<std::string> args) {
+    std::string path = dir + "/" + name;
+    if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    pid_t writer = fork();
+    if (writer == 0) {
+        int fd = open(path.c_str(), O_WRONLY);
+        for (size_t done = 0; fd >= 0 && done < bytes.size();) {
+            ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    args.push_back(name);
+    RunResult result = run_dorvanel_in(dir, args);
+    // A run that stops early, or never opens the FIFO, leaves the writer
+    // blocked.
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    std::remove(path.c_str());
     return result;
 }
 

@@ -54,6 +54,12 @@ StartedRun start_dorvanel_in(const std::string& dir, const std::vector<std::stri
 // it) and its standard output.
 RunResult finish_dorvanel(StartedRun& run);
 
+// Runs the binary in `dir` with `args` and then `name`, a FIFO made there
+// that a child process fills with `bytes` (POSIX builds only); the FIFO is
+// removed afterwards.
+RunResult run_dorvanel_on_fifo(const std::string& dir, const std::string& name, const Bytes& bytes,
+                               std::vector<std::string> args);
+
 // What the binary prints first: the version line, which --version prints
 // alone, and a blank line after it before any split.
 inline const std::string VERSION_LINE = "Dorvanel Version 1.01\n";

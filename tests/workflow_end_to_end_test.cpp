@@ -930,6 +930,42 @@ TEST(Workflow, AStopEndsEveryInputSideBySide) {
     EXPECT_LT(levels, alone.size()) << "the stop came after the run's end";
 }
 
+// An input split side by side after one that a stop ends names no file,
+// even one it completed before the stop: its levels wait for their turn to
+// be named, which a stopped input never gives.
+TEST(Workflow, AnInputAfterAStoppedOneNamesNoFile) {
+    if (testing_windows_build()) {
+        GTEST_SKIP() << "Wine passes no POSIX signal on to a Windows program as Ctrl+C";
+    }
+    struct Case {
+        const char* second;
+        Bytes demo;
+    } cases[] = {
+        {"second.dm2", quake2_demo({"q2dm1", "q2dm2"})},
+        {"second.dem", quake_demo({"e1m1", "e1m2"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.second);
+        ScratchDir dir;
+        ASSERT_EQ(mkfifo(dir.file("first.dm2").c_str(), 0600), 0);
+        write_file(dir.file(c.second), c.demo);
+        StartedRun run = start_dorvanel_in(dir.path, {"-j2", "first.dm2", c.second});
+        // The first input waits on its pipe; the second is split meanwhile
+        // and waits to name its levels.
+        int pipe = open(dir.file("first.dm2").c_str(), O_WRONLY);
+        ASSERT_GE(pipe, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(run.pid, SIGTERM);
+        RunResult r = finish_dorvanel(run);
+        close(pipe);
+        EXPECT_EQ(r.status, 130);
+        EXPECT_EQ(r.out, BANNER + "Input 1 of 2: first.dm2\nInterrupted; the levels completed before it are kept.\n");
+        std::map<std::string, Bytes> files = files_in(dir.path);
+        files.erase(c.second);
+        EXPECT_TRUE(files.empty()) << files.begin()->first;
+    }
+}
+
 // A stop while standard output is a pipe its reader has not caught up
 // with: the writes waiting on the pipe go on after the signal, so the
 // report stays one whole document; and a Quake report pass stops at its

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -963,6 +964,72 @@ TEST(Workflow, AnInputAfterAStoppedOneNamesNoFile) {
         std::map<std::string, Bytes> files = files_in(dir.path);
         files.erase(c.second);
         EXPECT_TRUE(files.empty()) << files.begin()->first;
+    }
+}
+
+// The number of temporary files in `dir`.
+size_t temporary_files(const std::string& dir) {
+    size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir, error)) {
+        if (entry.path().extension() == ".tmp") ++count;
+    }
+    return count;
+}
+
+// A cut reads its level whole once the split has written it, block after
+// block: a stop ends it at its next block, and the level it was cutting
+// leaves no file.
+TEST(Workflow, AStopEndsTheCutOfALevel) {
+    if (testing_windows_build()) {
+        GTEST_SKIP() << "Wine passes no POSIX signal on to a Windows program as Ctrl+C";
+    }
+    // Levels of some 50 MB whose cut to their first 5 seconds takes a good
+    // part of a second, most of it after the span.
+    ByteBuilder quake;
+    quake.chars("-1\n");
+    level(quake, "Long", "maps/e1m1.bsp", 0);
+    for (int i = 0; i < 2000000; ++i) {
+        float seconds = static_cast<float>(i) / 100;
+        uint32_t bits;
+        std::memcpy(&bits, &seconds, sizeof bits);
+        quake_fixture::block(quake, ByteBuilder().u8(7).le32(bits).u8(1).u8(1).u8(1).u8(1).bytes);
+    }
+    struct Case {
+        const char* input;
+        Bytes demo;
+    } cases[] = {
+        {"long.dem", quake.bytes},
+        {"long.dm2", quake2_demo({"q2dm1"}, 1000000)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        bool caught = false;
+        // The stop must come while the cut is under way: the run is held
+        // once the cut's own temporary file is seen beside the level's,
+        // and tried again in the rare case that the cut was over by then.
+        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+            ScratchDir dir;
+            write_file(dir.file(c.input), c.demo);
+            StartedRun run = start_dorvanel_in(dir.path, {"--to", "5", c.input});
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (temporary_files(dir.path) < 2 && std::chrono::steady_clock::now() < until) {
+            }
+            kill(run.pid, SIGSTOP);
+            caught = temporary_files(dir.path) == 2;
+            kill(run.pid, SIGTERM);
+            kill(run.pid, SIGCONT);
+            RunResult r = finish_dorvanel(run);
+            if (!caught) continue;
+            EXPECT_EQ(r.status, 130);
+            const std::string last_line = "Interrupted; the levels completed before it are kept.\n";
+            ASSERT_GE(r.out.size(), last_line.size());
+            EXPECT_EQ(r.out.substr(r.out.size() - last_line.size()), last_line);
+            std::map<std::string, Bytes> files = files_in(dir.path);
+            files.erase(c.input);
+            EXPECT_TRUE(files.empty()) << "the level under cut or a temporary file is left: " << files.begin()->first;
+        }
+        EXPECT_TRUE(caught) << "the cut was never seen under way";
     }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quake2_builder.h"
+#include "quake2_random.h"
 #include "quake_expect.h"
 #include "scratch.h"
 
@@ -977,6 +979,24 @@ size_t temporary_files(const std::string& dir) {
     return count;
 }
 
+// True when the process `pid` (held) has `path` open at a position short
+// of its end: a read of it is under way. Read from /proc.
+bool reading_short_of_end(pid_t pid, const std::string& path) {
+    std::error_code error;
+    std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    uintmax_t size = fs::file_size(path, error);
+    if (error) return false;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        std::error_code link_error;
+        if (fs::read_symlink(entry.path(), link_error) != fs::path(path)) continue;
+        std::string info = as_text(read_file("/proc/" + std::to_string(pid) + "/fdinfo/" +
+                                             entry.path().filename().string()));
+        unsigned long long position = 0;
+        if (std::sscanf(info.c_str(), "pos: %llu", &position) == 1 && position < size) return true;
+    }
+    return false;
+}
+
 // A cut reads its level whole once the split has written it, block after
 // block: a stop ends it at its next block, and the level it was cutting
 // leaves no file.
@@ -984,8 +1004,9 @@ TEST(Workflow, AStopEndsTheCutOfALevel) {
     if (testing_windows_build()) {
         GTEST_SKIP() << "Wine passes no POSIX signal on to a Windows program as Ctrl+C";
     }
-    // Levels of some 50 MB whose cut to their first 5 seconds takes a good
-    // part of a second, most of it after the span.
+    // A Quake level of 50 MB whose cut to its first 5 seconds reads on
+    // through the rest, and a Quake 2 level of 10 MB, shaped as recorded,
+    // cut to all but its first second.
     ByteBuilder quake;
     quake.chars("-1\n");
     level(quake, "Long", "maps/e1m1.bsp", 0);
@@ -998,25 +1019,31 @@ TEST(Workflow, AStopEndsTheCutOfALevel) {
     struct Case {
         const char* input;
         Bytes demo;
+        const char* option;
+        const char* time;
     } cases[] = {
-        {"long.dem", quake.bytes},
-        {"long.dm2", quake2_demo({"q2dm1"}, 1000000)},
+        {"long.dem", quake.bytes, "--to", "5"},
+        {"long.dm2", q2::RandomDemoMaker(31).make_recording(1, 150000).file, "--from", "1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
         bool caught = false;
-        // The stop must come while the cut is under way: the run is held
-        // once the cut's own temporary file is seen beside the level's,
-        // and tried again in the rare case that the cut was over by then.
-        for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+        // The stop must come while the cut reads the level: the run is held
+        // once the cut's own temporary file is there beside the level's and
+        // the level is open short of its end, and tried again when by then
+        // the read was over.
+        for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
             ScratchDir dir;
             write_file(dir.file(c.input), c.demo);
-            StartedRun run = start_dorvanel_in(dir.path, {"--to", "5", c.input});
+            StartedRun run = start_dorvanel_in(dir.path, {c.option, c.time, c.input});
+            auto cut_under_way = [&] {
+                return temporary_files(dir.path) == 2 && reading_short_of_end(run.pid, dir.file("demo.tmp"));
+            };
             auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (temporary_files(dir.path) < 2 && std::chrono::steady_clock::now() < until) {
+            while (!cut_under_way() && std::chrono::steady_clock::now() < until) {
             }
             kill(run.pid, SIGSTOP);
-            caught = temporary_files(dir.path) == 2;
+            caught = cut_under_way();
             kill(run.pid, SIGTERM);
             kill(run.pid, SIGCONT);
             RunResult r = finish_dorvanel(run);

@@ -1126,6 +1126,68 @@ TEST(Workflow, AStopKeepsTheReportWholeOnASlowPipe) {
     }
 }
 
+// A run held by a write to a standard output nobody reads cannot stop at
+// its next block; a second signal, later than the first by more than the
+// half second that makes them one, ends it at once, its temporary file
+// removed.
+TEST(Workflow, ALaterSecondSignalEndsARunHeldByItsOutputAndLeavesNoTemporaryFile) {
+    if (testing_windows_build()) {
+        GTEST_SKIP() << "Wine passes no POSIX signal on to a Windows program as Ctrl+C";
+    }
+    std::vector<std::string> maps;
+    for (int i = 0; i < 4000; ++i) maps.push_back("m" + std::to_string(i));
+    struct Case {
+        const char* name;
+        Bytes demo;
+    } cases[] = {
+        {"many.dm2", quake2_demo(maps, 1)},
+        {"many.dem", quake_demo(maps, 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        write_file(dir.file(c.name), c.demo);
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.path.c_str()) != 0 || dup2(ends[1], 1) < 0) _exit(127);
+            close(ends[0]);
+            execl(DORVANEL_BINARY, DORVANEL_BINARY, c.name, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(ends[1]);
+        ASSERT_TRUE(wait_for_stop_requests_taken(pid));
+        // The pipe fills and the run waits on it, a level under way.
+        bool held = false;
+        for (int i = 0; i < 500 && !held; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            std::error_code error;
+            auto entries = fs::directory_iterator(dir.path, error);
+            held = temporary_files(dir.path) > 0 && std::distance(fs::begin(entries), fs::end(entries)) > 2;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_TRUE(held && temporary_files(dir.path) > 0) << "the run was not held with a level under way";
+        kill(pid, SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        kill(pid, SIGTERM);
+        bool ended = false;
+        int status = 0;
+        for (int i = 0; i < 300 && !ended; ++i) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (!ended) {
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+        }
+        close(ends[0]);
+        EXPECT_TRUE(ended) << "the second signal did not end the run";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130);
+        EXPECT_EQ(temporary_files(dir.path), 0u);
+    }
+}
+
 TEST(Workflow, AnIgnoredInterruptStaysIgnored) {
     if (testing_windows_build()) GTEST_SKIP() << "POSIX signal dispositions only";
     ScratchDir dir;

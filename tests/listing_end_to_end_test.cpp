@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -174,6 +176,20 @@ TEST(ListingEndToEnd, BuiltDemosAreNamedAfterTheirListingsAndReplaceNothing) {
     EXPECT_EQ(read_file(dir.file("level.dem")), quake_demo());
     EXPECT_EQ(read_file(dir.file("run.dm2")), quake2_demo()) << "the input is never replaced";
     EXPECT_EQ(files_in(dir.path).size(), 6u) << "no temporary file is left";
+
+    // A listing in another folder: the demo is named after the listing's
+    // own name, in the current folder.
+    ScratchDir apart;
+    std::filesystem::create_directory(apart.file("sub"));
+    std::filesystem::create_directory(apart.file("work"));
+    write_file(apart.file("sub/run.dm2.txt"), as_bytes(q2_dump.out));
+    RunResult elsewhere = run_dorvanel_in(apart.file("work"), {"--build", "../sub/run.dm2.txt"});
+    EXPECT_EQ(elsewhere.status, 0);
+    EXPECT_EQ(elsewhere.out, "../sub/run.dm2.txt -> run.dm2\n");
+    std::map<std::string, Bytes> built = files_in(apart.file("work"));
+    ASSERT_EQ(built.size(), 1u);
+    EXPECT_EQ(built.begin()->first, "run.dm2");
+    EXPECT_EQ(built.begin()->second, quake2_demo());
 }
 
 // What cannot be dumped is said apart from the listing, on standard error:
@@ -265,6 +281,27 @@ TEST(ListingEndToEnd, ListingsThatCannotBeBuiltSayEachFaultAndLeaveNoFile) {
          "bad.txt:3: missing field wait\n"},
         {"an entity origin off the grid", true, q2 + "svc_spawnbaseline number=3 origin1=0.1\n",
          "bad.txt:3: origin1: '0.1' is not a whole number of eighths\n"},
+        {"a header that is no line", false, "header text=\"4\"\nblock offset=1 angles=0,0,0\nsvc_nop\n",
+         "bad.txt:2: the header is a line: it ends with its one \\n\n"},
+        {"a block over 65,536 bytes, then another", false,
+         q + "raw " + std::string(2 * 40000, '1') + "\nraw " + std::string(2 * 25537, '1') +
+             "\nblock offset=0 angles=0,0,0\nsvc_nop\n",
+         "bad.txt:3: the block's messages take 65537 bytes, more than 65536\n"},
+        {"a Quake 2 block over its game's bytes, then another", true,
+         q2 + "raw " + std::string(2 * 40000, '1') + "\nraw " + std::string(2 * 25537, '1') + "\n" + q2 + "svc_nop\n",
+         "bad.txt:2: the block's messages take 65537 bytes, more than 65536\n"},
+        {"an entity list not ended at the end of the file", true, q2 + "svc_packetentities\nentity number=1\n",
+         "bad.txt:4: the entity list is not ended by an end line\n"},
+        {"entity 0 inside a list", true, q2 + "svc_packetentities\nentity number=0\nend\n",
+         "bad.txt:4: number: '0' is out of range (1 to 65535)\n"},
+        {"entity 0 with fields inside a list", true, q2 + "svc_packetentities\nentity number=0 origin1=2\nend\n",
+         "bad.txt:4: number: '0' is out of range (1 to 65535)\n"},
+        {"256 bytes of area bits", true,
+         q2 + "svc_frame serverframe=1 deltaframe=-1 suppresscount=0 areabits=" + std::string(2 * 256, 'f') + "\n",
+         "bad.txt:3: areabits: at most 255 bytes\n"},
+        {"a download over 32,767 bytes", true,
+         q2 + "svc_download percent=50 data=" + std::string(2 * 32768, '0') + "\n",
+         "bad.txt:3: data: a download carries 1 to 32767 bytes\n"},
         {"a protocol with other layouts", true,
          q2 + "svc_serverdata protocol=56 servercount=1 attractloop=0 gamedir=\"\" playernum=0 levelname=\"\"\n",
          "bad.txt:3: protocol 56 is not one of 26 to 34; its server data and all after it are raw\n"},

@@ -92,7 +92,7 @@ TEST(Containers, EveryRealDemoGzippedGivesThePlainDemosFilesAndText) {
             FolderRun packed = run_in_fresh_folder({{gz, form.bytes}}, {"-o", "out", gz});
             EXPECT_EQ(packed.result.status, plain.result.status);
             EXPECT_EQ(packed.result.out, plain.result.out);
-            EXPECT_EQ(packed.files, plain.files);
+            EXPECT_EQ(first_file_difference(packed.files, plain.files), "");
         }
         // The report: the same levels, clocks and notes; the path is the
         // name given and the container is said.
@@ -223,7 +223,7 @@ TEST(Containers, AZipGivesEachDemoAsSplitAloneInArchiveOrder) {
     FolderRun run = run_in_fresh_folder({{archive, zip_archive(entries)}}, {"-o", "out", archive});
     EXPECT_EQ(run.result.status, 0);
     EXPECT_EQ(run.result.out, expected);
-    EXPECT_EQ(run.files, expected_files);
+    EXPECT_EQ(first_file_difference(run.files, expected_files), "");
 
     // The report names each member by its archive and its path within it.
     ScratchDir dir;

@@ -189,6 +189,20 @@ bool running_under_ci() {
     return ci != nullptr && std::string(ci) == "true";
 }
 
+std::string first_file_difference(const std::map<std::string, Bytes>& actual,
+                                  const std::map<std::string, Bytes>& expected) {
+    for (const auto& [name, bytes] : expected) {
+        auto found = actual.find(name);
+        if (found == actual.end()) return name + " is missing";
+        std::string difference = first_difference(found->second, bytes);
+        if (!difference.empty()) return name + ": " + difference;
+    }
+    for (const auto& entry : actual) {
+        if (expected.count(entry.first) == 0) return entry.first + " is there, not expected";
+    }
+    return "";
+}
+
 std::string as_text(const Bytes& bytes) {
     return std::string(bytes.begin(), bytes.end());
 }

@@ -96,6 +96,12 @@ bool running_under_ci();
 // failure messages on large files.
 std::string first_difference(const Bytes& actual, const Bytes& expected);
 
+// Empty when both hold the same names with the same bytes; else the first
+// name missing from one of them, or whose bytes differ and where: short
+// failure messages on sets of large files.
+std::string first_file_difference(const std::map<std::string, Bytes>& actual,
+                                  const std::map<std::string, Bytes>& expected);
+
 // Bytes as text, for readable assertions on small outputs.
 std::string as_text(const Bytes& bytes);
 Bytes as_bytes(const std::string& text);

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "quake2_builder.h"
@@ -240,6 +242,66 @@ TEST(ListingEndToEnd, AnInterruptedBuildLeavesNoFile) {
     EXPECT_EQ(r.status, 130);
     EXPECT_EQ(r.out, "Interrupted; the demos built before it are kept, no part of this one.\n");
     EXPECT_TRUE(files_in(dir.file("out")).empty());
+}
+
+// A stop while a dump waits on a standard output nobody reads yet: once the
+// reader takes what is waiting, the dump ends at its next block, so that
+// little more than a pipe's fill and a chunk of the listing comes after
+// the signal.
+TEST(ListingEndToEnd, AnInterruptedDumpEndsAtItsNextBlock) {
+    if (testing_windows_build()) GTEST_SKIP() << "Wine passes no POSIX signal on to a Windows program as Ctrl+C";
+    ByteBuilder quake;
+    quake.chars("-1\n");
+    quake_fixture::block(quake, qmsg::concat({quake_fixture::version_print(), qmsg::level_info(ID_PROTOCOL)}));
+    ByteBuilder quake2;
+    q2_block(quake2, {q2::server_data("Outer Base", 34, 1), q2::map_config("base1.bsp")});
+    for (int i = 1; i <= 200000; ++i) {
+        quake_fixture::block(quake, qmsg::concat({qmsg::time(static_cast<float>(i) / 10), qmsg::bare(1)}));
+        q2_block(quake2, {q2::game_frame(i)});
+    }
+    struct Case {
+        const char* name;
+        Bytes demo;
+    } cases[] = {
+        {"long.dem", quake.bytes},
+        {"long.dm2", quake2.bytes},
+    };
+    constexpr size_t after_the_stop_most = 512 * 1024;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        write_file(dir.file(c.name), c.demo);
+        size_t whole = run_dorvanel_in(dir.path, {"--dump", c.name}).out.size();
+        ASSERT_GT(whole, 8 * after_the_stop_most);
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.path.c_str()) != 0 || dup2(ends[1], 1) < 0) _exit(127);
+            close(ends[0]);
+            execl(DORVANEL_BINARY, DORVANEL_BINARY, "--dump", c.name, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(ends[1]);
+        // The pipe fills; the dump waits on it.
+        int waiting = 0;
+        for (int i = 0; i < 1000 && waiting < 32768; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (ioctl(ends[0], FIONREAD, &waiting) != 0) waiting = 0;
+        }
+        ASSERT_GE(waiting, 32768) << "the dump never filled the pipe";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(pid, SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        size_t read_in_all = 0;
+        char buffer[65536];
+        for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;) read_in_all += static_cast<size_t>(got);
+        close(ends[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130);
+        EXPECT_LT(read_in_all, after_the_stop_most) << "of " << whole << " bytes";
+    }
 }
 
 struct BadListing {

@@ -601,6 +601,7 @@ TEST(Workflow, TheFirstSignalStopsARunWaitingForAFifosWriter) {
         {"p.dem", {"-i"}, SIGINT},
         {"p.dm2.gz", {"-i"}, SIGTERM},
         {"p.dem", {"--dump"}, SIGTERM},
+        {"p.zip", {}, SIGTERM},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.input) + (c.options.empty() ? "" : " " + c.options[0]) +

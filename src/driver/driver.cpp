@@ -88,7 +88,13 @@ void add_archive_inputs(const std::string& archive, std::vector<RunInput>& input
     whole.path = archive;
     whole.file = archive;
     whole.container = InputContainer::zip;
-    FILE* file = open_file_for_reading(archive.c_str());
+    FILE* file = open_input_file(archive.c_str());
+    if (file == nullptr && interrupted()) {
+        // A stop while the open waited for a FIFO's writer: the input's
+        // split says so, as any input's does after a stop.
+        inputs.push_back(std::move(whole));
+        return;
+    }
     if (file == nullptr) {
         whole.refusal = "Error opening file: " + archive;
         whole.refusal_status = EXIT_STATUS_CANNOT_OPEN;

@@ -283,6 +283,9 @@ TEST(Containers, HostileArchivesStayInTheFolderAndSayWhatIsWrong) {
     std::string split_text = alone.result.out.substr(BANNER.size());
     const std::map<std::string, Bytes> no_files;
     const std::map<std::string, Bytes> base1 = {{"base1.dm2", alone.files.at("base1.dm2")}};
+    FolderRun alone_base2 = run_in_fresh_folder({{"y.dm2", small_quake2_demo("base2")}}, {"-o", "out", "y.dm2"});
+    ASSERT_EQ(alone_base2.files.count("base2.dm2"), 1u);
+    const Bytes base2_split = alone_base2.files.at("base2.dm2");
 
     ZipEntry evil = zip_entry("../../evil.dm2", demo);
     ZipEntry absolute = zip_entry("/tmp/dorvanel-absolute-evil.dm2", demo, 0);
@@ -299,10 +302,23 @@ TEST(Containers, HostileArchivesStayInTheFolderAndSayWhatIsWrong) {
     });
     ZipEntry with_extra = zip_entry("extra.dm2", demo, 8, [](ZipEntry& e) { e.local_extra = info_zip_extra(); });
     ZipEntry control_name = zip_entry("e\x1b]0;x\x07\x1b[2J.dm2", demo, 12);
-    // Written to a stream and cut before its directory: the member's sizes
-    // are only in the descriptor after its data.
-    Bytes streamed = zip_archive({zip_entry("streamed.dm2", demo, 8, [](ZipEntry& e) { e.streamed = true; })});
-    streamed.resize(streamed.size() - 22 - 46 - std::string("streamed.dm2").size());
+    // Written to a stream: each member's sizes are only in the descriptor
+    // after its data. Cut inside the descriptor, where the member ends is
+    // not known; cut before the directory, each member is found after the
+    // one before it.
+    auto streamed_entry = [](const std::string& name, const Bytes& data) {
+        return zip_entry(name, data, 8, [](ZipEntry& e) { e.streamed = true; });
+    };
+    Bytes streamed = zip_archive({streamed_entry("streamed.dm2", demo)});
+    streamed.resize(streamed.size() - 22 - 46 - std::string("streamed.dm2").size() - 8);
+    Bytes base2_demo = small_quake2_demo("base2");
+    Bytes streamed_two = zip_archive({streamed_entry("one.dm2", demo), streamed_entry("two.dm2", base2_demo)});
+    streamed_two.resize(streamed_two.size() - 22 - 2 * (46 + 7));
+    Bytes streamed_bad = zip_archive({zip_entry("bad.dm2", demo, 8, [&](ZipEntry& e) {
+        e.streamed = true;
+        e.crc = crc_of(demo) ^ 1;
+    })});
+    streamed_bad.resize(streamed_bad.size() - 22 - 46 - 7);
     // More members than the end record's 16-bit count holds, and no zip64
     // record: the count says 70,001 modulo 65,536.
     Bytes crowded;
@@ -365,10 +381,17 @@ TEST(Containers, HostileArchivesStayInTheFolderAndSayWhatIsWrong) {
          "pack.zip/e^[]0;x^G^[[2J.dm2: the member is compressed with method 12, which cannot be read (only stored "
          "and deflated members can).\n",
          {}, no_files},
-        {"a streamed archive cut before its directory", "pack.zip", streamed, 0,
+        {"a streamed archive cut inside its data descriptor", "pack.zip", streamed, 0,
          "pack.zip has lost its directory (it is cut short or damaged): its members are read as they follow one "
          "another.\n" + split_text,
          {}, base1},
+        {"a streamed archive of two members cut before its directory", "pack.zip", streamed_two, 0, "",
+         {"pack.zip has lost its directory (it is cut short or damaged): its members are read as they follow one "
+          "another.\n",
+          "Input 1 of 2: pack.zip/one.dm2\n", "Input 2 of 2: pack.zip/two.dm2\n"},
+         {{"base1.dm2", alone.files.at("base1.dm2")}, {"base2.dm2", base2_split}}},
+        {"a wrong checksum in a streamed member's data descriptor", "pack.zip", streamed_bad, 1, "",
+         {"pack.zip/bad.dm2: the member's checksum is wrong: its bytes are damaged.\n"}, no_files},
         {"70,001 members, the count cut to 16 bits", "pack.zip", crowded, 0,
          "pack.zip: 70000 members that are not a .dem or .dm2 demo are passed over.\n" + split_text, {}, base1},
         {"a count that disagrees with the directory", "pack.zip", miscounted, 0,

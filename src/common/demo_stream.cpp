@@ -592,9 +592,84 @@ bool read_directory(FILE* archive, int64_t archive_size, std::vector<ZipMember>&
     return zip64 ? walked == count : (walked & 0xFFFF) == count;
 }
 
+constexpr uint32_t ZIP_DATA_DESCRIPTOR = 0x08074b50;
+
+// Where the deflated data that begins at `start` ends: inflated to its end
+// mark, the bytes thrown away, and held to the ratio limit of the bytes
+// left in the archive. False when it does not end within the archive.
+bool find_deflate_end(FILE* archive, int64_t start, int64_t archive_size, int64_t& compressed) {
+    constexpr size_t CHUNK = 64 * 1024;
+    std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[CHUNK]);
+    std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[CHUNK]);
+    if (in == nullptr || out == nullptr || start > archive_size) return false;
+    int64_t left = archive_size - start;
+    int64_t most = left > INT64_MAX / INFLATE_RATIO_MAX ? INT64_MAX : left * INFLATE_RATIO_MAX;
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
+    int64_t read_to = start;
+    int64_t inflated = 0;
+    int result = Z_OK;
+    while (result == Z_OK && inflated <= most) {
+        if (z.avail_in == 0) {
+            size_t want = archive_size - read_to < static_cast<int64_t>(CHUNK) ? static_cast<size_t>(archive_size - read_to)
+                                                                              : CHUNK;
+            if (want == 0 || read_file_at(archive, in.get(), want, read_to) != static_cast<int64_t>(want)) break;
+            read_to += static_cast<int64_t>(want);
+            z.next_in = in.get();
+            z.avail_in = static_cast<uInt>(want);
+        }
+        z.next_out = out.get();
+        z.avail_out = static_cast<uInt>(CHUNK);
+        result = inflate(&z, Z_NO_FLUSH);
+        inflated += static_cast<int64_t>(CHUNK - z.avail_out);
+    }
+    bool ended = result == Z_STREAM_END && inflated <= most;
+    compressed = static_cast<int64_t>(z.total_in);
+    inflateEnd(&z);
+    return ended;
+}
+
+// The data descriptor that follows a member's `compressed` bytes at `at`:
+// its checksum and sizes, with or without its signature, with 4- or 8-byte
+// sizes. The form taken is the one whose compressed size is the bytes the
+// data took and after which the archive ends or another record begins.
+// `next` receives where that is.
+bool read_data_descriptor(FILE* archive, int64_t at, int64_t archive_size, int64_t compressed, ZipMember& member,
+                          int64_t& next) {
+    uint8_t d[24];
+    for (bool signed_form : {true, false}) {
+        for (bool zip64 : {false, true}) {
+            size_t size = (signed_form ? 4 : 0) + 4 + (zip64 ? 16 : 8);
+            if (archive_size - at < static_cast<int64_t>(size) || !read_exactly(archive, d, size, at)) continue;
+            const uint8_t* f = d;
+            if (signed_form) {
+                if (read_le32(d) != ZIP_DATA_DESCRIPTOR) continue;
+                f += 4;
+            }
+            uint64_t claimed = zip64 ? le64(f + 4) : read_le32(f + 4);
+            uint64_t inflated = zip64 ? le64(f + 12) : read_le32(f + 8);
+            if (claimed != static_cast<uint64_t>(compressed) || inflated > static_cast<uint64_t>(INT64_MAX)) continue;
+            int64_t after = at + static_cast<int64_t>(size);
+            uint8_t signature[4];
+            bool record_follows = read_exactly(archive, signature, sizeof signature, after) &&
+                                  (read_le32(signature) == ZIP_LOCAL_HEADER || read_le32(signature) == ZIP_CENTRAL_HEADER);
+            if (after != archive_size && !record_follows) continue;
+            member.crc = read_le32(f);
+            member.size = static_cast<int64_t>(inflated);
+            next = after;
+            return true;
+        }
+    }
+    return false;
+}
+
 // Without a directory: the local headers one after another from the
-// archive's start. A member whose sizes follow its data ends the walk, as
-// where the next header lies is not known without inflating it.
+// archive's start. A deflated member whose sizes follow its data (an
+// archive written to a stream) is inflated to find where it ends, and its
+// data descriptor then gives its checksum and size as a directory would.
+// A member whose end cannot be found so ends the walk: a stored one, or
+// one cut short.
 bool walk_local_headers(FILE* archive, int64_t archive_size, std::vector<ZipMember>& members) {
     uint8_t header[ZIP_LOCAL_HEADER_SIZE + 0xFFFF];
     int64_t pos = 0;
@@ -622,12 +697,23 @@ bool walk_local_headers(FILE* archive, int64_t archive_size, std::vector<ZipMemb
             break;
         }
         hold_within(member, archive_size);
+        int64_t data_start = pos + static_cast<int64_t>(ZIP_LOCAL_HEADER_SIZE + name_length + extra_length);
         if ((member.flags & ZIP_FLAG_SIZES_FOLLOW) != 0) {
+            int64_t compressed = 0;
+            int64_t next = 0;
+            if (member.method == ZIP_METHOD_DEFLATED &&
+                find_deflate_end(archive, data_start, archive_size, compressed) &&
+                read_data_descriptor(archive, data_start + compressed, archive_size, compressed, member, next)) {
+                member.compressed_size = compressed;
+                pos = next;
+                members.push_back(std::move(member));
+                continue;
+            }
             member.sizes_follow = true;
             members.push_back(std::move(member));
             break;
         }
-        pos += static_cast<int64_t>(ZIP_LOCAL_HEADER_SIZE + name_length + extra_length) + member.compressed_size;
+        pos = data_start + member.compressed_size;
         members.push_back(std::move(member));
     }
     return !members.empty();

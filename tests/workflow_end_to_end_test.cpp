@@ -18,6 +18,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1146,46 +1147,57 @@ TEST(Workflow, ALaterSecondSignalEndsARunHeldByItsOutputAndLeavesNoTemporaryFile
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ScratchDir dir;
-        write_file(dir.file(c.name), c.demo);
-        int ends[2];
-        ASSERT_EQ(pipe(ends), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir.path.c_str()) != 0 || dup2(ends[1], 1) < 0) _exit(127);
-            close(ends[0]);
-            execl(DORVANEL_BINARY, DORVANEL_BINARY, c.name, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(ends[1]);
-        ASSERT_TRUE(wait_for_stop_requests_taken(pid));
-        // The pipe fills and the run waits on it, a level under way.
         bool held = false;
-        for (int i = 0; i < 500 && !held; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            std::error_code error;
-            auto entries = fs::directory_iterator(dir.path, error);
-            held = temporary_files(dir.path) > 0 && std::distance(fs::begin(entries), fs::end(entries)) > 2;
+        // The run must be held with a level under way, its temporary file
+        // there; where the pipe's filling stops it between two levels
+        // instead, it is tried again.
+        for (int attempt = 0; attempt < 8 && !held; ++attempt) {
+            ScratchDir dir;
+            write_file(dir.file(c.name), c.demo);
+            int ends[2];
+            ASSERT_EQ(pipe(ends), 0);
+            pid_t pid = fork();
+            if (pid == 0) {
+                if (chdir(dir.path.c_str()) != 0 || dup2(ends[1], 1) < 0) _exit(127);
+                close(ends[0]);
+                execl(DORVANEL_BINARY, DORVANEL_BINARY, c.name, static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            close(ends[1]);
+            ASSERT_TRUE(wait_for_stop_requests_taken(pid));
+            // The pipe fills and the run waits on it.
+            int waiting = 0;
+            for (int i = 0; i < 1000 && waiting < 32768; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (ioctl(ends[0], FIONREAD, &waiting) != 0) waiting = 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            held = waiting >= 32768 && temporary_files(dir.path) > 0;
+            if (!held) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                close(ends[0]);
+                continue;
+            }
+            kill(pid, SIGTERM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            kill(pid, SIGTERM);
+            bool ended = false;
+            int status = 0;
+            for (int i = 0; i < 300 && !ended; ++i) {
+                ended = waitpid(pid, &status, WNOHANG) == pid;
+                if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (!ended) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+            close(ends[0]);
+            EXPECT_TRUE(ended) << "the second signal did not end the run";
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130);
+            EXPECT_EQ(temporary_files(dir.path), 0u);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_TRUE(held && temporary_files(dir.path) > 0) << "the run was not held with a level under way";
-        kill(pid, SIGTERM);
-        std::this_thread::sleep_for(std::chrono::milliseconds(700));
-        kill(pid, SIGTERM);
-        bool ended = false;
-        int status = 0;
-        for (int i = 0; i < 300 && !ended; ++i) {
-            ended = waitpid(pid, &status, WNOHANG) == pid;
-            if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        if (!ended) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-        }
-        close(ends[0]);
-        EXPECT_TRUE(ended) << "the second signal did not end the run";
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130);
-        EXPECT_EQ(temporary_files(dir.path), 0u);
+        EXPECT_TRUE(held) << "the run was never held with a level under way";
     }
 }
 

@@ -1136,6 +1136,11 @@ TEST(Workflow, ALaterSecondSignalEndsARunHeldByItsOutputAndLeavesNoTemporaryFile
     if (testing_windows_build()) {
         GTEST_SKIP() << "Wine passes no POSIX signal on to a Windows program as Ctrl+C";
     }
+#if defined(__SANITIZE_THREAD__)
+    // The run ends with its threads still running, one held in a write:
+    // ThreadSanitizer's own exit then reports them and does not end in time.
+    GTEST_SKIP() << "the ThreadSanitizer build's exit with a thread held in a write is not the program's";
+#endif
     std::vector<std::string> maps;
     for (int i = 0; i < 4000; ++i) maps.push_back("m" + std::to_string(i));
     struct Case {

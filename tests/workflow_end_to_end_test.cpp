@@ -1137,9 +1137,11 @@ TEST(Workflow, ALaterSecondSignalEndsARunHeldByItsOutputAndLeavesNoTemporaryFile
         GTEST_SKIP() << "Wine passes no POSIX signal on to a Windows program as Ctrl+C";
     }
 #if defined(__SANITIZE_THREAD__)
-    // The run ends with its threads still running, one held in a write:
-    // ThreadSanitizer's own exit then reports them and does not end in time.
-    GTEST_SKIP() << "the ThreadSanitizer build's exit with a thread held in a write is not the program's";
+    // The run ends with its threads still running, one held in a write.
+    // In the ThreadSanitizer build that exit reports them as leaked and was
+    // seen to take longer than the test waits; the plain and the
+    // AddressSanitizer builds are tested.
+    GTEST_SKIP() << "the ThreadSanitizer build's exit with a thread held in a write is not timed here";
 #endif
     std::vector<std::string> maps;
     for (int i = 0; i < 4000; ++i) maps.push_back("m" + std::to_string(i));

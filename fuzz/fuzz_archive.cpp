@@ -2,7 +2,8 @@
 // archive (its directory, then every member to its end) and as a gzip
 // stream. Checked for every input:
 // - no member, and no gzip stream, hands out more than 1,000 times its
-//   compressed size, however it is built;
+//   compressed size (for a member whose sizes follow its data, the bytes
+//   from its header on), however it is built;
 // - a member's reading ends, failed or whole, and a failure says why;
 // - a member that reads to its end without a failure gives exactly the
 //   size and checksum its directory entry promises;
@@ -83,7 +84,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(members.size() <= size / 30 + 1, "%zu members in %zu bytes", members.size(), size);
         for (const ZipMember& member : members) {
             std::rewind(file);
-            check_stream(file, InputContainer::zip, &member, member.compressed_size);
+            // A member whose sizes follow its data, its directory lost, may
+            // take every byte from its header to the archive's end.
+            int64_t compressed = member.sizes_follow ? static_cast<int64_t>(size) - member.header_offset
+                                                     : member.compressed_size;
+            check_stream(file, InputContainer::zip, &member, compressed);
         }
     } else {
         FUZZ_CHECK(members.empty() && !problem.empty(), "a refused archive without a reason");

@@ -157,11 +157,18 @@ bool write_seeds(const std::string& dir, const std::vector<Seed>& seeds) {
 }
 
 // Small archives and gzip streams holding the sample demo: stored and
-// deflated members, a folder, two gzip members one after the other.
+// deflated members, a folder, Info-ZIP's local extra fields, a member
+// written to a stream whose archive is cut before its directory, two gzip
+// members one after the other.
 std::vector<Seed> archive_seeds() {
     using namespace archive_fixture;
     Bytes demo = two_level_sample_demo();
+    auto extra = [](ZipEntry& e) { e.local_extra = info_zip_extra(); };
+    Bytes streamed = zip_archive({zip_entry("s.dem", demo, 8, [](ZipEntry& e) { e.streamed = true; })});
+    streamed.resize(streamed.size() - 22 - 46 - 5);
     return {{"zip", zip_archive({zip_entry("a.dem", demo), zip_entry("dir/", {}, 0), zip_entry("dir/b.dem", demo, 0)})},
+            {"zip-extra", zip_archive({zip_entry("a.dem", demo, 8, extra), zip_entry("b.dem", demo, 0, extra)})},
+            {"zip-streamed-cut", streamed},
             {"gzip", gzip_two_members(demo, demo.size() / 3)}};
 }
 

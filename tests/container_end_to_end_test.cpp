@@ -17,6 +17,7 @@
 
 #include "archive_builder.h"
 #include "quake2_builder.h"
+#include "quake_expect.h"
 #include "scratch.h"
 
 namespace fs = std::filesystem;
@@ -93,7 +94,7 @@ TEST(Containers, EveryRealDemoGzippedGivesThePlainDemosFilesAndText) {
             FolderRun packed = run_in_fresh_folder({{gz, form.bytes}}, {"-o", "out", gz});
             EXPECT_EQ(packed.result.status, plain.result.status);
             EXPECT_EQ(packed.result.out, plain.result.out);
-            EXPECT_EQ(packed.files, plain.files);
+            EXPECT_EQ(first_file_difference(packed.files, plain.files), "");
         }
         // The report: the same levels, clocks and notes; the path is the
         // name given and the container is said.
@@ -135,6 +136,51 @@ TEST(Containers, AGzippedQuakeDemoWhoseWalkStopsEarlyReportsItsWholeSize) {
     EXPECT_FALSE(input["notes"].empty()) << "the walk is said to stop early";
     EXPECT_EQ(input["size"], demo.size());
     EXPECT_EQ(without_paths(packed.out), without_paths(plain.out));
+}
+
+// A gzipped demo from a FIFO (a download piped in, say) is read as the
+// plain demo from a FIFO is: a pipe cannot seek, nor be read twice.
+TEST(Containers, AGzippedDemoFromAFifoGivesWhatThePlainDemoFromAFifoGives) {
+    if (testing_windows_build()) GTEST_SKIP() << "FIFOs are a POSIX matter";
+    ByteBuilder quake;
+    quake.chars("-1\n");
+    quake_fixture::level(quake, "First", "maps/e1m1.bsp", 3);
+    quake_fixture::level(quake, "Second", "maps/e1m2.bsp", 3);
+    Bytes quake2 = q2::concat({small_quake2_demo("base1"), small_quake2_demo("base2")});
+    struct Case {
+        const char* name;  // of the plain demo
+        Bytes demo;
+        std::vector<std::string> options;
+    } cases[] = {
+        {"x.dem", quake.bytes, {}},
+        {"x.dem", quake.bytes, {"-i"}},
+        {"x.dm2", quake2, {}},
+        {"x.dm2", quake2, {"--json", "-i"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (c.options.empty() ? "" : " " + c.options.back()));
+        ScratchDir plain_dir;
+        RunResult plain = run_dorvanel_on_fifo(plain_dir.path, c.name, c.demo, c.options);
+        ScratchDir gzip_dir;
+        std::string gz = std::string(c.name) + ".gz";
+        RunResult packed = run_dorvanel_on_fifo(gzip_dir.path, gz, gzip_member(c.demo), c.options);
+        EXPECT_EQ(packed.status, 0);
+        EXPECT_EQ(packed.status, plain.status);
+        if (c.options.size() == 2) {
+            // A compressed demo's size is said once it is read, from a pipe too.
+            json packed_report = without_paths(packed.out);
+            json plain_report = without_paths(plain.out);
+            EXPECT_EQ(packed_report["inputs"][0]["size"], c.demo.size());
+            packed_report["inputs"][0].erase("size");
+            plain_report["inputs"][0].erase("size");
+            EXPECT_EQ(packed_report, plain_report);
+        } else {
+            EXPECT_EQ(packed.out, plain.out);
+        }
+        std::map<std::string, Bytes> files = files_in(gzip_dir.path);
+        EXPECT_EQ(files.size(), c.options.empty() ? 2u : 0u);
+        EXPECT_EQ(files, files_in(plain_dir.path));
+    }
 }
 
 TEST(Containers, AZipGivesEachDemoAsSplitAloneInArchiveOrder) {
@@ -180,7 +226,7 @@ TEST(Containers, AZipGivesEachDemoAsSplitAloneInArchiveOrder) {
     FolderRun run = run_in_fresh_folder({{archive, zip_archive(entries)}}, {"-o", "out", archive});
     EXPECT_EQ(run.result.status, 0);
     EXPECT_EQ(run.result.out, expected);
-    EXPECT_EQ(run.files, expected_files);
+    EXPECT_EQ(first_file_difference(run.files, expected_files), "");
 
     // The report names each member by its archive and its path within it.
     ScratchDir dir;
@@ -240,6 +286,9 @@ TEST(Containers, HostileArchivesStayInTheFolderAndSayWhatIsWrong) {
     std::string split_text = alone.result.out.substr(BANNER.size());
     const std::map<std::string, Bytes> no_files;
     const std::map<std::string, Bytes> base1 = {{"base1.dm2", alone.files.at("base1.dm2")}};
+    FolderRun alone_base2 = run_in_fresh_folder({{"y.dm2", small_quake2_demo("base2")}}, {"-o", "out", "y.dm2"});
+    ASSERT_EQ(alone_base2.files.count("base2.dm2"), 1u);
+    const Bytes base2_split = alone_base2.files.at("base2.dm2");
 
     ZipEntry evil = zip_entry("../../evil.dm2", demo);
     ZipEntry absolute = zip_entry("/tmp/dorvanel-absolute-evil.dm2", demo, 0);
@@ -251,6 +300,46 @@ TEST(Containers, HostileArchivesStayInTheFolderAndSayWhatIsWrong) {
     auto named_again = [](ZipEntry& e) { e.same_bytes_as = 0; };
     Bytes truncated = zip_archive({zip_entry("first.dm2", demo), zip_entry("second.dm2", small_quake2_demo("base2"), 0)});
     truncated.resize(truncated.size() - 200);  // into the second member's data, the directory lost
+    ZipEntry short_member = zip_entry("short.dm2", demo, 8, [&](ZipEntry& e) {
+        e.claimed_size = static_cast<uint32_t>(demo.size() + 100);
+    });
+    ZipEntry with_extra = zip_entry("extra.dm2", demo, 8, [](ZipEntry& e) { e.local_extra = info_zip_extra(); });
+    ZipEntry control_name = zip_entry("e\x1b]0;x\x07\x1b[2J.dm2", demo, 12);
+    // Written to a stream: each member's sizes are only in the descriptor
+    // after its data. Cut inside the descriptor, where the member ends is
+    // not known; cut before the directory, each member is found after the
+    // one before it.
+    auto streamed_entry = [](const std::string& name, const Bytes& data) {
+        return zip_entry(name, data, 8, [](ZipEntry& e) { e.streamed = true; });
+    };
+    Bytes streamed = zip_archive({streamed_entry("streamed.dm2", demo)});
+    streamed.resize(streamed.size() - 22 - 46 - std::string("streamed.dm2").size() - 8);
+    Bytes base2_demo = small_quake2_demo("base2");
+    Bytes streamed_two = zip_archive({streamed_entry("one.dm2", demo), streamed_entry("two.dm2", base2_demo)});
+    streamed_two.resize(streamed_two.size() - 22 - 2 * (46 + 7));
+    Bytes streamed_bad = zip_archive({zip_entry("bad.dm2", demo, 8, [&](ZipEntry& e) {
+        e.streamed = true;
+        e.crc = crc_of(demo) ^ 1;
+    })});
+    streamed_bad.resize(streamed_bad.size() - 22 - 46 - 7);
+    // More members than the end record's 16-bit count holds, and no zip64
+    // record: the count says 70,001 modulo 65,536.
+    Bytes crowded;
+    {
+        std::vector<ZipEntry> crowd;  // let go at once: a run's memory is measured below
+        for (int i = 0; i < 70000; ++i) crowd.push_back(zip_entry("n" + std::to_string(i) + ".txt", {}, 0));
+        crowd.push_back(zip_entry("last.dm2", demo));
+        crowded = zip_archive(crowd);
+    }
+    // An end record whose count disagrees with the entries its directory
+    // holds (one where there are two).
+    Bytes miscounted = zip_archive({zip_entry("a.txt", as_bytes("a\n"), 0), zip_entry("b.dm2", demo)});
+    miscounted[miscounted.size() - 22 + 8] = 1;
+    miscounted[miscounted.size() - 22 + 10] = 1;
+    Bytes gzip_then_1f = gzip_member(demo);
+    gzip_then_1f.insert(gzip_then_1f.end(), {0x1F, 'X', 'X', 'X', 'X', 'X', 'X', 'X', 'X'});
+    Bytes gzip_then_lone_1f = gzip_member(demo);
+    gzip_then_lone_1f.push_back(0x1F);
 
     struct Case {
         const char* label;
@@ -286,6 +375,37 @@ TEST(Containers, HostileArchivesStayInTheFolderAndSayWhatIsWrong) {
           "Input 2 of 2: pack.zip/second.dm2\n",
           "pack.zip/second.dm2: the compressed data ends early, at byte "},
          base1},
+        {"a member shorter than its directory says", "pack.zip", zip_archive({short_member}), 1, "",
+         {"pack.zip/short.dm2: the member holds " + std::to_string(demo.size()) + " bytes where the archive says " +
+          std::to_string(demo.size() + 100) + "; it is damaged.\n"},
+         no_files},
+        {"Info-ZIP's extra field in the local header", "pack.zip", zip_archive({with_extra}), 0, split_text, {},
+         base1},
+        {"control bytes in a member's name", "pack.zip", zip_archive({control_name}), 1,
+         "pack.zip/e^[]0;x^G^[[2J.dm2: the member is compressed with method 12, which cannot be read (only stored "
+         "and deflated members can).\n",
+         {}, no_files},
+        {"a streamed archive cut inside its data descriptor", "pack.zip", streamed, 0,
+         "pack.zip has lost its directory (it is cut short or damaged): its members are read as they follow one "
+         "another.\n" + split_text,
+         {}, base1},
+        {"a streamed archive of two members cut before its directory", "pack.zip", streamed_two, 0, "",
+         {"pack.zip has lost its directory (it is cut short or damaged): its members are read as they follow one "
+          "another.\n",
+          "Input 1 of 2: pack.zip/one.dm2\n", "Input 2 of 2: pack.zip/two.dm2\n"},
+         {{"base1.dm2", alone.files.at("base1.dm2")}, {"base2.dm2", base2_split}}},
+        {"a wrong checksum in a streamed member's data descriptor", "pack.zip", streamed_bad, 1, "",
+         {"pack.zip/bad.dm2: the member's checksum is wrong: its bytes are damaged.\n"}, no_files},
+        {"70,001 members, the count cut to 16 bits", "pack.zip", crowded, 0,
+         "pack.zip: 70000 members that are not a .dem or .dm2 demo are passed over.\n" + split_text, {}, base1},
+        {"a count that disagrees with the directory", "pack.zip", miscounted, 0,
+         "pack.zip has lost its directory (it is cut short or damaged): its members are read as they follow one "
+         "another.\npack.zip: 1 member that is not a .dem or .dm2 demo is passed over.\n" + split_text,
+         {}, base1},
+        {"gzip data, then bytes that begin with 1F", "x.dm2.gz", gzip_then_1f, 0,
+         "x.dm2.gz: 9 bytes after the gzip data are not gzip data; they are passed over.\n" + split_text, {}, base1},
+        {"gzip data, then a lone 1F", "x.dm2.gz", gzip_then_lone_1f, 0,
+         "x.dm2.gz: 1 byte after the gzip data is not gzip data; it is passed over.\n" + split_text, {}, base1},
         {"not an archive", "pack.zip", demo, 1, "pack.zip is not a zip archive, or it is damaged beyond reading.\n", {},
          no_files},
         {"a gzip bomb", "bomb.dm2.gz", gzip_member(zeros(48 << 20)), 1, "",
@@ -299,6 +419,16 @@ TEST(Containers, HostileArchivesStayInTheFolderAndSayWhatIsWrong) {
           "pack.zip/more.dm2: the member's bytes lie inside another member's; it is not read.\n"},
          no_files},
     };
+    // The methods before deflate (shrink, reduce, implode, ...) are refused,
+    // never inflated as if deflated.
+    static const char* const early_methods[] = {"method 1", "method 2", "method 3", "method 4",
+                                                "method 5", "method 6", "method 7"};
+    for (uint16_t method = 1; method <= 7; ++method) {
+        cases.push_back({early_methods[method - 1], "pack.zip", zip_archive({zip_entry("old.dm2", demo, method)}), 1,
+                         "pack.zip/old.dm2: the member is compressed with method " + std::to_string(method) +
+                             ", which cannot be read (only stored and deflated members can).\n",
+                         {}, no_files});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         FolderRun run = run_in_fresh_folder({{c.archive, c.bytes}}, {"-o", "out", c.archive});

@@ -5,12 +5,16 @@
 
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "quake2_builder.h"
@@ -174,6 +178,20 @@ TEST(ListingEndToEnd, BuiltDemosAreNamedAfterTheirListingsAndReplaceNothing) {
     EXPECT_EQ(read_file(dir.file("level.dem")), quake_demo());
     EXPECT_EQ(read_file(dir.file("run.dm2")), quake2_demo()) << "the input is never replaced";
     EXPECT_EQ(files_in(dir.path).size(), 6u) << "no temporary file is left";
+
+    // A listing in another folder: the demo is named after the listing's
+    // own name, in the current folder.
+    ScratchDir apart;
+    std::filesystem::create_directory(apart.file("sub"));
+    std::filesystem::create_directory(apart.file("work"));
+    write_file(apart.file("sub/run.dm2.txt"), as_bytes(q2_dump.out));
+    RunResult elsewhere = run_dorvanel_in(apart.file("work"), {"--build", "../sub/run.dm2.txt"});
+    EXPECT_EQ(elsewhere.status, 0);
+    EXPECT_EQ(elsewhere.out, "../sub/run.dm2.txt -> run.dm2\n");
+    std::map<std::string, Bytes> built = files_in(apart.file("work"));
+    ASSERT_EQ(built.size(), 1u);
+    EXPECT_EQ(built.begin()->first, "run.dm2");
+    EXPECT_EQ(built.begin()->second, quake2_demo());
 }
 
 // What cannot be dumped is said apart from the listing, on standard error:
@@ -228,6 +246,66 @@ TEST(ListingEndToEnd, AnInterruptedBuildLeavesNoFile) {
     EXPECT_TRUE(files_in(dir.file("out")).empty());
 }
 
+// A stop while a dump waits on a standard output nobody reads yet: once the
+// reader takes what is waiting, the dump ends at its next block, so that
+// little more than a pipe's fill and a chunk of the listing comes after
+// the signal.
+TEST(ListingEndToEnd, AnInterruptedDumpEndsAtItsNextBlock) {
+    if (testing_windows_build()) GTEST_SKIP() << "Wine passes no POSIX signal on to a Windows program as Ctrl+C";
+    ByteBuilder quake;
+    quake.chars("-1\n");
+    quake_fixture::block(quake, qmsg::concat({quake_fixture::version_print(), qmsg::level_info(ID_PROTOCOL)}));
+    ByteBuilder quake2;
+    q2_block(quake2, {q2::server_data("Outer Base", 34, 1), q2::map_config("base1.bsp")});
+    for (int i = 1; i <= 200000; ++i) {
+        quake_fixture::block(quake, qmsg::concat({qmsg::time(static_cast<float>(i) / 10), qmsg::bare(1)}));
+        q2_block(quake2, {q2::game_frame(i)});
+    }
+    struct Case {
+        const char* name;
+        Bytes demo;
+    } cases[] = {
+        {"long.dem", quake.bytes},
+        {"long.dm2", quake2.bytes},
+    };
+    constexpr size_t after_the_stop_most = 512 * 1024;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir dir;
+        write_file(dir.file(c.name), c.demo);
+        size_t whole = run_dorvanel_in(dir.path, {"--dump", c.name}).out.size();
+        ASSERT_GT(whole, 8 * after_the_stop_most);
+        int ends[2];
+        ASSERT_EQ(pipe(ends), 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir.path.c_str()) != 0 || dup2(ends[1], 1) < 0) _exit(127);
+            close(ends[0]);
+            execl(DORVANEL_BINARY, DORVANEL_BINARY, "--dump", c.name, static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(ends[1]);
+        // The pipe fills; the dump waits on it.
+        int waiting = 0;
+        for (int i = 0; i < 1000 && waiting < 32768; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (ioctl(ends[0], FIONREAD, &waiting) != 0) waiting = 0;
+        }
+        ASSERT_GE(waiting, 32768) << "the dump never filled the pipe";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        kill(pid, SIGTERM);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        size_t read_in_all = 0;
+        char buffer[65536];
+        for (ssize_t got; (got = read(ends[0], buffer, sizeof buffer)) > 0;) read_in_all += static_cast<size_t>(got);
+        close(ends[0]);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130);
+        EXPECT_LT(read_in_all, after_the_stop_most) << "of " << whole << " bytes";
+    }
+}
+
 struct BadListing {
     const char* label;
     bool quake2;
@@ -267,6 +345,27 @@ TEST(ListingEndToEnd, ListingsThatCannotBeBuiltSayEachFaultAndLeaveNoFile) {
          "bad.txt:3: missing field wait\n"},
         {"an entity origin off the grid", true, q2 + "svc_spawnbaseline number=3 origin1=0.1\n",
          "bad.txt:3: origin1: '0.1' is not a whole number of eighths\n"},
+        {"a header that is no line", false, "header text=\"4\"\nblock offset=1 angles=0,0,0\nsvc_nop\n",
+         "bad.txt:2: the header is a line: it ends with its one \\n\n"},
+        {"a block over 65,536 bytes, then another", false,
+         q + "raw " + std::string(2 * 40000, '1') + "\nraw " + std::string(2 * 25537, '1') +
+             "\nblock offset=0 angles=0,0,0\nsvc_nop\n",
+         "bad.txt:3: the block's messages take 65537 bytes, more than 65536\n"},
+        {"a Quake 2 block over its game's bytes, then another", true,
+         q2 + "raw " + std::string(2 * 40000, '1') + "\nraw " + std::string(2 * 25537, '1') + "\n" + q2 + "svc_nop\n",
+         "bad.txt:2: the block's messages take 65537 bytes, more than 65536\n"},
+        {"an entity list not ended at the end of the file", true, q2 + "svc_packetentities\nentity number=1\n",
+         "bad.txt:4: the entity list is not ended by an end line\n"},
+        {"entity 0 inside a list", true, q2 + "svc_packetentities\nentity number=0\nend\n",
+         "bad.txt:4: number: '0' is out of range (1 to 65535)\n"},
+        {"entity 0 with fields inside a list", true, q2 + "svc_packetentities\nentity number=0 origin1=2\nend\n",
+         "bad.txt:4: number: '0' is out of range (1 to 65535)\n"},
+        {"256 bytes of area bits", true,
+         q2 + "svc_frame serverframe=1 deltaframe=-1 suppresscount=0 areabits=" + std::string(2 * 256, 'f') + "\n",
+         "bad.txt:3: areabits: at most 255 bytes\n"},
+        {"a download over 32,767 bytes", true,
+         q2 + "svc_download percent=50 data=" + std::string(2 * 32768, '0') + "\n",
+         "bad.txt:3: data: a download carries 1 to 32767 bytes\n"},
         {"a protocol with other layouts", true,
          q2 + "svc_serverdata protocol=56 servercount=1 attractloop=0 gamedir=\"\" playernum=0 levelname=\"\"\n",
          "bad.txt:3: protocol 56 is not one of 26 to 34; its server data and all after it are raw\n"},

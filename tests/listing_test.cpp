@@ -3,6 +3,7 @@
 // demos byte for byte, and damaged inputs.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -50,13 +51,34 @@ Bytes build(const std::string& listing, bool quake2, std::vector<std::string>& f
 
 // Dumps `demo`, builds the dump and dumps the build: the build must be the
 // demo and its dump the same listing. Returns the listing.
+// Empty when the texts are equal; else the first line where they differ,
+// each side cut short, so that a failure over a listing of many megabytes
+// says where in a few lines (a whole-text comparison would print the two).
+std::string first_line_difference(const std::string& actual, const std::string& expected) {
+    if (actual == expected) return "";
+    size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+    size_t line_start = at == 0 ? 0 : actual.rfind('\n', at - 1);
+    line_start = line_start == std::string::npos || at == 0 ? 0 : line_start + 1;
+    size_t line = 1 + static_cast<size_t>(std::count(actual.begin(), actual.begin() + static_cast<std::ptrdiff_t>(line_start), '\n'));
+    auto line_from = [&](const std::string& text) {
+        size_t end = text.find('\n', line_start);
+        std::string shown = text.substr(line_start, (end == std::string::npos ? text.size() : end) - line_start);
+        if (shown.size() > 160) shown = shown.substr(0, 160) + "...";
+        return shown;
+    };
+    return "sizes " + std::to_string(actual.size()) + " and " + std::to_string(expected.size()) +
+           " (expected), first difference on line " + std::to_string(line) + ":\n  " + line_from(actual) +
+           "\nexpected:\n  " + line_from(expected);
+}
+
 std::string round_trip(const Bytes& demo, bool quake2) {
     std::string listing = dump(demo, quake2);
     std::vector<std::string> faults;
     Bytes built = build(listing, quake2, faults);
-    EXPECT_EQ(faults, std::vector<std::string>{});
+    EXPECT_TRUE(faults.empty()) << faults.size() << " faults, the first: " << faults.front();
     EXPECT_EQ(first_difference(built, demo), "");
-    EXPECT_EQ(dump(built, quake2), listing);
+    EXPECT_EQ(first_line_difference(dump(built, quake2), listing), "");
     return listing;
 }
 

@@ -172,6 +172,79 @@ TEST(FindQuakeLevels, ScanAndWalkGiveOneTableInOffsetOrder) {
     EXPECT_EQ(r.length, static_cast<int64_t>(demo.size()));
 }
 
+// A chain that ends at `end` with a block of length 26, then at `end` a
+// block header whose angles hold a version print 11 bytes in and a server
+// info of protocol 999 after it, then `after` more bytes: the scan's start
+// for the print is `end` - 5, in the last block of the chain. The header's
+// length is one no engine writes, or with `intact` the length of what
+// follows it, so that the print lies inside that block.
+struct BrokenAt {
+    Bytes demo;
+    int64_t first;  // the level the walk finds at the start
+    int64_t end;    // where the last intact block ends
+};
+
+BrokenAt print_in_a_block_header(bool intact, size_t before_end = 0, size_t after = 0) {
+    BrokenAt b;
+    ByteBuilder demo;
+    demo.chars("-1\n");
+    b.first = opened_level(demo, fitzquake_print(), "A", "maps/a.bsp", 666, 2);
+    if (before_end > 0) {
+        // Blocks of the largest length, so that the header at `end` lies
+        // `before_end` bytes before the first read chunk's end.
+        int64_t target = static_cast<int64_t>(QUAKE_READ_CHUNK_SIZE - before_end);
+        while (static_cast<int64_t>(demo.size()) + 16 + 65536 + 16 + 1 + 42 < target) {
+            block(demo, ByteBuilder().u8(7).repeat(0, 65535).bytes);
+        }
+        size_t fill = static_cast<size_t>(target - static_cast<int64_t>(demo.size()) - 16 - 42);
+        block(demo, ByteBuilder().u8(7).repeat(0, fill - 1).bytes);
+    }
+    block(demo, ByteBuilder().u8(7).repeat(0, 25).bytes);
+    b.end = static_cast<int64_t>(demo.size());
+    demo.le32(6361436).repeat(0, 7).append(version_print("verSIon"));
+    demo.append(server_info("X", {"maps/x.bsp", "progs/player.mdl"}, 999));
+    demo.repeat(0, after);
+    b.demo = demo.bytes;
+    if (intact) {
+        int64_t length = static_cast<int64_t>(b.demo.size()) - b.end - 16;
+        for (int i = 0; i < 4; ++i) b.demo[static_cast<size_t>(b.end) + i] = static_cast<uint8_t>(length >> (8 * i));
+    }
+    return b;
+}
+
+TEST(FindQuakeLevels, AScannedStartBelongsToTheChainOnlyWhenItsPrintLiesInAnIntactBlock) {
+    struct Case {
+        const char* label;
+        BrokenAt input;
+        bool level_at_print;  // the print starts a level of the scan's
+    };
+    std::vector<Case> cases = {
+        {"the block after the chain's end has an impossible length", print_in_a_block_header(false), true},
+        {"the same, the print across the first read chunk's end", print_in_a_block_header(false, 13), true},
+        {"the same, the length across the chunk's end", print_in_a_block_header(false, 2), true},
+        {"the print lies in an intact block's angles", print_in_a_block_header(true), false},
+        {"the same, the print across the first read chunk's end", print_in_a_block_header(true, 13), false},
+        {"the same, the length across the chunk's end", print_in_a_block_header(true, 2), false},
+        {"the same, the block's messages across the chunk's end", print_in_a_block_header(true, 50), false},
+    };
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (!c.level_at_print) {
+            // The chain goes on after the block that holds the print.
+            ByteBuilder more;
+            block(more, play_messages(9));
+            c.input.demo.insert(c.input.demo.end(), more.bytes.begin(), more.bytes.end());
+        }
+        std::vector<int64_t> expected = {c.input.first};
+        if (c.level_at_print) expected.push_back(c.input.end - 5);
+        ScanResult r = scan(c.input.demo);
+        EXPECT_EQ(r.starts, expected);
+    }
+    // The split gives the level its own file, from its start to the end.
+    BrokenAt seed = print_in_a_block_header(false, 0, 100);
+    expect_quake_split_run(seed.demo, {{seed.first, "A", "a.dem"}, {seed.end - 5, "X", "x.dem"}});
+}
+
 TEST(FindQuakeLevels, ALevelBlockAcrossReadChunksIsFound) {
     // The input is read in chunks; let the level's first block begin at
     // positions that put its length field, its angles or its messages across

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -16,6 +18,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "quake2_builder.h"
+#include "quake2_random.h"
 #include "quake_expect.h"
 #include "quake_messages_builder.h"
 #include "scratch.h"
@@ -632,6 +636,67 @@ TEST(Workflow, AnInterruptedRunKeepsItsCompletedLevelsAndRemovesItsTemporaryFile
     }
 }
 
+// True once the started run has ended, within `seconds`; the run is left
+// to finish_dorvanel to be waited for.
+bool ends_within(const StartedRun& run, double seconds) {
+    auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < until) {
+        siginfo_t info = {};
+        if (waitid(P_PID, static_cast<id_t>(run.pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid != 0) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+TEST(Workflow, TheFirstSignalStopsARunWaitingForAFifosWriter) {
+    if (testing_windows_build()) {
+        GTEST_SKIP() << "Wine passes no POSIX signal on to a Windows program as Ctrl+C";
+    }
+    // Opening a FIFO waits until something opens it for writing: the stop
+    // must end that wait as it ends a read.
+    struct Case {
+        const char* input;
+        std::vector<std::string> options;
+        int signal_number;
+    } cases[] = {
+        {"p.dm2", {}, SIGINT},
+        {"p.dm2", {}, SIGTERM},
+        {"p.dem", {"-i"}, SIGINT},
+        {"p.dm2.gz", {"-i"}, SIGTERM},
+        {"p.dem", {"--dump"}, SIGTERM},
+        {"p.zip", {}, SIGTERM},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.input) + (c.options.empty() ? "" : " " + c.options[0]) +
+                     (c.signal_number == SIGINT ? ", SIGINT" : ", SIGTERM"));
+        ScratchDir dir;
+        ASSERT_EQ(mkfifo(dir.file(c.input).c_str(), 0600), 0);
+        std::vector<std::string> args = c.options;
+        args.push_back(c.input);
+        StartedRun run = start_dorvanel_in(dir.path, args);
+        ASSERT_TRUE(wait_for_stop_requests_taken(run.pid));
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into the open
+        kill(run.pid, c.signal_number);
+        bool ended = ends_within(run, 5.0);
+        if (!ended) kill(run.pid, SIGKILL);
+        RunResult r = finish_dorvanel(run);
+        ASSERT_TRUE(ended) << "the first signal was lost";
+        EXPECT_EQ(r.status, 130);
+        if (c.options == std::vector<std::string>{"--dump"}) {
+            EXPECT_EQ(r.out, "") << "a listing goes to standard output: nothing of one was begun";
+        } else {
+            std::string last_line = "Interrupted; the levels completed before it are kept.\n";
+            ASSERT_GE(r.out.size(), last_line.size()) << r.out;
+            EXPECT_EQ(r.out.substr(r.out.size() - last_line.size()), last_line);
+            EXPECT_EQ(r.out.find("Error opening file"), std::string::npos) << r.out;
+        }
+        std::map<std::string, Bytes> files = files_in(dir.path);
+        EXPECT_TRUE(files.empty()) << "no file is left but the FIFO";
+    }
+}
+
 TEST(Workflow, SignalsThatComeTogetherStopTheRunOnceWithItsOutputWhole) {
     if (testing_windows_build()) {
         GTEST_SKIP() << "Wine passes no POSIX signal on to a Windows program as Ctrl+C";
@@ -952,6 +1017,133 @@ TEST(Workflow, AStopEndsEveryInputSideBySide) {
     EXPECT_LT(levels, alone.size()) << "the stop came after the run's end";
 }
 
+// An input split side by side after one that a stop ends names no file,
+// even one it completed before the stop: its levels wait for their turn to
+// be named, which a stopped input never gives.
+TEST(Workflow, AnInputAfterAStoppedOneNamesNoFile) {
+    if (testing_windows_build()) {
+        GTEST_SKIP() << "Wine passes no POSIX signal on to a Windows program as Ctrl+C";
+    }
+    struct Case {
+        const char* second;
+        Bytes demo;
+    } cases[] = {
+        {"second.dm2", quake2_demo({"q2dm1", "q2dm2"})},
+        {"second.dem", quake_demo({"e1m1", "e1m2"})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.second);
+        ScratchDir dir;
+        ASSERT_EQ(mkfifo(dir.file("first.dm2").c_str(), 0600), 0);
+        write_file(dir.file(c.second), c.demo);
+        StartedRun run = start_dorvanel_in(dir.path, {"-j2", "first.dm2", c.second});
+        // The first input waits on its pipe; the second is split meanwhile
+        // and waits to name its levels.
+        int pipe = open(dir.file("first.dm2").c_str(), O_WRONLY);
+        ASSERT_GE(pipe, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        kill(run.pid, SIGTERM);
+        RunResult r = finish_dorvanel(run);
+        close(pipe);
+        EXPECT_EQ(r.status, 130);
+        EXPECT_EQ(r.out, BANNER + "Input 1 of 2: first.dm2\nInterrupted; the levels completed before it are kept.\n");
+        std::map<std::string, Bytes> files = files_in(dir.path);
+        files.erase(c.second);
+        EXPECT_TRUE(files.empty()) << files.begin()->first;
+    }
+}
+
+// The number of temporary files in `dir`.
+size_t temporary_files(const std::string& dir) {
+    size_t count = 0;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir, error)) {
+        if (entry.path().extension() == ".tmp") ++count;
+    }
+    return count;
+}
+
+// True when the process `pid` (held) has `path` open at a position short
+// of its end: a read of it is under way. Read from /proc.
+bool reading_short_of_end(pid_t pid, const std::string& path) {
+    std::error_code error;
+    std::string folder = "/proc/" + std::to_string(pid) + "/fd";
+    uintmax_t size = fs::file_size(path, error);
+    if (error) return false;
+    for (const auto& entry : fs::directory_iterator(folder, error)) {
+        std::error_code link_error;
+        if (fs::read_symlink(entry.path(), link_error) != fs::path(path)) continue;
+        std::string info = as_text(read_file("/proc/" + std::to_string(pid) + "/fdinfo/" +
+                                             entry.path().filename().string()));
+        unsigned long long position = 0;
+        if (std::sscanf(info.c_str(), "pos: %llu", &position) == 1 && position < size) return true;
+    }
+    return false;
+}
+
+// A cut reads its level whole once the split has written it, block after
+// block: a stop ends it at its next block, and the level it was cutting
+// leaves no file.
+TEST(Workflow, AStopEndsTheCutOfALevel) {
+    if (testing_windows_build()) {
+        GTEST_SKIP() << "Wine passes no POSIX signal on to a Windows program as Ctrl+C";
+    }
+    // A Quake level of 50 MB whose cut to its first 5 seconds reads on
+    // through the rest, and a Quake 2 level of 10 MB, shaped as recorded,
+    // cut to all but its first second.
+    ByteBuilder quake;
+    quake.chars("-1\n");
+    level(quake, "Long", "maps/e1m1.bsp", 0);
+    for (int i = 0; i < 2000000; ++i) {
+        float seconds = static_cast<float>(i) / 100;
+        uint32_t bits;
+        std::memcpy(&bits, &seconds, sizeof bits);
+        quake_fixture::block(quake, ByteBuilder().u8(7).le32(bits).u8(1).u8(1).u8(1).u8(1).bytes);
+    }
+    struct Case {
+        const char* input;
+        Bytes demo;
+        const char* option;
+        const char* time;
+    } cases[] = {
+        {"long.dem", quake.bytes, "--to", "5"},
+        {"long.dm2", q2::RandomDemoMaker(31).make_recording(1, 150000).file, "--from", "1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        bool caught = false;
+        // The stop must come while the cut reads the level: the run is held
+        // once the cut's own temporary file is there beside the level's and
+        // the level is open short of its end, and tried again when by then
+        // the read was over.
+        for (int attempt = 0; attempt < 10 && !caught; ++attempt) {
+            ScratchDir dir;
+            write_file(dir.file(c.input), c.demo);
+            StartedRun run = start_dorvanel_in(dir.path, {c.option, c.time, c.input});
+            auto cut_under_way = [&] {
+                return temporary_files(dir.path) == 2 && reading_short_of_end(run.pid, dir.file("demo.tmp"));
+            };
+            auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (!cut_under_way() && std::chrono::steady_clock::now() < until) {
+            }
+            kill(run.pid, SIGSTOP);
+            caught = cut_under_way();
+            kill(run.pid, SIGTERM);
+            kill(run.pid, SIGCONT);
+            RunResult r = finish_dorvanel(run);
+            if (!caught) continue;
+            EXPECT_EQ(r.status, 130);
+            const std::string last_line = "Interrupted; the levels completed before it are kept.\n";
+            ASSERT_GE(r.out.size(), last_line.size());
+            EXPECT_EQ(r.out.substr(r.out.size() - last_line.size()), last_line);
+            std::map<std::string, Bytes> files = files_in(dir.path);
+            files.erase(c.input);
+            EXPECT_TRUE(files.empty()) << "the level under cut or a temporary file is left: " << files.begin()->first;
+        }
+        EXPECT_TRUE(caught) << "the cut was never seen under way";
+    }
+}
+
 // A stop while standard output is a pipe its reader has not caught up
 // with: the writes waiting on the pipe go on after the signal, so the
 // report stays one whole document; and a Quake report pass stops at its
@@ -1016,6 +1208,86 @@ TEST(Workflow, AStopKeepsTheReportWholeOnASlowPipe) {
         EXPECT_LT(input["levels"].size(), all) << "the run went on to the end";
         EXPECT_LT(seconds, c.reader_delay_ms / 1000.0 + 2.0);
         for (size_t i = 0; i < input["levels"].size(); i += 97) EXPECT_EQ(input["levels"][i]["index"], i + 1);
+    }
+}
+
+// A run held by a write to a standard output nobody reads cannot stop at
+// its next block; a second signal, later than the first by more than the
+// half second that makes them one, ends it at once, its temporary file
+// removed.
+TEST(Workflow, ALaterSecondSignalEndsARunHeldByItsOutputAndLeavesNoTemporaryFile) {
+    if (testing_windows_build()) {
+        GTEST_SKIP() << "Wine passes no POSIX signal on to a Windows program as Ctrl+C";
+    }
+#if defined(__SANITIZE_THREAD__)
+    // The run ends with its threads still running, one held in a write.
+    // In the ThreadSanitizer build that exit reports them as leaked and was
+    // seen to take longer than the test waits; the plain and the
+    // AddressSanitizer builds are tested.
+    GTEST_SKIP() << "the ThreadSanitizer build's exit with a thread held in a write is not timed here";
+#endif
+    std::vector<std::string> maps;
+    for (int i = 0; i < 4000; ++i) maps.push_back("m" + std::to_string(i));
+    struct Case {
+        const char* name;
+        Bytes demo;
+    } cases[] = {
+        {"many.dm2", quake2_demo(maps, 1)},
+        {"many.dem", quake_demo(maps, 1)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool held = false;
+        // The run must be held with a level under way, its temporary file
+        // there; where the pipe's filling stops it between two levels
+        // instead, it is tried again.
+        for (int attempt = 0; attempt < 8 && !held; ++attempt) {
+            ScratchDir dir;
+            write_file(dir.file(c.name), c.demo);
+            int ends[2];
+            ASSERT_EQ(pipe(ends), 0);
+            pid_t pid = fork();
+            if (pid == 0) {
+                if (chdir(dir.path.c_str()) != 0 || dup2(ends[1], 1) < 0) _exit(127);
+                close(ends[0]);
+                execl(DORVANEL_BINARY, DORVANEL_BINARY, c.name, static_cast<char*>(nullptr));
+                _exit(127);
+            }
+            close(ends[1]);
+            ASSERT_TRUE(wait_for_stop_requests_taken(pid));
+            // The pipe fills and the run waits on it.
+            int waiting = 0;
+            for (int i = 0; i < 1000 && waiting < 32768; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                if (ioctl(ends[0], FIONREAD, &waiting) != 0) waiting = 0;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            held = waiting >= 32768 && temporary_files(dir.path) > 0;
+            if (!held) {
+                kill(pid, SIGKILL);
+                waitpid(pid, nullptr, 0);
+                close(ends[0]);
+                continue;
+            }
+            kill(pid, SIGTERM);
+            std::this_thread::sleep_for(std::chrono::milliseconds(700));
+            kill(pid, SIGTERM);
+            bool ended = false;
+            int status = 0;
+            for (int i = 0; i < 300 && !ended; ++i) {
+                ended = waitpid(pid, &status, WNOHANG) == pid;
+                if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (!ended) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+            }
+            close(ends[0]);
+            EXPECT_TRUE(ended) << "the second signal did not end the run";
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 130);
+            EXPECT_EQ(temporary_files(dir.path), 0u);
+        }
+        EXPECT_TRUE(held) << "the run was never held with a level under way";
     }
 }
 

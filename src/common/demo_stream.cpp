@@ -75,8 +75,10 @@ int64_t inflate_limit(const DemoStream& input) {
     return compressed * INFLATE_RATIO_MAX;
 }
 
-// Puts the inflater back at the stream's first compressed byte.
-bool restart_inflater(DemoStream& input) {
+// Puts the inflater back at the stream's first compressed byte. A gzip
+// stream opened for the first time is at that byte already, and is not
+// moved there: a pipe cannot be, and a gzipped demo may come from one.
+bool restart_inflater(DemoStream& input, bool at_start = false) {
     Inflater& inflater = *input.inflater;
     if (inflater.started) {
         inflateEnd(&inflater.z);
@@ -90,7 +92,7 @@ bool restart_inflater(DemoStream& input) {
     input.position = 0;
     input.failed = false;
     input.problem.clear();
-    if (seek_file(input.file, inflater.file_start) != 0) {
+    if (!at_start && seek_file(input.file, inflater.file_start) != 0) {
         set_problem(input, formatted("Error reading file: %s at offset 0.", input.path), NoteCode::read_error);
         return false;
     }
@@ -155,12 +157,29 @@ void check_member_end(DemoStream& input) {
 bool next_gzip_member(DemoStream& input) {
     Inflater& inflater = *input.inflater;
     if (inflater.z.avail_in == 0 && !take_compressed(input)) return false;
-    if (inflater.z.next_in[0] != 0x1F) {
+    if (inflater.z.avail_in == 1) {
+        // The magic's first byte ends the chunk: the second is read after
+        // it, at the chunk's start.
+        inflater.chunk[0] = inflater.z.next_in[0];
+        size_t got = read_input_stream(inflater.chunk + 1, sizeof inflater.chunk - 1, input.file);
+        if (got == 0 && std::ferror(input.file)) {
+            set_problem(input, formatted("Error reading file: %s at byte %lld of the demo.", input.path,
+                                         static_cast<long long>(input.position)));
+            return false;
+        }
+        inflater.z.next_in = inflater.chunk;
+        inflater.z.avail_in = static_cast<uInt>(1 + got);
+    }
+    // A member begins with the two bytes 1F 8B; anything else, a lone 1F
+    // included, is no gzip data.
+    if (inflater.z.avail_in < 2 || inflater.z.next_in[0] != 0x1F || inflater.z.next_in[1] != 0x8B) {
         // What follows is no gzip member: left alone, as gzip -d does.
-        console_note_as(NoteCode::trailing_data, "%s: %lld bytes after the gzip data are not gzip data; they are passed over.\n", input.path,
-                     static_cast<long long>(input.compressed_size >= 0
-                                                ? input.compressed_size - static_cast<int64_t>(inflater.z.total_in)
-                                                : static_cast<int64_t>(inflater.z.avail_in)));
+        long long left = input.compressed_size >= 0 ? input.compressed_size - static_cast<int64_t>(inflater.z.total_in)
+                                                    : static_cast<int64_t>(inflater.z.avail_in);
+        console_note_as(NoteCode::trailing_data,
+                        left == 1 ? "%s: %lld byte after the gzip data is not gzip data; it is passed over.\n"
+                                  : "%s: %lld bytes after the gzip data are not gzip data; they are passed over.\n",
+                        input.path, left);
         return false;
     }
     uLong total_in = inflater.z.total_in;
@@ -369,6 +388,14 @@ bool open_demo_stream(DemoStream& input, FILE* file, const char* path, InputCont
         file_start =
             m.header_offset + static_cast<int64_t>(ZIP_LOCAL_HEADER_SIZE) + le16(header + 26) + le16(header + 28);
         input.compressed_size = m.compressed_size;
+        int64_t archive_size = 0;
+        if (m.sizes_follow && file_size(file, archive_size)) {
+            // A member written to a stream gives its sizes only after its
+            // data (its header says 0), and the directory that repeats them
+            // is lost: the member may take every byte left in the archive,
+            // and is held to the ratio limit of those.
+            input.compressed_size = archive_size > file_start ? archive_size - file_start : 0;
+        }
     }
     input.inflater = new (std::nothrow) Inflater;
     if (input.inflater == nullptr) {
@@ -376,7 +403,7 @@ bool open_demo_stream(DemoStream& input, FILE* file, const char* path, InputCont
         return false;
     }
     input.inflater->file_start = file_start;
-    return restart_inflater(input);
+    return restart_inflater(input, container == InputContainer::gzip);
 }
 
 void close_demo_stream(DemoStream& input) {
@@ -428,6 +455,16 @@ bool demo_stream_size(const DemoStream& input, int64_t& size) {
     if (input.inflater != nullptr || input.dz != nullptr || input.file_length < 0) return false;
     size = input.file_length;
     return true;
+}
+
+bool demo_stream_rewinds(const DemoStream& input) {
+    // A dz archive is read from a regular file alone, and its entry is
+    // rebuilt again from its start.
+    if (input.dz != nullptr) return true;
+    if (input.inflater == nullptr) return input.file_length >= 0;
+    // A gzip stream's compressed size is known only from a regular file;
+    // an archive is never read from anything else.
+    return input.container == InputContainer::zip || input.compressed_size >= 0;
 }
 
 FILE* demo_stream_random_access(const DemoStream& input) {
@@ -533,7 +570,8 @@ void hold_within(ZipMember& member, int64_t archive_size) {
 // Finds the end of the central directory in the archive's last 64 KiB and
 // a few bytes: where the directory is and how many members it holds.
 bool find_directory(FILE* archive, int64_t archive_size, int64_t& directory_offset, int64_t& directory_size,
-                    uint64_t& count) {
+                    uint64_t& count, bool& zip64) {
+    zip64 = false;
     if (archive_size < static_cast<int64_t>(ZIP_END_SIZE)) return false;
     size_t tail_size = static_cast<size_t>(std::min<int64_t>(archive_size, ZIP_END_SIZE + ZIP_COMMENT_MAX));
     std::unique_ptr<uint8_t[]> tail(new (std::nothrow) uint8_t[tail_size]);
@@ -555,7 +593,10 @@ bool find_directory(FILE* archive, int64_t archive_size, int64_t& directory_offs
             if (!read_exactly(archive, locator, sizeof locator,
                               end_offset - static_cast<int64_t>(ZIP64_LOCATOR_SIZE)) ||
                 read_le32(locator) != ZIP64_END_LOCATOR) {
-                return false;
+                // Only the count at its largest, with no zip64 record: an
+                // archiver's count of members cut to 16 bits.
+                bool count_only = directory_size != 0xFFFFFFFF && directory_offset != 0xFFFFFFFF;
+                return count_only && directory_offset + directory_size <= archive_size;
             }
             uint64_t end64_offset = le64(locator + 8);
             if (end64_offset > static_cast<uint64_t>(archive_size) ||
@@ -563,6 +604,7 @@ bool find_directory(FILE* archive, int64_t archive_size, int64_t& directory_offs
                 read_le32(end64) != ZIP64_END_OF_DIRECTORY) {
                 return false;
             }
+            zip64 = true;
             count = le64(end64 + 32);
             uint64_t size64 = le64(end64 + 40);
             uint64_t offset64 = le64(end64 + 48);
@@ -580,19 +622,24 @@ bool read_directory(FILE* archive, int64_t archive_size, std::vector<ZipMember>&
     int64_t offset = 0;
     int64_t size = 0;
     uint64_t count = 0;
-    if (!find_directory(archive, archive_size, offset, size, count)) return false;
+    bool zip64 = false;
+    if (!find_directory(archive, archive_size, offset, size, count, zip64)) return false;
     // Each entry takes at least its fixed part: a count beyond what the
     // directory's bytes can hold is no count at all.
     if (count > static_cast<uint64_t>(size) / ZIP_CENTRAL_HEADER_SIZE) return false;
     if (seek_file(archive, offset) != 0) return false;
     std::unique_ptr<uint8_t[]> entry(new (std::nothrow) uint8_t[ZIP_CENTRAL_HEADER_SIZE + 3 * 0xFFFF]);
     if (entry == nullptr) return false;
+    // The directory is walked by its size, not by the end record's count:
+    // an archiver that writes no zip64 record for more than 65,535 members
+    // keeps only the count's low 16 bits there.
     int64_t pos = offset;
-    for (uint64_t i = 0; i < count; ++i) {
-        if (pos + static_cast<int64_t>(ZIP_CENTRAL_HEADER_SIZE) > offset + size ||
-            !read_exactly(archive, entry.get(), ZIP_CENTRAL_HEADER_SIZE, pos) ||
+    int64_t directory_end = offset + size;
+    uint64_t walked = 0;
+    while (directory_end - pos >= static_cast<int64_t>(ZIP_CENTRAL_HEADER_SIZE)) {
+        if (!read_exactly(archive, entry.get(), ZIP_CENTRAL_HEADER_SIZE, pos) ||
             read_le32(entry.get()) != ZIP_CENTRAL_HEADER) {
-            return false;
+            break;
         }
         const uint8_t* e = entry.get();
         size_t name_length = le16(e + 28);
@@ -600,7 +647,7 @@ bool read_directory(FILE* archive, int64_t archive_size, std::vector<ZipMember>&
         size_t comment_length = le16(e + 32);
         size_t variable = name_length + extra_length;
         int64_t entry_end = pos + static_cast<int64_t>(ZIP_CENTRAL_HEADER_SIZE + variable + comment_length);
-        if (entry_end > offset + size || !read_exactly(archive, entry.get() + ZIP_CENTRAL_HEADER_SIZE, variable,
+        if (entry_end > directory_end || !read_exactly(archive, entry.get() + ZIP_CENTRAL_HEADER_SIZE, variable,
                                                        pos + static_cast<int64_t>(ZIP_CENTRAL_HEADER_SIZE))) {
             return false;
         }
@@ -625,13 +672,93 @@ bool read_directory(FILE* archive, int64_t archive_size, std::vector<ZipMember>&
         hold_within(member, archive_size);
         members.push_back(std::move(member));
         pos = entry_end;
+        ++walked;
     }
-    return true;
+    // A count that disagrees with the entries the directory's bytes hold
+    // leaves the directory untrusted: the members are then read from their
+    // own headers, and the run says the directory is lost, rather than
+    // passing over some of them unsaid.
+    return zip64 ? walked == count : (walked & 0xFFFF) == count;
+}
+
+constexpr uint32_t ZIP_DATA_DESCRIPTOR = 0x08074b50;
+
+// Where the deflated data that begins at `start` ends: inflated to its end
+// mark, the bytes thrown away, and held to the ratio limit of the bytes
+// left in the archive. False when it does not end within the archive.
+bool find_deflate_end(FILE* archive, int64_t start, int64_t archive_size, int64_t& compressed) {
+    constexpr size_t CHUNK = 64 * 1024;
+    std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[CHUNK]);
+    std::unique_ptr<uint8_t[]> out(new (std::nothrow) uint8_t[CHUNK]);
+    if (in == nullptr || out == nullptr || start > archive_size) return false;
+    int64_t left = archive_size - start;
+    int64_t most = left > INT64_MAX / INFLATE_RATIO_MAX ? INT64_MAX : left * INFLATE_RATIO_MAX;
+    z_stream z;
+    std::memset(&z, 0, sizeof z);
+    if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return false;
+    int64_t read_to = start;
+    int64_t inflated = 0;
+    int result = Z_OK;
+    while (result == Z_OK && inflated <= most) {
+        if (z.avail_in == 0) {
+            size_t want = archive_size - read_to < static_cast<int64_t>(CHUNK) ? static_cast<size_t>(archive_size - read_to)
+                                                                              : CHUNK;
+            if (want == 0 || read_file_at(archive, in.get(), want, read_to) != static_cast<int64_t>(want)) break;
+            read_to += static_cast<int64_t>(want);
+            z.next_in = in.get();
+            z.avail_in = static_cast<uInt>(want);
+        }
+        z.next_out = out.get();
+        z.avail_out = static_cast<uInt>(CHUNK);
+        result = inflate(&z, Z_NO_FLUSH);
+        inflated += static_cast<int64_t>(CHUNK - z.avail_out);
+    }
+    bool ended = result == Z_STREAM_END && inflated <= most;
+    compressed = static_cast<int64_t>(z.total_in);
+    inflateEnd(&z);
+    return ended;
+}
+
+// The data descriptor that follows a member's `compressed` bytes at `at`:
+// its checksum and sizes, with or without its signature, with 4- or 8-byte
+// sizes. The form taken is the one whose compressed size is the bytes the
+// data took and after which the archive ends or another record begins.
+// `next` receives where that is.
+bool read_data_descriptor(FILE* archive, int64_t at, int64_t archive_size, int64_t compressed, ZipMember& member,
+                          int64_t& next) {
+    uint8_t d[24];
+    for (bool signed_form : {true, false}) {
+        for (bool zip64 : {false, true}) {
+            size_t size = (signed_form ? 4 : 0) + 4 + (zip64 ? 16 : 8);
+            if (archive_size - at < static_cast<int64_t>(size) || !read_exactly(archive, d, size, at)) continue;
+            const uint8_t* f = d;
+            if (signed_form) {
+                if (read_le32(d) != ZIP_DATA_DESCRIPTOR) continue;
+                f += 4;
+            }
+            uint64_t claimed = zip64 ? le64(f + 4) : read_le32(f + 4);
+            uint64_t inflated = zip64 ? le64(f + 12) : read_le32(f + 8);
+            if (claimed != static_cast<uint64_t>(compressed) || inflated > static_cast<uint64_t>(INT64_MAX)) continue;
+            int64_t after = at + static_cast<int64_t>(size);
+            uint8_t signature[4];
+            bool record_follows = read_exactly(archive, signature, sizeof signature, after) &&
+                                  (read_le32(signature) == ZIP_LOCAL_HEADER || read_le32(signature) == ZIP_CENTRAL_HEADER);
+            if (after != archive_size && !record_follows) continue;
+            member.crc = read_le32(f);
+            member.size = static_cast<int64_t>(inflated);
+            next = after;
+            return true;
+        }
+    }
+    return false;
 }
 
 // Without a directory: the local headers one after another from the
-// archive's start. A member whose sizes follow its data ends the walk, as
-// where the next header lies is not known without inflating it.
+// archive's start. A deflated member whose sizes follow its data (an
+// archive written to a stream) is inflated to find where it ends, and its
+// data descriptor then gives its checksum and size as a directory would.
+// A member whose end cannot be found so ends the walk: a stored one, or
+// one cut short.
 bool walk_local_headers(FILE* archive, int64_t archive_size, std::vector<ZipMember>& members) {
     uint8_t header[ZIP_LOCAL_HEADER_SIZE + 0xFFFF];
     int64_t pos = 0;
@@ -659,12 +786,23 @@ bool walk_local_headers(FILE* archive, int64_t archive_size, std::vector<ZipMemb
             break;
         }
         hold_within(member, archive_size);
+        int64_t data_start = pos + static_cast<int64_t>(ZIP_LOCAL_HEADER_SIZE + name_length + extra_length);
         if ((member.flags & ZIP_FLAG_SIZES_FOLLOW) != 0) {
+            int64_t compressed = 0;
+            int64_t next = 0;
+            if (member.method == ZIP_METHOD_DEFLATED &&
+                find_deflate_end(archive, data_start, archive_size, compressed) &&
+                read_data_descriptor(archive, data_start + compressed, archive_size, compressed, member, next)) {
+                member.compressed_size = compressed;
+                pos = next;
+                members.push_back(std::move(member));
+                continue;
+            }
             member.sizes_follow = true;
             members.push_back(std::move(member));
             break;
         }
-        pos += static_cast<int64_t>(ZIP_LOCAL_HEADER_SIZE + name_length + extra_length) + member.compressed_size;
+        pos = data_start + member.compressed_size;
         members.push_back(std::move(member));
     }
     return !members.empty();

@@ -83,6 +83,10 @@ bool demo_stream_failed(const DemoStream& input);
 // pipe and for a compressed demo, whose size is known only once read.
 bool demo_stream_size(const DemoStream& input, int64_t& size);
 
+// True when the demo can be read again from its start: it lies in a
+// regular file (as it stands, gzipped or in an archive), not in a pipe.
+bool demo_stream_rewinds(const DemoStream& input);
+
 // The file itself when the demo is a regular file read as it stands: the
 // one case threads may read side by side with read_file_at.
 FILE* demo_stream_random_access(const DemoStream& input);

@@ -541,10 +541,10 @@ MoveResult move_by_copy(const char* from, const char* to) {
     if (!ok) {
         // Only what this move created goes; the source stays whole.
         unlink(to);
-        note_temp_file(from);
+        forget_temp_file(to);
         return MoveResult::failed;
     }
-    forget_temp_file();
+    forget_temp_file(to);
     unlink(from);
     return MoveResult::done;
 }
@@ -692,7 +692,7 @@ MoveResult commit_temp_file_no_replace(TempFile& temp, const char* target) {
     if (before_no_replace_commit_hook != nullptr) before_no_replace_commit_hook(target);
     MoveResult moved = move_file_no_replace(temp.path, target);
     if (moved == MoveResult::done) {
-        forget_temp_file();
+        forget_temp_file(temp.path);
         std::fclose(temp.file);
         temp.file = nullptr;
     }
@@ -701,7 +701,7 @@ MoveResult commit_temp_file_no_replace(TempFile& temp, const char* target) {
 
 bool commit_temp_file_replacing(TempFile& temp, const char* target) {
     if (!move_file_replacing(temp.path, target)) return false;
-    forget_temp_file();
+    forget_temp_file(temp.path);
     std::fclose(temp.file);
     temp.file = nullptr;
     return true;
@@ -710,9 +710,16 @@ bool commit_temp_file_replacing(TempFile& temp, const char* target) {
 void discard_temp_file(TempFile& temp) {
     if (temp.file == nullptr) return;
     remove_file(temp.path);
-    forget_temp_file();
+    forget_temp_file(temp.path);
     std::fclose(temp.file);
     temp.file = nullptr;
+}
+
+void take_temp_file(TempFile& into, TempFile& from) {
+    into = from;
+    if (into.file != nullptr) note_temp_file(into.path);
+    forget_temp_file(from.path);
+    from = TempFile();
 }
 
 void keep_temp_file(TempFile& temp) {
@@ -721,7 +728,7 @@ void keep_temp_file(TempFile& temp) {
         HOLD_KEPT_TEMP_LOCK;
         kept_temp_paths.push_back(temp.path);
     }
-    forget_temp_file();
+    forget_temp_file(temp.path);
     // Read-only, so that no later run takes it over for a stale file.
 #ifdef _WIN32
     std::fclose(temp.file);

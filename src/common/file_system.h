@@ -143,6 +143,10 @@ bool commit_temp_file_replacing(TempFile& temp, const char* target);
 // Removes the temporary file and closes it.
 void discard_temp_file(TempFile& temp);
 
+// `into` takes over the temporary file of `from`, which is left with none;
+// the path a second signal removes is then the one in `into`.
+void take_temp_file(TempFile& into, TempFile& from);
+
 // Closes the temporary file and leaves it where it is, under `temp.path`:
 // it holds a level that could not be named, and no later temporary file of
 // the process takes that name.

@@ -25,12 +25,11 @@ namespace {
 
 std::atomic<int> stop_requests{0};
 
-// The temporary file each splitting thread is writing, which a later
-// request removes: a slot for each thread, up to as many as a run has.
+// The temporary files being written, which a later request removes: a slot
+// for each, up to as many as a run has open at once.
 constexpr int TEMP_SLOTS = 300;
 std::atomic<const char*> temp_paths[TEMP_SLOTS];
 std::atomic<int> temp_slots_taken{0};
-thread_local int temp_slot = -1;
 
 // Signals that come this close after the first are the same request: GNU
 // timeout, a terminal and a service manager signal the process and then its
@@ -51,13 +50,27 @@ void print_interrupted() {
     console_note_as(NoteCode::interrupted, "Interrupted; the levels completed before it are kept.\n");
 }
 
+// Each path in a slot of its own, whichever thread writes it: a Quake split
+// writes several levels side by side, each to a temporary file.
 void note_temp_file(const char* path) {
-    if (temp_slot < 0) temp_slot = temp_slots_taken.fetch_add(1);
-    if (temp_slot < TEMP_SLOTS) temp_paths[temp_slot].store(path);
+    int taken = temp_slots_taken.load();
+    for (int i = 0; i < taken && i < TEMP_SLOTS; ++i) {
+        if (temp_paths[i].load() == path) return;
+    }
+    for (int i = 0; i < taken && i < TEMP_SLOTS; ++i) {
+        const char* free_slot = nullptr;
+        if (temp_paths[i].compare_exchange_strong(free_slot, path)) return;
+    }
+    int slot = temp_slots_taken.fetch_add(1);
+    if (slot < TEMP_SLOTS) temp_paths[slot].store(path);
 }
 
-void forget_temp_file() {
-    if (temp_slot >= 0 && temp_slot < TEMP_SLOTS) temp_paths[temp_slot].store(nullptr);
+void forget_temp_file(const char* path) {
+    int taken = temp_slots_taken.load();
+    for (int i = 0; i < taken && i < TEMP_SLOTS; ++i) {
+        const char* noted = path;
+        if (temp_paths[i].compare_exchange_strong(noted, nullptr)) return;
+    }
 }
 
 #ifdef _WIN32
@@ -180,6 +193,10 @@ size_t read_input_stream(void* bytes, size_t count, FILE* input) {
     return got;
 }
 
+FILE* open_input_file(const char* path) {
+    return open_file_for_reading(path);
+}
+
 
 #else
 
@@ -267,12 +284,21 @@ void on_wake(int) {}
 
 }  // namespace
 
-size_t read_input_stream(void* bytes, size_t count, FILE* input) {
+namespace {
+
+// This thread's reader slot, taken at its first wait on an input.
+ReaderSlot* own_reader_slot() {
     if (reader_slot < 0) {
         reader_slot = reader_slots_taken.fetch_add(1);
         if (reader_slot < READER_SLOTS) reader_slots[reader_slot].thread = pthread_self();
     }
-    ReaderSlot* slot = reader_slot < READER_SLOTS ? &reader_slots[reader_slot] : nullptr;
+    return reader_slot < READER_SLOTS ? &reader_slots[reader_slot] : nullptr;
+}
+
+}  // namespace
+
+size_t read_input_stream(void* bytes, size_t count, FILE* input) {
+    ReaderSlot* slot = own_reader_slot();
     if (slot != nullptr) slot->reading.store(true);
     // A stop that came before the read began: the watcher's next wake ends
     // the read, or the check here keeps it from starting.
@@ -280,6 +306,20 @@ size_t read_input_stream(void* bytes, size_t count, FILE* input) {
     if (slot != nullptr) slot->reading.store(false);
     note_bytes_read(got);
     return got;
+}
+
+FILE* open_input_file(const char* path) {
+    // The open of a FIFO waits for a writer, and is woken as a read is:
+    // SIGURG, whose handler has no SA_RESTART, ends it with EINTR.
+    ReaderSlot* slot = own_reader_slot();
+    if (slot != nullptr) slot->reading.store(true);
+    FILE* file = interrupted() ? nullptr : open_file_for_reading(path);
+    if (slot != nullptr) slot->reading.store(false);
+    if (file != nullptr && interrupted()) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
 }
 
 void install_interrupt_handlers() {

@@ -24,6 +24,11 @@ void install_interrupt_handlers();
 // means nothing else, SIGURG, ends the wait).
 size_t read_input_stream(void* bytes, size_t count, FILE* input);
 
+// Opens an input as open_file_for_reading does, an open a stop cuts short:
+// a FIFO with no writer yet holds the open until one comes, and a stop
+// ends that wait (nullptr then, with interrupted() true).
+FILE* open_input_file(const char* path);
+
 // At the run's own end: lets go of the thread that takes the requests (a
 // process ends sooner with no thread left waiting).
 void stop_interrupt_watchdog();
@@ -34,7 +39,7 @@ bool interrupted();
 // The line a split prints when it stops for a request.
 void print_interrupted();
 
-// The temporary file being written, which a second signal removes. The
-// path must stay valid until forget_temp_file.
+// A temporary file being written, which a second signal removes. The path
+// (the pointer itself names it) must stay valid until forget_temp_file.
 void note_temp_file(const char* path);
-void forget_temp_file();
+void forget_temp_file(const char* path);

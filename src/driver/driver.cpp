@@ -212,7 +212,13 @@ void add_archive_inputs(const std::string& archive, std::vector<RunInput>& input
     whole.file = archive;
     whole.container = InputContainer::zip;
     errno = 0;
-    FILE* file = open_file_for_reading(archive.c_str());
+    FILE* file = open_input_file(archive.c_str());
+    if (file == nullptr && interrupted()) {
+        // A stop while the open waited for a FIFO's writer: the input's
+        // split says so, as any input's does after a stop.
+        inputs.push_back(std::move(whole));
+        return;
+    }
     if (file == nullptr) {
         whole.refusal = open_failure(archive, errno);
         whole.refusal_status = EXIT_STATUS_CANNOT_OPEN;
@@ -313,7 +319,12 @@ void add_dz_inputs(const std::string& archive, std::vector<RunInput>& inputs) {
     whole.path = archive;
     whole.file = archive;
     whole.container = InputContainer::dz;
-    FILE* file = open_file_for_reading(archive.c_str());
+    errno = 0;
+    FILE* file = open_input_file(archive.c_str());
+    if (file == nullptr && interrupted()) {
+        inputs.push_back(std::move(whole));
+        return;
+    }
     if (file == nullptr) {
         whole.refusal = open_failure(archive, errno);
         whole.refusal_status = EXIT_STATUS_CANNOT_OPEN;
@@ -506,7 +517,7 @@ bool prepare_cut_and_join(Options& options, std::vector<RunInput>& inputs, Level
         for (const RunInput& source : inputs) {
             if (!source.refusal.empty()) continue;
             const std::string& path = source.path;
-            FILE* file = open_file_for_reading(source.file.c_str());
+            FILE* file = open_input_file(source.file.c_str());
             if (file == nullptr) continue;
             DemoStream input;
             int32_t protocol = 0;
@@ -697,7 +708,7 @@ int split_one_input(const RunInput& source, const SplitSettings& options, RunNam
         return source.refusal_status;
     }
     errno = 0;
-    FILE* file = open_file_for_reading(source.file.c_str());
+    FILE* file = open_input_file(source.file.c_str());
     int open_error = errno;
     DemoStream input;
     if (file != nullptr && source.gzip_in_zip) file = unpack_member(file, path, source.member, input);
@@ -712,6 +723,11 @@ int split_one_input(const RunInput& source, const SplitSettings& options, RunNam
     }
     if (report != nullptr && !opened) report->size_follows_levels = false;
     if (report != nullptr) begin_input_report(run, *report);
+    if (file == nullptr && interrupted()) {
+        // A stop while the open waited for a FIFO's writer.
+        print_interrupted();
+        return EXIT_STATUS_INTERRUPTED;
+    }
     if (file == nullptr) {
         for (const InputNote& note : open_failure(source.file, open_error)) {
             console_note_as(note.code, "%s\n", note.text.c_str());

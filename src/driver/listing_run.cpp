@@ -50,7 +50,8 @@ int dump_demo(const char* shown, const char* file_path, InputContainer container
         std::fprintf(stderr, "%s: a demo's name must end in .dem or .dm2\n", printable(shown, std::strlen(shown)).c_str());
         return EXIT_STATUS_BAD_EXTENSION;
     }
-    FILE* file = open_file_for_reading(file_path);
+    FILE* file = open_input_file(file_path);
+    if (file == nullptr && interrupted()) return EXIT_STATUS_INTERRUPTED;
     if (file == nullptr) {
         std::fprintf(stderr, "Error opening file: %s\n", printable(file_path, std::strlen(file_path)).c_str());
         return EXIT_STATUS_CANNOT_OPEN;
@@ -114,7 +115,8 @@ std::string demo_base(const char* path, Game game) {
 
 int build_one(const char* path, const char* output_dir) {
     std::string shown = printable(path, std::strlen(path));
-    FILE* file = open_file_for_reading(path);
+    FILE* file = open_input_file(path);
+    if (file == nullptr && interrupted()) return EXIT_STATUS_INTERRUPTED;
     if (file == nullptr) {
         std::printf("Error opening file: %s\n", shown.c_str());
         return EXIT_STATUS_CANNOT_OPEN;
@@ -155,18 +157,18 @@ int build_one(const char* path, const char* output_dir) {
     std::fclose(file);
     if (interrupted()) {
         discard_temp_file(temp);
-        forget_temp_file();
+        forget_temp_file(temp.path);
         return EXIT_STATUS_INTERRUPTED;
     }
     if (read_failed) listing_fault(faults, reader.number, "read error");
     if (faults.count > 0) {
         discard_temp_file(temp);
-        forget_temp_file();
+        forget_temp_file(temp.path);
         return EXIT_STATUS_CANNOT_OPEN;
     }
     if (!finish_demo_output(out) || std::fflush(temp.file) != 0) {
         discard_temp_file(temp);
-        forget_temp_file();
+        forget_temp_file(temp.path);
         std::printf("%s: the demo could not be written\n", shown.c_str());
         return EXIT_STATUS_WRITE_FAILED;
     }
@@ -179,13 +181,13 @@ int build_one(const char* path, const char* output_dir) {
         MoveResult moved = commit_temp_file_no_replace(temp, name);
         if (moved == MoveResult::done) break;
         if (moved == MoveResult::failed || number >= 1000000) {
-            forget_temp_file();
+            forget_temp_file(temp.path);
             keep_temp_file(temp);
             std::printf("%s\n", naming_failure_line(name, temp.path).c_str());
             return EXIT_STATUS_WRITE_FAILED;
         }
     }
-    forget_temp_file();
+    forget_temp_file(temp.path);
     std::printf("%s -> %s\n", shown.c_str(), printable(name, std::strlen(name)).c_str());
     return EXIT_STATUS_OK;
 }

@@ -42,13 +42,20 @@ void note_block(BlockWalk& walk, const uint8_t* block, size_t block_size,
         starts.push_back({walk.block_offset, static_cast<int64_t>(header + server_info)});
     }
     if (walk.candidates != nullptr) {
-        // A version print that opens this block's messages starts a level
-        // here; one anywhere else in the block is part of it. Those before
-        // the block lie before the chain (in the header line).
+        // A candidate is judged by where its print lies, one block header
+        // after the level start it gives. A print that opens this block's
+        // messages starts a level here; one anywhere else in the block is
+        // part of it. Prints before the block lie before the chain (in the
+        // header line); those after it are left to the next block, or, when
+        // the chain breaks there, stand as levels of the scan's.
         std::vector<int64_t>& candidates = *walk.candidates;
         int64_t end = walk.block_offset + static_cast<int64_t>(block_size);
-        for (; walk.judged < candidates.size() && candidates[walk.judged] < end; ++walk.judged) {
-            if (candidates[walk.judged] > walk.block_offset) candidates[walk.judged] = QUAKE_STRAY_PRINT;
+        for (; walk.judged < candidates.size() && candidates[walk.judged] + QUAKE_BLOCK_HEADER_SIZE < end;
+             ++walk.judged) {
+            int64_t candidate = candidates[walk.judged];
+            if (candidate + QUAKE_BLOCK_HEADER_SIZE >= walk.block_offset && candidate != walk.block_offset) {
+                candidates[walk.judged] = QUAKE_STRAY_PRINT;
+            }
         }
     }
     walk.block_offset += static_cast<int64_t>(block_size);

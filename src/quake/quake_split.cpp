@@ -259,12 +259,14 @@ void feed_level_finder(LevelFinder& finder, const uint8_t* bytes, size_t count) 
 
 // Every level start below the offset returned is known. The scan may still
 // turn its current candidate into a start 16 bytes before the candidate's
-// 0x08, and the walk may still find one at the block it is in the middle of.
+// 0x08, and the walk may still find one at the block it is in the middle of,
+// or judge a scanned start up to 16 bytes before that block, whose print
+// lies inside it.
 int64_t settled_offset(const LevelFinder& finder) {
     int64_t scan_bound = (finder.scan.state == WANT_CODE ? finder.offset : finder.scan.candidate) -
                          QUAKE_BLOCK_HEADER_SIZE;
     int64_t walk_bound = finder.walk.phase == WALK_ENDED     ? INT64_MAX
-                         : finder.walk.phase == WALK_IN_CHAIN ? finder.walk.block_offset
+                         : finder.walk.phase == WALK_IN_CHAIN ? finder.walk.block_offset - QUAKE_BLOCK_HEADER_SIZE
                                                               : finder.offset;
     return scan_bound < walk_bound ? scan_bound : walk_bound;
 }
@@ -529,7 +531,7 @@ bool cut_level_copy(LevelCopy& copy, const QuakeLevelNames& names, WritingReport
         copy.write_ok ? cut_quake_level_file(copy.temp.path, cut.file, span_of_level(*copy.settings, copy.number))
                       : QuakeCutResult::failed;
     discard_temp_file(copy.temp);
-    copy.temp = cut;
+    take_temp_file(copy.temp, cut);
     if (result == QuakeCutResult::written && file_size(copy.temp.file, size)) return true;
     discard_temp_file(copy.temp);
     // A stop during the cut drops the level, as a stop during its reading would.
@@ -662,19 +664,21 @@ void finish_level_copy(LevelCopy& copy, int64_t end, LevelPipeline& line, Writin
     }
     EndedLevel& level = line.ended[(line.first + line.held) % LEVEL_WRITERS_MAX];
     level.copy = copy;
+    take_temp_file(level.copy.temp, copy.temp);
     level.end = end;
     ++line.held;
     copy.active = false;
-    copy.temp = TempFile();
 }
 
 // Levels are found as the input is read and copied in the same pass. A
 // level's bytes are written once no level start can come before them; the
-// bytes after that point (at most a block, while the walk gathers it) wait
-// in the window for the next chunk. The bytes are written behind, straight
-// from the window they were read into, so two windows take turns: the next
-// chunk is read into one while the other may still be being written.
-constexpr size_t QUAKE_CARRY_MAX = QUAKE_BLOCK_HEADER_SIZE + QUAKE_MAX_BLOCK_LENGTH;
+// bytes after that point (at most a block, while the walk gathers it, and
+// the block header's length before it, where a scanned start waits for its
+// print to be judged) wait in the window for the next chunk. The bytes are
+// written behind, straight from the window they were read into, so two
+// windows take turns: the next chunk is read into one while the other may
+// still be being written.
+constexpr size_t QUAKE_CARRY_MAX = 2 * QUAKE_BLOCK_HEADER_SIZE + QUAKE_MAX_BLOCK_LENGTH;
 
 // Read at a time when the kernel copies the levels: the window is then
 // only read and scanned, and a smaller one keeps less memory in use.
@@ -944,8 +948,7 @@ int split_quake_demo(DemoStream& input, const char* input_path, const SplitSetti
     copy.settings = &settings;
     // The clocks are read in a second pass over the levels' blocks, which a
     // pipe cannot give; a compressed demo is inflated (or rebuilt) again for it.
-    int64_t size = 0;
-    bool seekable = demo_stream_size(input, size) || input.inflater != nullptr || input.dz != nullptr;
+    bool seekable = demo_stream_rewinds(input);
     QuakeLevelSpans spans;
     if (report != nullptr && seekable) copy.spans = &spans;
     LevelPipeline line;

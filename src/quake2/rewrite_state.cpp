@@ -382,7 +382,7 @@ bool cut_level_file(RewriteState& st) {
                                  : cut_quake2_level_file(st.temp.path, cut.file,
                                                          span_of_level(*st.options, st.level_number), st.protocol);
     discard_temp_file(st.temp);
-    st.temp = cut;
+    take_temp_file(st.temp, cut);
     if (result == Quake2CutResult::written) return true;
     discard_temp_file(st.temp);
     // A stop during the cut drops the level, as a stop during its reading would.

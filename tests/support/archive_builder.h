@@ -61,7 +61,21 @@ struct ZipEntry {
     uint32_t external_attributes = 0;
     uint8_t made_by_system = 3;  // Unix
     int same_bytes_as = -1;      // the directory entry points at an earlier entry's header
+    Bytes local_extra;           // the local header's extra field, as Info-ZIP's zip writes one
+    // Written to a stream: the local header's checksum and sizes are 0 and
+    // come in a data descriptor after the data (flag 0x08).
+    bool streamed = false;
+    std::optional<uint32_t> claimed_size;  // the directory's inflated size, a wrong one on purpose
 };
+
+// What Info-ZIP's zip puts in every local header: the extended timestamp
+// ("UT") and the Unix owner ("ux") fields.
+inline Bytes info_zip_extra() {
+    ByteBuilder extra;
+    extra.le16(0x5455).le16(9).u8(3).le32(1700000000).le32(1700000000);
+    extra.le16(0x7875).le16(11).u8(1).u8(4).le32(1000).u8(4).le32(1000);
+    return extra.bytes;
+}
 
 // A member as zip tools write it: a regular file, deflated or stored.
 inline ZipEntry zip_entry(const std::string& name, const Bytes& data, uint16_t method = 8) {
@@ -86,7 +100,9 @@ constexpr uint32_t UNIX_FILE = 0100644u << 16;
 constexpr uint32_t UNIX_LINK = 0120777u << 16;
 
 // A zip archive of `entries`: their local headers and data, then the
-// central directory and its end record, as zip tools write them.
+// central directory and its end record, as zip tools write them. The end
+// record's count holds the low 16 bits of the number of entries, as an
+// archiver that writes no zip64 record keeps it.
 inline Bytes zip_archive(const std::vector<ZipEntry>& entries) {
     ByteBuilder out;
     std::vector<int64_t> offsets;
@@ -100,18 +116,30 @@ inline Bytes zip_archive(const std::vector<ZipEntry>& entries) {
             stored.push_back(stored[static_cast<size_t>(entry.same_bytes_as)]);
             continue;
         }
-        out.le32(0x04034b50).le16(20).le16(entry.flags).le16(entry.method).le16(0).le16(0x21);
-        out.le32(crc).le32(static_cast<int64_t>(data.size())).le32(static_cast<int64_t>(entry.data.size()));
-        out.le16(static_cast<int>(entry.name.size())).le16(0).chars(entry.name).append(data);
+        uint16_t flags = static_cast<uint16_t>(entry.flags | (entry.streamed ? 0x0008 : 0));
+        out.le32(0x04034b50).le16(20).le16(flags).le16(entry.method).le16(0).le16(0x21);
+        if (entry.streamed) {
+            out.le32(0).le32(0).le32(0);
+        } else {
+            out.le32(crc).le32(static_cast<int64_t>(data.size())).le32(static_cast<int64_t>(entry.data.size()));
+        }
+        out.le16(static_cast<int>(entry.name.size())).le16(static_cast<int>(entry.local_extra.size()));
+        out.chars(entry.name).append(entry.local_extra).append(data);
+        if (entry.streamed) {
+            out.le32(0x08074b50).le32(crc).le32(static_cast<int64_t>(data.size()));
+            out.le32(static_cast<int64_t>(entry.data.size()));
+        }
         stored.push_back(data);
     }
     int64_t directory = static_cast<int64_t>(out.size());
     for (size_t i = 0; i < entries.size(); ++i) {
         const ZipEntry& entry = entries[i];
         uint32_t crc = entry.crc.value_or(crc_of(entry.data));
-        out.le32(0x02014b50).u8(20).u8(entry.made_by_system).le16(20).le16(entry.flags).le16(entry.method);
+        uint16_t flags = static_cast<uint16_t>(entry.flags | (entry.streamed ? 0x0008 : 0));
+        out.le32(0x02014b50).u8(20).u8(entry.made_by_system).le16(20).le16(flags).le16(entry.method);
         out.le16(0).le16(0x21).le32(crc).le32(static_cast<int64_t>(stored[i].size()));
-        out.le32(static_cast<int64_t>(entry.data.size())).le16(static_cast<int>(entry.name.size()));
+        out.le32(entry.claimed_size.value_or(static_cast<uint32_t>(entry.data.size())));
+        out.le16(static_cast<int>(entry.name.size()));
         out.le16(0).le16(0).le16(0).le16(0).le32(entry.external_attributes).le32(offsets[i]).chars(entry.name);
     }
     int64_t directory_size = static_cast<int64_t>(out.size()) - directory;

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -141,6 +142,30 @@ RunResult finish_dorvanel(StartedRun& run) {
     return result;
 }
 
+RunResult run_dorvanel_on_fifo(const std::string& dir, const std::string& name, const Bytes& bytes,
+                               std::vector<std::string> args) {
+    std::string path = dir + "/" + name;
+    if (mkfifo(path.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
+    pid_t writer = fork();
+    if (writer == 0) {
+        int fd = open(path.c_str(), O_WRONLY);
+        for (size_t done = 0; fd >= 0 && done < bytes.size();) {
+            ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        _exit(0);
+    }
+    args.push_back(name);
+    RunResult result = run_dorvanel_in(dir, args);
+    // A run that stops early, or never opens the FIFO, leaves the writer
+    // blocked.
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+    std::remove(path.c_str());
+    return result;
+}
+
 std::string real_demos_dir() {
     const char* chosen = std::getenv("DORVANEL_REAL_DEMOS");
     return chosen != nullptr && chosen[0] != '\0' ? chosen : DORVANEL_REAL_DEMOS_DIR;
@@ -156,6 +181,20 @@ std::string real_demos_missing() {
 bool running_under_ci() {
     const char* ci = std::getenv("CI");
     return ci != nullptr && std::string(ci) == "true";
+}
+
+std::string first_file_difference(const std::map<std::string, Bytes>& actual,
+                                  const std::map<std::string, Bytes>& expected) {
+    for (const auto& [name, bytes] : expected) {
+        auto found = actual.find(name);
+        if (found == actual.end()) return name + " is missing";
+        std::string difference = first_difference(found->second, bytes);
+        if (!difference.empty()) return name + ": " + difference;
+    }
+    for (const auto& entry : actual) {
+        if (expected.count(entry.first) == 0) return entry.first + " is there, not expected";
+    }
+    return "";
 }
 
 std::string as_text(const Bytes& bytes) {

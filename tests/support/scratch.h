@@ -64,6 +64,12 @@ std::string fold_line_ends(const std::string& text);
 // it) and its standard output.
 RunResult finish_dorvanel(StartedRun& run);
 
+// Runs the binary in `dir` with `args` and then `name`, a FIFO made there
+// that a child process fills with `bytes` (POSIX builds only); the FIFO is
+// removed afterwards.
+RunResult run_dorvanel_on_fifo(const std::string& dir, const std::string& name, const Bytes& bytes,
+                               std::vector<std::string> args);
+
 // What the binary prints first: the version line, which --version prints
 // alone, and a blank line after it before any split.
 inline const std::string VERSION_LINE = "Dorvanel Version 1.01\n";
@@ -99,6 +105,12 @@ bool running_under_ci();
 // Empty when equal; else where two byte strings first differ, for short
 // failure messages on large files.
 std::string first_difference(const Bytes& actual, const Bytes& expected);
+
+// Empty when both hold the same names with the same bytes; else the first
+// name missing from one of them, or whose bytes differ and where: short
+// failure messages on sets of large files.
+std::string first_file_difference(const std::map<std::string, Bytes>& actual,
+                                  const std::map<std::string, Bytes>& expected);
 
 // Bytes as text, for readable assertions on small outputs.
 std::string as_text(const Bytes& bytes);

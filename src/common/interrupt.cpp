@@ -356,6 +356,9 @@ void install_interrupt_handlers() {
 void stop_interrupt_watchdog() {
     if (!watcher_running) return;
     run_ended.store(true);
+    // Woken from its wait at once, so that the process does not wait out
+    // the watcher's tick at every run's end.
+    pthread_kill(watcher, SIGURG);
     pthread_join(watcher, nullptr);
     watcher_running = false;
 }

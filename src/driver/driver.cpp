@@ -198,6 +198,33 @@ std::vector<InputNote> open_failure(const std::string& path, int error) {
     return {{NoteCode::cannot_open, "Error opening file: " + path + "\n" + open_failure_reason(path, error)}};
 }
 
+// An archive opened for its directory, `whole` standing for it: nullptr
+// when it cannot be opened, `whole` then an input that says why (or, after
+// a stop while the open waited for a FIFO's writer, one whose split says
+// so, as any input's does after a stop).
+FILE* open_archive(const std::string& archive, InputContainer container, RunInput& whole,
+                   std::vector<RunInput>& inputs) {
+    whole.path = archive;
+    whole.file = archive;
+    whole.container = container;
+    errno = 0;
+    FILE* file = open_input_file(archive.c_str());
+    if (file != nullptr) return file;
+    if (!interrupted()) {
+        whole.refusal = open_failure(archive, errno);
+        whole.refusal_status = EXIT_STATUS_CANNOT_OPEN;
+    }
+    inputs.push_back(std::move(whole));
+    return nullptr;
+}
+
+// The archive's directory could not be read: one input that says why.
+void refuse_archive(RunInput& whole, const std::string& problem, std::vector<RunInput>& inputs) {
+    whole.refusal = {{NoteCode::bad_archive, whole.path + " " + problem}};
+    whole.refusal_status = EXIT_STATUS_CANNOT_OPEN;
+    inputs.push_back(std::move(whole));
+}
+
 // The inputs of an archive: each member whose name ends in "dem" or "dm2",
 // in the order of the archive's directory. Other members (folders, other
 // files, links, archives within) are passed over and counted. No name from
@@ -208,32 +235,15 @@ std::vector<InputNote> open_failure(const std::string& path, int error) {
 // x.dm2" as the run shows it, given back to run it again alone.
 void add_archive_inputs(const std::string& archive, std::vector<RunInput>& inputs, const std::string* only = nullptr) {
     RunInput whole;
-    whole.path = archive;
-    whole.file = archive;
-    whole.container = InputContainer::zip;
-    errno = 0;
-    FILE* file = open_input_file(archive.c_str());
-    if (file == nullptr && interrupted()) {
-        // A stop while the open waited for a FIFO's writer: the input's
-        // split says so, as any input's does after a stop.
-        inputs.push_back(std::move(whole));
-        return;
-    }
-    if (file == nullptr) {
-        whole.refusal = open_failure(archive, errno);
-        whole.refusal_status = EXIT_STATUS_CANNOT_OPEN;
-        inputs.push_back(std::move(whole));
-        return;
-    }
+    FILE* file = open_archive(archive, InputContainer::zip, whole, inputs);
+    if (file == nullptr) return;
     std::vector<ZipMember> members;
     bool directory_lost = false;
     std::string problem;
     bool read = read_zip_directory(file, members, directory_lost, problem);
     std::fclose(file);
     if (!read) {
-        whole.refusal = {{NoteCode::bad_archive, archive + " " + problem}};
-        whole.refusal_status = EXIT_STATUS_CANNOT_OPEN;
-        inputs.push_back(std::move(whole));
+        refuse_archive(whole, problem, inputs);
         return;
     }
     size_t first = inputs.size();
@@ -316,29 +326,14 @@ void add_archive_inputs(const std::string& archive, std::vector<RunInput>& input
 // The inputs of a dz archive: see add_dz_entries.
 void add_dz_inputs(const std::string& archive, std::vector<RunInput>& inputs) {
     RunInput whole;
-    whole.path = archive;
-    whole.file = archive;
-    whole.container = InputContainer::dz;
-    errno = 0;
-    FILE* file = open_input_file(archive.c_str());
-    if (file == nullptr && interrupted()) {
-        inputs.push_back(std::move(whole));
-        return;
-    }
-    if (file == nullptr) {
-        whole.refusal = open_failure(archive, errno);
-        whole.refusal_status = EXIT_STATUS_CANNOT_OPEN;
-        inputs.push_back(std::move(whole));
-        return;
-    }
+    FILE* file = open_archive(archive, InputContainer::dz, whole, inputs);
+    if (file == nullptr) return;
     std::vector<DzEntry> entries;
     std::string problem;
     bool read = read_dz_directory(file, entries, problem);
     std::fclose(file);
     if (!read) {
-        whole.refusal = {{NoteCode::bad_archive, archive + " " + problem}};
-        whole.refusal_status = EXIT_STATUS_CANNOT_OPEN;
-        inputs.push_back(std::move(whole));
+        refuse_archive(whole, problem, inputs);
         return;
     }
     size_t first = inputs.size();

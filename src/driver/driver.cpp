@@ -41,7 +41,7 @@ namespace {
 // Said after the old command line's "Error opening file: " when no input
 // was named at all.
 constexpr const char* NO_INPUT_HINT =
-    "No demo was named: give one or more .dem, .dm2, .gz or .zip files; dorvanel --help lists the options.";
+    "No demo was named: give one or more .dem, .dm2, .gz, .zip or .dz files; dorvanel --help lists the options.";
 
 // Below this size an input is split with no threads of its own.
 constexpr int64_t SMALL_INPUT_SIZE = 2 * 1024 * 1024;
@@ -154,7 +154,7 @@ std::vector<std::string> demos_in_folder(const std::string& folder, size_t shown
         std::error_code kind_error;
         if (!entry.is_regular_file(kind_error)) continue;
         if (!ends_with(name, ".dem") && !ends_with(name, ".dm2") && !ends_with(name, ".dem.gz") &&
-            !ends_with(name, ".dm2.gz") && !ends_with(name, ".zip")) {
+            !ends_with(name, ".dm2.gz") && !ends_with(name, ".zip") && !ends_with(name, ".dz")) {
             continue;
         }
         ++count;

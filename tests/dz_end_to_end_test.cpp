@@ -111,6 +111,7 @@ TEST(DzArchives, EachRealArchiveGivesWhatItsDemosGiveUnderEveryOption) {
         {"--json"},
         {"--levels", "2"},
         {"--from", "0:10", "--to", "0:20.5"},
+        {"--from", "-10"},
         {"--join", "out/all.dem"},
         {"-j8"},
     };

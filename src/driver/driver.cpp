@@ -636,10 +636,13 @@ void take_level_end(void* context, const InputReport&, const LevelInfo& level, s
 // A span counted back from each level's end needs that end before the
 // level is cut: a pass of info mode over the input, which says nothing,
 // reads each level's last clock into `ends`; the input is then read again
-// from its start. False when it cannot be read twice (a pipe).
+// from its start. False when it cannot be read twice (a pipe); a dz entry
+// is read again from the archive, which is a file.
 bool read_level_ends(DemoStream& input, const char* path, const SplitSettings& options, bool quake,
                      std::vector<double>& ends) {
-    if (demo_stream_random_access(input) == nullptr && input.inflater == nullptr) return false;
+    if (demo_stream_random_access(input) == nullptr && input.inflater == nullptr && input.dz == nullptr) {
+        return false;
+    }
     SplitSettings plain;
     plain.output_dir = options.output_dir;
     InputReport probe;

@@ -40,7 +40,7 @@ const std::string USAGE = BANNER +
     "A name beginning with / is a path when it exists or holds another /.\n";
 
 const std::string NO_INPUT =
-    "No demo was named: give one or more .dem, .dm2, .gz or .zip files; dorvanel --help lists the options.\n";
+    "No demo was named: give one or more .dem, .dm2, .gz, .zip or .dz files; dorvanel --help lists the options.\n";
 
 struct CliCase {
     const char* label;

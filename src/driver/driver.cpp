@@ -41,7 +41,7 @@ namespace {
 // Said after the old command line's "Error opening file: " when no input
 // was named at all.
 constexpr const char* NO_INPUT_HINT =
-    "No demo was named: give one or more .dem, .dm2, .gz or .zip files; dorvanel --help lists the options.";
+    "No demo was named: give one or more .dem, .dm2, .gz, .zip or .dz files; dorvanel --help lists the options.";
 
 // Below this size an input is split with no threads of its own.
 constexpr int64_t SMALL_INPUT_SIZE = 2 * 1024 * 1024;

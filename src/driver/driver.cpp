@@ -940,7 +940,6 @@ int split_inputs_side_by_side(const Options& options, const std::vector<RunInput
         }
         if (status == EXIT_STATUS_OK) status = input_status;
     }
-    if (interrupted()) status = EXIT_STATUS_INTERRUPTED;
     for (std::thread& thread : threads) thread.join();
     // What the inputs after a stop printed is not shown, as they would not
     // have run.
@@ -948,6 +947,17 @@ int split_inputs_side_by_side(const Options& options, const std::vector<RunInput
         if (parts[i].capture.spill != nullptr) std::fclose(parts[i].capture.spill);
     }
     run.inputs = printed;
+    // A stop that came between inputs, before a worker took the next: the
+    // inputs left go as one after another, where the stop ends the first
+    // of them and says so. A stop that came once every input was done
+    // leaves the run whole, its status and summary, as one after another.
+    for (size_t i = printed; i < count && status != EXIT_STATUS_INTERRUPTED; ++i) {
+        InputOutcome outcome;
+        int input_status = split_input_of_run(options, inputs, i, folders[i].c_str(), names, run, outcome);
+        tally_input(summary, inputs[i], input_status, outcome);
+        if (input_status == EXIT_STATUS_INTERRUPTED) status = EXIT_STATUS_INTERRUPTED;
+        if (status == EXIT_STATUS_OK) status = input_status;
+    }
     return status;
 }
 

@@ -4,6 +4,7 @@
 // folder, fills a disk or holds more than a chunk in memory.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>

@@ -1,6 +1,6 @@
 # bash completion for dorvanel: its options, the values they take where
 # those are fixed, and the files each kind of input is: demos (.dem, .dm2),
-# compressed demos (.dem.gz, .dm2.gz) and zip archives, or with --build the
+# compressed demos (.dem.gz, .dm2.gz), zip and dz archives, or with --build the
 # listings (.txt) that --dump prints. Folders are offered on the way to them.
 
 _dorvanel() {
@@ -52,7 +52,7 @@ _dorvanel() {
             return
         fi
     done
-    _dorvanel_files '@(dem|dm2|dem.gz|dm2.gz|zip)'
+    _dorvanel_files '@(dem|dm2|dem.gz|dm2.gz|zip|dz)'
 }
 
 # _dorvanel_files <extensions>: the folders and the files whose names end in

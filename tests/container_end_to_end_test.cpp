@@ -4,6 +4,7 @@
 // folder, fills a disk or holds more than a chunk in memory.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -505,16 +506,33 @@ TEST(Containers, AnArchivesOwnNotesAreTheArchives) {
     EXPECT_EQ(document["summary"]["damaged"], json::array());
 }
 
+// What a run in a fresh folder of `inputs` writes to standard error, run
+// through the shell (POSIX builds only).
+std::string standard_error_of(const std::map<std::string, Bytes>& inputs, const std::vector<std::string>& args) {
+    ScratchDir dir;
+    for (const auto& [name, bytes] : inputs) write_file(dir.file(name), bytes);
+    std::string command = "cd '" + dir.path + "' && '" + DORVANEL_BINARY + "'";
+    for (const std::string& arg : args) command += " '" + arg + "'";
+    command += " >/dev/null 2>err.txt";
+    (void)std::system(command.c_str());
+    return as_text(read_file(dir.file("err.txt")));
+}
+
 // --dump reads every input a split reads: a gzip demo, an archive's demo
 // member, one member given by its path; each is listed as the demo it holds.
-// A listing is one demo's: an archive of several demos is refused.
+// A listing is one demo's: an archive of several demos is refused. Damage
+// found at the end (a wrong checksum) ends the listing with one line on
+// standard error.
 TEST(Containers, DumpListsCompressedDemosAsTheDemosTheyHold) {
     Bytes alpha = small_quake2_demo("alpha");
     Bytes beta = small_quake2_demo("beta");
+    Bytes broken = gzip_member(alpha);
+    broken[broken.size() - 8] ^= 0x01;  // the gzip member's CRC-32
     std::map<std::string, Bytes> inputs = {
         {"alpha.dm2", alpha},
         {"beta.dm2", beta},
         {"alpha.dm2.gz", gzip_member(alpha)},
+        {"broken.dm2.gz", broken},
         {"pack.zip", zip_archive({zip_entry("a.dm2", alpha), zip_entry("misc/b.dm2", beta)})},
         {"one.zip", zip_archive({zip_entry("notes.txt", {'h', 'i'}), zip_entry("a.dm2", alpha)})},
     };
@@ -522,21 +540,31 @@ TEST(Containers, DumpListsCompressedDemosAsTheDemosTheyHold) {
     FolderRun plain_beta = run_in_fresh_folder(inputs, {"--dump", "beta.dm2"});
     ASSERT_EQ(plain_alpha.result.status, 0);
     ASSERT_FALSE(plain_alpha.result.out.empty());
+    const std::string one_demo = "Option --dump takes one demo: its listing builds back into that demo.\n";
     struct Case {
         std::vector<std::string> args;
         int status;
         std::string out;
+        std::string err;
     } cases[] = {
-        {{"--dump", "alpha.dm2.gz"}, 0, plain_alpha.result.out},
-        {{"--dump", "one.zip"}, 0, plain_alpha.result.out},
-        {{"--dump", "pack.zip"}, 1, ""},
-        {{"--dump", "pack.zip/misc/b.dm2"}, 0, plain_beta.result.out},
+        {{"--dump", "alpha.dm2.gz"}, 0, plain_alpha.result.out, ""},
+        {{"--dump", "one.zip"}, 0, plain_alpha.result.out, ""},
+        {{"--dump", "pack.zip"}, 1, "", one_demo},
+        {{"--dump", "pack.zip/misc/b.dm2"}, 0, plain_beta.result.out, ""},
+        {{"--dump", "broken.dm2.gz"}, 1, plain_alpha.result.out,
+         "broken.dm2.gz: the compressed data is damaged at byte " + std::to_string(alpha.size()) +
+             " of the demo (incorrect data check); the listing ends where it broke\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args[1]);
         FolderRun run = run_in_fresh_folder(inputs, c.args);
         EXPECT_EQ(run.result.status, c.status);
         EXPECT_TRUE(run.result.out == c.out) << run.result.out.substr(0, 200);
+#if !defined(_WIN32)
+        if (!testing_windows_build()) {
+            EXPECT_EQ(standard_error_of(inputs, c.args), c.err);
+        }
+#endif
     }
 }
 

@@ -111,6 +111,7 @@ TEST(DzArchives, EachRealArchiveGivesWhatItsDemosGiveUnderEveryOption) {
         {"--json"},
         {"--levels", "2"},
         {"--from", "0:10", "--to", "0:20.5"},
+        {"--from", "-10"},
         {"--join", "out/all.dem"},
         {"-j8"},
     };
@@ -186,6 +187,51 @@ TEST(DzArchives, EntriesSplitSideBySideGiveTheRunOfOneAfterAnother) {
             EXPECT_EQ(names, (std::vector<std::string>{"e1m3.dem", "e1m4.dem", "e1m6.dem"}));
         }
     }
+}
+
+// An entry's path as the run shows it, "run.dz/b.dem" or, inside a zip,
+// "runs.zip/runs/run.dz/b.dem", given back as an input is that entry alone,
+// as the demo it holds; a name the archive does not hold fails.
+TEST(DzArchives, AnEntryPathIsThatEntryAlone) {
+    using namespace archive_fixture;
+    DemoPair first = small_demo("First");
+    DemoPair second = small_demo("Second", "maps/e1m2.bsp");
+    Bytes dz = dz_archive({demo_file("a.dem", first), demo_file("b.dem", second)});
+    std::map<std::string, Bytes> inputs = {{"run.dz", dz}, {"runs.zip", zip_archive({zip_entry("runs/run.dz", dz)})}};
+    FolderRun plain = run_in_fresh_folder({{"b.dem", second.plain.bytes}}, {"-o", "out", "b.dem"});
+    ASSERT_EQ(plain.result.status, 0);
+    ASSERT_EQ(plain.files.size(), 1u);
+    struct Case {
+        std::string input;
+        int status;
+        std::string out;  // after the banner; empty: the plain demo's run
+    } cases[] = {
+        {"run.dz/b.dem", 0, ""},
+        {"runs.zip/runs/run.dz/b.dem", 0, ""},
+        {"run.dz/c.dem", 1, "Error opening file: run.dz/c.dem\nrun.dz holds no demo entry of that name.\n"},
+        {"runs.zip/runs/run.dz/c.dem", 1,
+         "Error opening file: runs.zip/runs/run.dz/c.dem\nruns.zip holds no demo member of that name.\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        FolderRun run = run_in_fresh_folder(inputs, {"-o", "out", c.input});
+        EXPECT_EQ(run.result.status, c.status);
+        if (c.out.empty()) {
+            EXPECT_EQ(run.result.out, plain.result.out);
+            EXPECT_EQ(run.files, plain.files);
+        } else {
+            EXPECT_EQ(run.result.out, BANNER + c.out);
+            EXPECT_TRUE(run.files.empty());
+        }
+    }
+    FolderRun report = run_in_fresh_folder(inputs, {"--json", "-i", "runs.zip/runs/run.dz/b.dem"});
+    json document = json::parse(report.result.out, nullptr, false);
+    ASSERT_FALSE(document.is_discarded()) << report.result.out;
+    ASSERT_EQ(document["inputs"].size(), 1u);
+    EXPECT_EQ(document["inputs"][0]["path"], "runs.zip/runs/run.dz/b.dem");
+    EXPECT_EQ(document["inputs"][0]["archive"], "runs.zip/runs/run.dz");
+    EXPECT_EQ(document["inputs"][0]["entry"], "b.dem");
+    EXPECT_EQ(document["inputs"][0]["levels"][0]["map"], "e1m2");
 }
 
 // Speed-run archives as they are kept: dz archives inside a zip, stored or

@@ -1053,6 +1053,61 @@ TEST(Workflow, AnInputAfterAStoppedOneNamesNoFile) {
     }
 }
 
+// A stop that comes once every input split side by side is done, while the
+// run still prints what they said (its standard output not read yet),
+// leaves the run whole: the status, text and files of the run without it,
+// as one input after another gives; never a status of 130 without the line
+// that says the run was stopped.
+TEST(Workflow, AStopAfterEveryInputIsDoneLeavesTheRunWhole) {
+    if (testing_windows_build()) {
+        GTEST_SKIP() << "Wine passes no POSIX signal on to a Windows program as Ctrl+C";
+    }
+    // Each input says more than a pipe holds.
+    std::map<std::string, Bytes> demos;
+    for (const char* input : {"a", "b"}) {
+        std::vector<std::string> maps;
+        for (int i = 0; i < 2000; ++i) maps.push_back(input + std::to_string(i));
+        demos[std::string(input) + ".dm2"] = quake2_demo(maps, 1);
+    }
+    ScratchDir whole;
+    for (const auto& [name, bytes] : demos) write_file(whole.file(name), bytes);
+    RunResult unstopped = run_dorvanel_in(whole.path, {"-j2", "a.dm2", "b.dm2"});
+    ASSERT_EQ(unstopped.status, 0);
+
+    ScratchDir dir;
+    for (const auto& [name, bytes] : demos) write_file(dir.file(name), bytes);
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.path.c_str()) != 0 || dup2(ends[1], 1) < 0) _exit(127);
+        close(ends[0]);
+        execl(DORVANEL_BINARY, DORVANEL_BINARY, "-j2", "a.dm2", "b.dm2", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(ends[1]);
+    ASSERT_TRUE(wait_for_stop_requests_taken(pid));
+    // The second input's last level named: both inputs are done, and the
+    // run waits on the pipe with the first one's text.
+    bool done = wait_for_file(dir.file("b1999.dm2"));
+    kill(pid, SIGTERM);
+    std::string out;
+    char buffer[65536];
+    ssize_t got;
+    while ((got = read(ends[0], buffer, sizeof buffer)) > 0) out.append(buffer, static_cast<size_t>(got));
+    close(ends[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(done) << "the second input was never done";
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(first_difference(as_bytes(out), as_bytes(unstopped.out)), "");
+    std::map<std::string, Bytes> files = files_in(dir.path);
+    std::map<std::string, Bytes> expected = files_in(whole.path);
+    EXPECT_EQ(files.size(), expected.size());
+    EXPECT_TRUE(files == expected);
+}
+
 // The number of temporary files in `dir`.
 size_t temporary_files(const std::string& dir) {
     size_t count = 0;

@@ -106,10 +106,11 @@ struct RunInput {
 // so that the others go on. `member` is the zip member that holds the
 // archive, or nullptr.
 size_t add_dz_entries(const std::string& shown, const std::string& file, std::vector<DzEntry>& entries,
-                      const ZipMember* member, std::vector<RunInput>& inputs) {
+                      const ZipMember* member, std::vector<RunInput>& inputs, const std::string* only = nullptr) {
     size_t passed_over = 0;
     for (size_t i = 0; i < entries.size(); ++i) {
         DzEntry& entry = entries[i];
+        if (only != nullptr && entry.name != *only) continue;
         const char* format = format_of(entry.name);
         if (entry.type == DZ_TYPE_PAK) {
             // The pak's files follow it; a count beyond the directory is
@@ -249,7 +250,13 @@ void add_archive_inputs(const std::string& archive, std::vector<RunInput>& input
     size_t first = inputs.size();
     size_t passed_over = 0;
     for (ZipMember& member : members) {
-        if (only != nullptr && member.name != *only) continue;
+        // "runs/three.dz/x.dem": the entry x.dem of the member runs/three.dz.
+        std::string entry_name;
+        bool entry_only = only != nullptr && ends_with(member.name, ".dz") && only->size() > member.name.size() + 1 &&
+                          only->compare(0, member.name.size(), member.name) == 0 &&
+                          (*only)[member.name.size()] == '/';
+        if (entry_only) entry_name = only->substr(member.name.size() + 1);
+        if (only != nullptr && member.name != *only && !entry_only) continue;
         if (ends_with(member.name, ".dz") && !zip_member_is_link(member)) {
             // A dz archive within: its demo entries are inputs of their own;
             // one that cannot be read is one input that says why.
@@ -260,7 +267,10 @@ void add_archive_inputs(const std::string& archive, std::vector<RunInput>& input
             bool read = again != nullptr && read_dz_directory_in_member(again, member, entries, problem);
             if (again != nullptr) std::fclose(again);
             size_t before = inputs.size();
-            if (read) passed_over += add_dz_entries(shown, archive, entries, &member, inputs);
+            if (read) passed_over += add_dz_entries(shown, archive, entries, &member, inputs,
+                                                    entry_only ? &entry_name : nullptr);
+            // An entry named that is not there: said as a member that is not.
+            if (read && entry_only) continue;
             if (!read || inputs.size() == before) {
                 RunInput refused;
                 refused.path = shown;
@@ -323,8 +333,9 @@ void add_archive_inputs(const std::string& archive, std::vector<RunInput>& input
     inputs[first].notes = std::move(notes);
 }
 
-// The inputs of a dz archive: see add_dz_entries.
-void add_dz_inputs(const std::string& archive, std::vector<RunInput>& inputs) {
+// The inputs of a dz archive: see add_dz_entries. With `only`, that entry
+// alone.
+void add_dz_inputs(const std::string& archive, std::vector<RunInput>& inputs, const std::string* only = nullptr) {
     RunInput whole;
     FILE* file = open_archive(archive, InputContainer::dz, whole, inputs);
     if (file == nullptr) return;
@@ -337,7 +348,17 @@ void add_dz_inputs(const std::string& archive, std::vector<RunInput>& inputs) {
         return;
     }
     size_t first = inputs.size();
-    size_t passed_over = add_dz_entries(archive, archive, entries, nullptr, inputs);
+    size_t passed_over = add_dz_entries(archive, archive, entries, nullptr, inputs, only);
+    if (only != nullptr && inputs.size() == first) {
+        whole.path = archive + "/" + *only;
+        whole.refusal = {{NoteCode::cannot_open, "Error opening file: " + whole.path + "\n" + archive +
+                                                     " holds no demo entry of that name."}};
+        whole.refusal_status = EXIT_STATUS_CANNOT_OPEN;
+        inputs.push_back(std::move(whole));
+        return;
+    }
+    // An entry given alone is that entry: the others are not passed over.
+    if (only != nullptr) passed_over = 0;
     char line[256];
     if (inputs.size() == first) {
         std::snprintf(line, sizeof line, " holds no .dem or .dm2 demo; its %zu entr%s passed over.", passed_over,
@@ -356,20 +377,21 @@ void add_dz_inputs(const std::string& archive, std::vector<RunInput>& inputs) {
 
 // The run's inputs, archives opened into their demos.
 // A path that is no file but names a member of an archive that is one:
-// "pack.zip/misc/x.dm2" gives "pack.zip" and "misc/x.dm2". The first
-// ".zip/" (any case) that ends a regular file's name counts.
+// "pack.zip/misc/x.dm2" gives "pack.zip" and "misc/x.dm2", "run.dz/x.dem"
+// gives "run.dz" and "x.dem". The first ".zip/" or ".dz/" (any case) that
+// ends a regular file's name counts.
 bool split_member_path(const std::string& path, std::string& archive, std::string& member) {
     // A name under a file fails as no folder, and is no file.
     FileIdentity identity;
     if (read_file_identity(path.c_str(), identity)) return false;
-    for (size_t at = 0; at + 5 <= path.size(); ++at) {
-        if (path[at + 4] != '/' && path[at + 4] != '\\') continue;
-        if (!ends_with(path.substr(0, at + 4), ".zip")) continue;
-        std::string candidate = path.substr(0, at + 4);
+    for (size_t at = 1; at + 1 < path.size(); ++at) {
+        if (path[at] != '/' && path[at] != '\\') continue;
+        std::string candidate = path.substr(0, at);
+        if (!ends_with(candidate, ".zip") && !ends_with(candidate, ".dz")) continue;
         if (!read_file_identity(candidate.c_str(), identity) || is_directory(candidate.c_str())) continue;
         archive = candidate;
-        member = path.substr(at + 5);
-        return !member.empty();
+        member = path.substr(at + 1);
+        return true;
     }
     return false;
 }
@@ -381,7 +403,11 @@ std::vector<RunInput> run_inputs(const std::vector<std::string>& paths) {
         std::string archive;
         std::string member;
         if (split_member_path(path, archive, member)) {
-            add_archive_inputs(archive, inputs, &member);
+            if (ends_with(archive, ".dz")) {
+                add_dz_inputs(archive, inputs, &member);
+            } else {
+                add_archive_inputs(archive, inputs, &member);
+            }
             continue;
         }
         if (ends_with(path, ".zip")) {
@@ -631,10 +657,13 @@ void take_level_end(void* context, const InputReport&, const LevelInfo& level, s
 // A span counted back from each level's end needs that end before the
 // level is cut: a pass of info mode over the input, which says nothing,
 // reads each level's last clock into `ends`; the input is then read again
-// from its start. False when it cannot be read twice (a pipe).
+// from its start. False when it cannot be read twice (a pipe); a dz entry
+// is read again from the archive, which is a file.
 bool read_level_ends(DemoStream& input, const char* path, const SplitSettings& options, bool quake,
                      std::vector<double>& ends) {
-    if (demo_stream_random_access(input) == nullptr && input.inflater == nullptr) return false;
+    if (demo_stream_random_access(input) == nullptr && input.inflater == nullptr && input.dz == nullptr) {
+        return false;
+    }
     SplitSettings plain;
     plain.output_dir = options.output_dir;
     InputReport probe;
@@ -932,7 +961,6 @@ int split_inputs_side_by_side(const Options& options, const std::vector<RunInput
         }
         if (status == EXIT_STATUS_OK) status = input_status;
     }
-    if (interrupted()) status = EXIT_STATUS_INTERRUPTED;
     for (std::thread& thread : threads) thread.join();
     // What the inputs after a stop printed is not shown, as they would not
     // have run.
@@ -940,6 +968,17 @@ int split_inputs_side_by_side(const Options& options, const std::vector<RunInput
         if (parts[i].capture.spill != nullptr) std::fclose(parts[i].capture.spill);
     }
     run.inputs = printed;
+    // A stop that came between inputs, before a worker took the next: the
+    // inputs left go as one after another, where the stop ends the first
+    // of them and says so. A stop that came once every input was done
+    // leaves the run whole, its status and summary, as one after another.
+    for (size_t i = printed; i < count && status != EXIT_STATUS_INTERRUPTED; ++i) {
+        InputOutcome outcome;
+        int input_status = split_input_of_run(options, inputs, i, folders[i].c_str(), names, run, outcome);
+        tally_input(summary, inputs[i], input_status, outcome);
+        if (input_status == EXIT_STATUS_INTERRUPTED) status = EXIT_STATUS_INTERRUPTED;
+        if (status == EXIT_STATUS_OK) status = input_status;
+    }
     return status;
 }
 

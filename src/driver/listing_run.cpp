@@ -79,6 +79,9 @@ int dump_demo(const char* shown, const char* file_path, InputContainer container
     std::fclose(file);
     if (interrupted()) return EXIT_STATUS_INTERRUPTED;
     if (!problem.empty()) {
+        // The problem is a sentence of its own; the listing's end is said
+        // after it, in one line.
+        if (problem.back() == '.') problem.pop_back();
         std::fprintf(stderr, "%s; the listing ends where it broke\n", problem.c_str());
         return EXIT_STATUS_CANNOT_OPEN;
     }

@@ -275,16 +275,9 @@ TEST(ListingEndToEnd, AnInterruptedDumpEndsAtItsNextBlock) {
         write_file(dir.file(c.name), c.demo);
         size_t whole = run_dorvanel_in(dir.path, {"--dump", c.name}).out.size();
         ASSERT_GT(whole, 8 * after_the_stop_most);
-        int ends[2];
-        ASSERT_EQ(pipe(ends), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir.path.c_str()) != 0 || dup2(ends[1], 1) < 0) _exit(127);
-            close(ends[0]);
-            execl(DORVANEL_BINARY, DORVANEL_BINARY, "--dump", c.name, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(ends[1]);
+        int ends[2] = {-1, -1};
+        pid_t pid = start_dorvanel_on_pipe(dir.path, {"--dump", c.name}, ends[0]);
+        ASSERT_GT(pid, 0);
         // The pipe fills; the dump waits on it.
         int waiting = 0;
         for (int i = 0; i < 1000 && waiting < 32768; ++i) {

@@ -1076,16 +1076,9 @@ TEST(Workflow, AStopAfterEveryInputIsDoneLeavesTheRunWhole) {
 
     ScratchDir dir;
     for (const auto& [name, bytes] : demos) write_file(dir.file(name), bytes);
-    int ends[2];
-    ASSERT_EQ(pipe(ends), 0);
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.path.c_str()) != 0 || dup2(ends[1], 1) < 0) _exit(127);
-        close(ends[0]);
-        execl(DORVANEL_BINARY, DORVANEL_BINARY, "-j2", "a.dm2", "b.dm2", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(ends[1]);
+    int ends[2] = {-1, -1};
+    pid_t pid = start_dorvanel_on_pipe(dir.path, {"-j2", "a.dm2", "b.dm2"}, ends[0]);
+    ASSERT_GT(pid, 0);
     ASSERT_TRUE(wait_for_stop_requests_taken(pid));
     // The second input's last level named: both inputs are done, and the
     // run waits on the pipe with the first one's text.
@@ -1225,16 +1218,9 @@ TEST(Workflow, AStopKeepsTheReportWholeOnASlowPipe) {
         SCOPED_TRACE(c.name);
         ScratchDir dir;
         write_file(dir.file(c.name), c.demo);
-        int ends[2];
-        ASSERT_EQ(pipe(ends), 0);
-        pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir.path.c_str()) != 0 || dup2(ends[1], 1) < 0) _exit(127);
-            close(ends[0]);
-            execl(DORVANEL_BINARY, DORVANEL_BINARY, "-i", "--json", c.name, static_cast<char*>(nullptr));
-            _exit(127);
-        }
-        close(ends[1]);
+        int ends[2] = {-1, -1};
+        pid_t pid = start_dorvanel_on_pipe(dir.path, {"-i", "--json", c.name}, ends[0]);
+        ASSERT_GT(pid, 0);
         ASSERT_TRUE(wait_for_stop_requests_taken(pid));
         std::string out;
         std::thread reader([&] {
@@ -1299,16 +1285,9 @@ TEST(Workflow, ALaterSecondSignalEndsARunHeldByItsOutputAndLeavesNoTemporaryFile
         for (int attempt = 0; attempt < 8 && !held; ++attempt) {
             ScratchDir dir;
             write_file(dir.file(c.name), c.demo);
-            int ends[2];
-            ASSERT_EQ(pipe(ends), 0);
-            pid_t pid = fork();
-            if (pid == 0) {
-                if (chdir(dir.path.c_str()) != 0 || dup2(ends[1], 1) < 0) _exit(127);
-                close(ends[0]);
-                execl(DORVANEL_BINARY, DORVANEL_BINARY, c.name, static_cast<char*>(nullptr));
-                _exit(127);
-            }
-            close(ends[1]);
+            int ends[2] = {-1, -1};
+            pid_t pid = start_dorvanel_on_pipe(dir.path, {c.name}, ends[0]);
+            ASSERT_GT(pid, 0);
             ASSERT_TRUE(wait_for_stop_requests_taken(pid));
             // The pipe fills and the run waits on it.
             int waiting = 0;

@@ -217,22 +217,28 @@ std::string first_difference(const Bytes& actual, const Bytes& expected) {
 
 RunResult run_dorvanel_on_fifo(const ScratchDir& dir, const std::string& name, const Bytes& bytes,
                                std::vector<std::string> args) {
-    std::string path = dir.file(name);
-    if (mkfifo(path.c_str(), 0600) != 0) return {-1, "mkfifo failed"};
-    pid_t writer = fork();
-    if (writer == 0) {
-        FILE* fifo = std::fopen(path.c_str(), "wb");
-        if (fifo != nullptr) {
-            std::fwrite(bytes.data(), 1, bytes.size(), fifo);
-            std::fclose(fifo);
-        }
-        _exit(0);
+    return run_dorvanel_on_fifo(dir.path, name, bytes, std::move(args));
+}
+
+pid_t start_dorvanel_on_pipe(const std::string& dir, const std::vector<std::string>& args, int& read_end) {
+    int ends[2];
+    read_end = -1;
+    if (pipe(ends) != 0) return -1;
+    std::vector<const char*> argv = {DORVANEL_BINARY};
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0 || dup2(ends[1], 1) < 0) _exit(127);
+        close(ends[0]);
+        execv(DORVANEL_BINARY, const_cast<char* const*>(argv.data()));
+        _exit(127);
     }
-    args.push_back(name);
-    RunResult result = run_dorvanel_in(dir.path, args);
-    // A run that stops early leaves the writer blocked on a full FIFO.
-    kill(writer, SIGKILL);
-    waitpid(writer, nullptr, 0);
-    std::remove(path.c_str());
-    return result;
+    close(ends[1]);
+    if (pid < 0) {
+        close(ends[0]);
+        return -1;
+    }
+    read_end = ends[0];
+    return pid;
 }

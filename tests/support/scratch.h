@@ -43,6 +43,12 @@ RunResult run_dorvanel_in(const std::string& dir, const std::vector<std::string>
 RunResult run_dorvanel_on_fifo(const ScratchDir& dir, const std::string& name, const Bytes& bytes,
                                std::vector<std::string> args);
 
+// Starts the binary (never its Windows runner) in `dir` with `args`, its
+// standard output the write end of a pipe whose read end is `read_end`, and
+// returns its process at once, or -1. The caller reads, signals and waits
+// for it. POSIX only.
+int start_dorvanel_on_pipe(const std::string& dir, const std::vector<std::string>& args, int& read_end);
+
 // A run started and not yet waited for, its standard output going to a
 // file of its own.
 struct StartedRun {

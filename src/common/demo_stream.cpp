@@ -278,14 +278,31 @@ int64_t read_member_at(void* context, uint8_t* bytes, size_t count, int64_t offs
     return read_demo_stream_at(*static_cast<DemoStream*>(context), bytes, count, offset);
 }
 
+// A stored member's bytes read where they lie in the archive.
+int64_t read_stored_member_at(void* context, uint8_t* bytes, size_t count, int64_t offset) {
+    DemoStream& stream = *static_cast<DemoStream*>(context);
+    int64_t size = stream.member.size;
+    if (offset < 0 || offset > size) return -1;
+    if (static_cast<int64_t>(count) > size - offset) count = static_cast<size_t>(size - offset);
+    if (count == 0) return 0;
+    return read_file_at(stream.file, bytes, count, stream.inflater->file_start + offset);
+}
+
 // The zip member opened as `stream`, and `source` reading it: the bytes of
-// a dz archive held in the member.
+// a dz archive held in the member. With `in_place`, a stored member whose
+// sizes the directory gives is read where its bytes lie, so that each entry
+// costs its own bytes, not every byte before it again; the directory's read
+// goes through the member from its start, so that its checksum is checked.
 bool open_member_source(DemoStream& stream, FILE* file, const char* path, const ZipMember& member,
-                        DzSource& source) {
+                        DzSource& source, bool in_place = false) {
     if (!open_demo_stream(stream, file, path, InputContainer::zip, &member)) return false;
     source.context = &stream;
     source.size = member.size;
     source.read_at = read_member_at;
+    bool stored = member.method == ZIP_METHOD_STORED && !member.sizes_follow && member.compressed_size == member.size;
+    if (in_place && stored && stream.inflater != nullptr) {
+        source.read_at = read_stored_member_at;
+    }
     return true;
 }
 
@@ -329,7 +346,7 @@ bool open_demo_stream(DemoStream& input, FILE* file, const char* path, InputCont
         DzSource source = dz_file_source(file);
         if (entry->in_zip_member) {
             input.holder = new (std::nothrow) DemoStream;
-            if (input.holder == nullptr || !open_member_source(*input.holder, file, path, *member, source)) {
+            if (input.holder == nullptr || !open_member_source(*input.holder, file, path, *member, source, true)) {
                 set_problem(input, input.holder != nullptr ? input.holder->problem
                                                            : formatted("%s: no memory to inflate it.", path));
                 return false;

@@ -17,29 +17,11 @@
 
 #include "common/demo_stream.h"
 #include "sandbox.h"
+#include "stream_read.h"
 
 namespace {
 
 constexpr const char* INPUT_NAME = "input.zip";
-
-struct ReadOut {
-    int64_t size = 0;
-    uint32_t crc = 0;
-    bool failed = false;
-};
-
-ReadOut read_through(DemoStream& stream) {
-    static uint8_t chunk[64 * 1024];
-    ReadOut out;
-    for (;;) {
-        size_t got = read_demo_stream(stream, chunk, sizeof chunk);
-        if (got == 0) break;
-        out.size += static_cast<int64_t>(got);
-        out.crc = static_cast<uint32_t>(crc32(out.crc, chunk, static_cast<uInt>(got)));
-    }
-    out.failed = demo_stream_failed(stream);
-    return out;
-}
 
 void check_stream(FILE* file, InputContainer container, const ZipMember* member, int64_t compressed) {
     DemoStream stream;

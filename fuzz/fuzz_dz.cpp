@@ -19,30 +19,12 @@
 #include "dz_builder.h"
 #include "quake/dz_demo.h"
 #include "sandbox.h"
+#include "stream_read.h"
 
 namespace {
 
 constexpr const char* ARCHIVE_NAME = "input.dz";
 constexpr const char* WRAPPED_NAME = "wrapped.dz";
-
-struct ReadOut {
-    int64_t size = 0;
-    uint32_t crc = 0;
-    bool failed = false;
-};
-
-ReadOut read_through(DemoStream& stream) {
-    static uint8_t chunk[64 * 1024];
-    ReadOut out;
-    for (;;) {
-        size_t got = read_demo_stream(stream, chunk, sizeof chunk);
-        if (got == 0) break;
-        out.size += static_cast<int64_t>(got);
-        out.crc = static_cast<uint32_t>(crc32(out.crc, chunk, static_cast<uInt>(got)));
-    }
-    out.failed = demo_stream_failed(stream);
-    return out;
-}
 
 void check_entry(FILE* file, const DzEntry& entry) {
     DemoStream stream;

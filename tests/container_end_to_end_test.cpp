@@ -19,6 +19,7 @@
 #include "archive_builder.h"
 #include "quake2_builder.h"
 #include "quake_expect.h"
+#include "folder_run.h"
 #include "scratch.h"
 
 namespace fs = std::filesystem;
@@ -35,39 +36,6 @@ std::vector<std::string> real_demo_names() {
     }
     std::sort(names.begin(), names.end());
     return names;
-}
-
-// A run in a fresh folder holding `inputs`: its status, its console text
-// and the level files it left in "out".
-struct FolderRun {
-    RunResult result;
-    std::map<std::string, Bytes> files;
-    std::vector<std::string> left;  // every entry of the folder afterwards, "out/..." included
-};
-
-FolderRun run_in_fresh_folder(const std::map<std::string, Bytes>& inputs, std::vector<std::string> args) {
-    ScratchDir dir;
-    for (const auto& [name, bytes] : inputs) write_file(dir.file(name), bytes);
-    FolderRun run;
-    run.result = run_dorvanel_in(dir.path, args);
-    if (fs::is_directory(dir.file("out"))) run.files = files_in(dir.file("out"));  // info mode makes none
-    for (const auto& entry : fs::recursive_directory_iterator(dir.path)) {
-        run.left.push_back(fs::relative(entry.path(), dir.path).generic_string());
-    }
-    std::sort(run.left.begin(), run.left.end());
-    return run;
-}
-
-// The JSON document of a run, each input's path and container fields taken
-// out, so that a compressed demo's can be held against the plain one's.
-json without_paths(const std::string& text) {
-    json document = json::parse(text);
-    for (json& input : document["inputs"]) {
-        for (const char* key : {"path", "container", "archive", "member"}) input.erase(key);
-    }
-    // The summary names the inputs by their paths too: their counts stay.
-    for (const char* key : {"failed", "damaged"}) document["summary"][key] = document["summary"][key].size();
-    return document;
 }
 
 // A small Quake 2 demo of one level on `map`.

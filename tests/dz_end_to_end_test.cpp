@@ -18,6 +18,7 @@
 
 #include "archive_builder.h"
 #include "dz_builder.h"
+#include "folder_run.h"
 #include "scratch.h"
 
 namespace fs = std::filesystem;
@@ -26,40 +27,12 @@ using namespace dz_fixture;
 
 namespace {
 
-struct FolderRun {
-    RunResult result;
-    std::map<std::string, Bytes> files;
-    std::vector<std::string> left;  // every entry of the folder afterwards
-};
-
-FolderRun run_in_fresh_folder(const std::map<std::string, Bytes>& inputs, const std::vector<std::string>& args) {
-    ScratchDir dir;
-    for (const auto& [name, bytes] : inputs) write_file(dir.file(name), bytes);
-    FolderRun run;
-    run.result = run_dorvanel_in(dir.path, args);
-    if (fs::is_directory(dir.file("out"))) run.files = files_in(dir.file("out"));
-    for (const auto& entry : fs::recursive_directory_iterator(dir.path)) {
-        run.left.push_back(fs::relative(entry.path(), dir.path).generic_string());
-    }
-    std::sort(run.left.begin(), run.left.end());
-    return run;
-}
-
 // Every "<archive>/" taken out of a console text, so that an archive's
 // run reads as the run of its demos given by name.
 std::string without_archive(std::string text, const std::string& archive) {
     std::string prefix = archive.back() == '/' ? archive : archive + "/";
     for (size_t at; (at = text.find(prefix)) != std::string::npos;) text.erase(at, prefix.size());
     return text;
-}
-
-// The JSON document with each input's path and container fields taken out.
-json without_paths(const std::string& text) {
-    json document = json::parse(text);
-    for (json& input : document["inputs"]) {
-        for (const char* key : {"path", "container", "archive", "entry"}) input.erase(key);
-    }
-    return document;
 }
 
 struct RealArchive {

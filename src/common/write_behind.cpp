@@ -127,6 +127,18 @@ void queue_piece(WriteBehind& writer, std::unique_lock<std::mutex>& hold, const 
 
 }  // namespace
 
+namespace {
+
+WritePiece bytes_piece(FILE* file, const uint8_t* bytes, size_t size) {
+    WritePiece piece;
+    piece.file = file;
+    piece.bytes = bytes;
+    piece.size = size;
+    return piece;
+}
+
+}  // namespace
+
 void start_write_behind(WriteBehind& writer) {
     writer.failed = false;
     if (writer.running || !split_threads_allowed()) return;
@@ -147,10 +159,7 @@ void start_write_behind(WriteBehind& writer) {
 }
 
 void write_behind(WriteBehind& writer, FILE* file, const uint8_t* bytes, size_t size) {
-    WritePiece piece;
-    piece.file = file;
-    piece.bytes = bytes;
-    piece.size = size;
+    WritePiece piece = bytes_piece(file, bytes, size);
     if (writer.running) {
         std::unique_lock<std::mutex> hold(writer.lock);
         // The bytes handed over before may be refilled once this returns.
@@ -164,10 +173,7 @@ void write_behind(WriteBehind& writer, FILE* file, const uint8_t* bytes, size_t 
 }
 
 uint64_t queue_behind(WriteBehind& writer, FILE* file, const uint8_t* bytes, size_t size) {
-    WritePiece piece;
-    piece.file = file;
-    piece.bytes = bytes;
-    piece.size = size;
+    WritePiece piece = bytes_piece(file, bytes, size);
     if (writer.running) {
         std::unique_lock<std::mutex> hold(writer.lock);
         queue_piece(writer, hold, piece, false);

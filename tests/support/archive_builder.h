@@ -16,11 +16,11 @@
 namespace archive_fixture {
 
 // `data` deflated: `window_bits` 15 + 16 gives a gzip member, -15 the raw
-// deflate of a zip member. Fed in pieces, so that a large input of zeros
+// deflate of a zip member, 15 a zlib stream. Fed in pieces, so that a large input of zeros
 // (a bomb) never needs a second copy.
-inline Bytes deflate_bytes(const Bytes& data, int window_bits) {
+inline Bytes deflate_bytes(const Bytes& data, int window_bits, int level = Z_BEST_COMPRESSION, int memory_level = 9) {
     z_stream z{};
-    deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, window_bits, 9, Z_DEFAULT_STRATEGY);
+    deflateInit2(&z, level, Z_DEFLATED, window_bits, memory_level, Z_DEFAULT_STRATEGY);
     Bytes out;
     uint8_t chunk[65536];
     z.next_in = const_cast<uint8_t*>(data.data());

@@ -13,6 +13,7 @@
 
 #include <zlib.h>
 
+#include "archive_builder.h"
 #include "byte_builder.h"
 
 namespace dz_fixture {
@@ -27,21 +28,8 @@ constexpr uint32_t STORED = 8;
 constexpr uint32_t DEMO = 5;
 
 inline Bytes zlib_bytes(const Bytes& data, int level = Z_BEST_COMPRESSION) {
-    z_stream z{};
-    deflateInit(&z, level);
-    Bytes out;
-    uint8_t chunk[65536];
-    z.next_in = const_cast<uint8_t*>(data.data());
-    z.avail_in = static_cast<uInt>(data.size());
-    int result;
-    do {
-        z.next_out = chunk;
-        z.avail_out = sizeof chunk;
-        result = deflate(&z, Z_FINISH);
-        out.insert(out.end(), chunk, chunk + (sizeof chunk - z.avail_out));
-    } while (result == Z_OK);
-    deflateEnd(&z);
-    return out;
+    // zlib's own defaults but for the level, as deflateInit takes them.
+    return archive_fixture::deflate_bytes(data, MAX_WBITS, level, 8);
 }
 
 // The archive's CRC: CRC-32 without its final inversion.

@@ -162,6 +162,9 @@ TEST(PacketEntities, ListRunningPastTheBlockIsCopiedAsFarAsItGoes) {
         {"cut inside a long number", {18, 0x80, 0x01, 0x05}},
         {"cut inside the mask bytes", {18, 0x80}},
         {"code byte only", {18}},
+        // Eight bytes and more left at its header: the measure of whole
+        // headers finds the block's end, not the measure of its last bytes.
+        {"an entity ending at the block's end, its header whole", {18, 0x00, 0x72, 0x6B, 0x77, 1, 2, 3, 4, 5, 6}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

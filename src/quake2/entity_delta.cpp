@@ -252,9 +252,6 @@ void measure_entities_at_block_end(const uint8_t* bytes, int32_t length, EntityL
         }
     }
     list.end = start + pos;
-    // An entity that ends right at the block's end leaves no room for the
-    // end mark: the list runs past the block like any other cut one.
-    if (list.cut && list.end <= length) list.end = length + 1;
 }
 
 void report_bad_entity_number(void* context, int32_t number) {
@@ -273,6 +270,10 @@ EntityListEnd measure_entity_list(const uint8_t* bytes, int32_t length, int32_t 
     if (!measure_entities_in_block(bytes, length, list, on_bad_number, context)) {
         measure_entities_at_block_end(bytes, length, list, on_bad_number, context);
     }
+    // An entity that ends right at the block's end leaves no room for the
+    // end mark: the list runs past the block like any other cut one, in
+    // whichever of the two measures it ended.
+    if (list.cut && list.end <= length) list.end = length + 1;
     return list;
 }
 

@@ -68,7 +68,7 @@ void rewrite_plain_runs(RewriteState& st) {
             // The planned block's length field is the one at `pos`: the
             // plan has its value, and the block's bytes are not touched
             // before they are copied.
-            length = slot.plans[cursor].block_length;
+            length = static_cast<int32_t>(slot.plans[cursor].block_length);
         } else {
             if (chunks.input_end - pos < LENGTH_FIELD_SIZE) break;
             length = read_le32_signed(bytes + pos);
@@ -84,7 +84,7 @@ void rewrite_plain_runs(RewriteState& st) {
             continue;
         }
         const PlannedBlock& planned = slot.plans[cursor];
-        if (!same_layouts(planned.protocol, st.protocol) || plain_block_may_grow(st, planned.plan)) break;
+        if (!same_layouts(planned.plan.protocol, st.protocol) || plain_block_may_grow(st, planned.plan)) break;
         ++cursor;
         st.block_length = length;
         st.file_offset += LENGTH_FIELD_SIZE;

@@ -14,24 +14,30 @@ namespace {
 // Follows the block chain through `size` bytes read at the batch's start,
 // as the rewrite reads it: a length of 0 or less is a block with no bytes,
 // a length beyond MAX_BLOCK_LENGTH ends the chain. Returns the end of the
-// last whole block; `ended` tells that no block can follow it.
+// last whole block, at most LOOKAHEAD_BATCH_BLOCKS of them; `ended` tells
+// that no block can follow it.
 int64_t whole_blocks_end(const uint8_t* bytes, size_t size, bool at_file_end, bool& ended) {
     size_t pos = 0;
     ended = false;
-    for (;;) {
-        if (size - pos < LENGTH_FIELD_SIZE) break;
-        int32_t length = read_le32_signed(bytes + pos);
-        if (length > MAX_BLOCK_LENGTH) {
-            ended = true;
+    for (int32_t blocks = 0; blocks < LOOKAHEAD_BATCH_BLOCKS; ++blocks) {
+        bool whole = size - pos >= LENGTH_FIELD_SIZE;
+        if (whole) {
+            int32_t length = read_le32_signed(bytes + pos);
+            if (length > MAX_BLOCK_LENGTH) {
+                ended = true;
+                return static_cast<int64_t>(pos);
+            }
+            size_t block = LENGTH_FIELD_SIZE + (length > 0 ? static_cast<size_t>(length) : 0);
+            whole = block <= size - pos;
+            if (whole) pos += block;
+        }
+        if (!whole) {
+            // A batch always has room for a whole block of any length; only
+            // the end of the file leaves a block or a length field unfinished.
+            if (at_file_end || pos == 0) ended = true;
             return static_cast<int64_t>(pos);
         }
-        size_t block = LENGTH_FIELD_SIZE + (length > 0 ? static_cast<size_t>(length) : 0);
-        if (block > size - pos) break;
-        pos += block;
     }
-    // A batch always has room for a whole block of any length; only the end
-    // of the file leaves a block or a length field unfinished.
-    if (at_file_end || pos == 0) ended = true;
     return static_cast<int64_t>(pos);
 }
 
@@ -60,14 +66,16 @@ int32_t measure_batch(LookaheadSlot& slot, int32_t protocol, bool plan_blocks) {
         if (length <= 0) continue;
         measure.block_offset = slot.start + static_cast<int64_t>(pos);
         measure.block_length = length;
-        int32_t block_protocol = protocol;
         int32_t lists_before = slot.count;
         BlockPlan plan;
         plan_block(slot.bytes + pos, length, protocol, remember_list, &measure, plan);
         if (plan_blocks && plan.plain && slot.plan_count < LOOKAHEAD_BATCH_PLANS) {
             // The rewrite takes the plan, not the lists.
             slot.count = lists_before;
-            slot.plans[slot.plan_count++] = {static_cast<int32_t>(pos), length, static_cast<int16_t>(block_protocol), plan};
+            PlannedBlock& planned = slot.plans[slot.plan_count++];
+            planned.plan = plan;
+            planned.start = static_cast<uint32_t>(pos);
+            planned.block_length = static_cast<uint32_t>(length);
         }
         pos += static_cast<size_t>(length);
     }
@@ -275,8 +283,8 @@ bool recall_plain_block(Lookahead& ahead, int64_t offset, int32_t block_length, 
     ahead.plan_cursor = cursor;
     if (cursor == slot->plan_count) return false;
     const PlannedBlock& planned = slot->plans[cursor];
-    if (slot->start + planned.start != offset || planned.block_length != block_length ||
-        !same_layouts(planned.protocol, protocol)) {
+    if (slot->start + planned.start != offset || static_cast<int32_t>(planned.block_length) != block_length ||
+        !same_layouts(planned.plan.protocol, protocol)) {
         return false;
     }
     ahead.plan_cursor = cursor + 1;

@@ -40,9 +40,13 @@
 
 // Batches are small and many, so that the helpers stay well ahead of the
 // rewrite without its waiting on them; one still holds a block of any length.
+// A batch ends after LOOKAHEAD_BATCH_BLOCKS blocks, so that every plain
+// block in it has a plan: recordings are mostly blocks of 60 to 100 bytes,
+// and the plans of seven batches in flight are memory the split holds.
 constexpr size_t LOOKAHEAD_BATCH_SIZE = 80 * 1024;
+constexpr int32_t LOOKAHEAD_BATCH_BLOCKS = 1024;
 constexpr int32_t LOOKAHEAD_BATCH_LISTS = 1536;
-constexpr int32_t LOOKAHEAD_BATCH_PLANS = 1536;
+constexpr int32_t LOOKAHEAD_BATCH_PLANS = LOOKAHEAD_BATCH_BLOCKS;
 constexpr int LOOKAHEAD_MAX_HELPERS = 4;
 // A batch for each helper to measure, the one the rewrite is in and two
 // measured ahead of it.
@@ -54,13 +58,14 @@ struct RememberedList {
     EntityListEnd list;    // positions within that block
 };
 
-// A plain block (see BlockPlan), read with `protocol` in force.
+// A plain block (see BlockPlan), in 20 bytes.
 struct PlannedBlock {
-    int32_t start;         // batch position of the block's first message byte
-    int32_t block_length;
-    int16_t protocol;
     BlockPlan plan;
+    uint32_t start : 17;         // batch position of the block's first message byte
+    uint32_t block_length : 15;  // at most PLAIN_BLOCK_MAX
 };
+static_assert(LOOKAHEAD_BATCH_SIZE < (size_t{1} << 17) && PLAIN_BLOCK_MAX < (1 << 15));
+static_assert(sizeof(PlannedBlock) == 20);
 
 enum LookaheadSlotState : int { SLOT_FREE = 0, SLOT_MEASURING = 1, SLOT_DONE = 2 };
 

@@ -470,6 +470,7 @@ void rewrite_plain_block(RewriteState& st, const BlockPlan& plan) {
 void plan_block(const uint8_t* bytes, int32_t length, int32_t& protocol, EntityListFound found, void* context,
                 BlockPlan& plan) {
     plan = BlockPlan();
+    plan.protocol = static_cast<int16_t>(protocol);
     // Positions in a longer block would not fit the plan; such a block (a
     // server-recorded demo's first) is walked.
     bool plain = length <= PLAIN_BLOCK_MAX;

@@ -55,6 +55,7 @@ struct BlockPlan {
     int16_t entities_end = 0;   // the end mark of the last code 18 list, as the walk notes it; 0 for none
     bool plain = false;
     bool no_stats = false;      // the player info's stats mask is 0: the timer may add stat 13 to it
+    int16_t protocol = 0;       // the protocol in force when the block began
 };
 // True when the level timer may still add stat 13 to the plain block's
 // player info, which makes the block longer.

@@ -5,7 +5,6 @@
 
 #include <array>
 #include <cfloat>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +15,7 @@
 
 #include "common/bytes.h"
 #include "common/demo_stream.h"
+#include "common/float_text.h"
 
 namespace {
 
@@ -153,6 +153,8 @@ bool parse_eighths(std::string_view text, int64_t min, int64_t max, int64_t& val
     return true;
 }
 
+static_assert(SHORTEST_FLOAT_TEXT_MAX <= static_cast<int>(LISTING_VALUE_MAX));
+
 char* write_listing_float(char* out, float value) {
     if (value != value) {
         uint32_t bits = float_bits(value);
@@ -167,7 +169,7 @@ char* write_listing_float(char* out, float value) {
         !(value == 0 && std::signbit(value))) {
         return write_signed(out, static_cast<int32_t>(value));
     }
-    return std::to_chars(out, out + LISTING_VALUE_MAX, value).ptr;
+    return write_shortest_float(out, value);
 }
 
 // The escape of each byte in a quoted text: 0 for none, else the letter

@@ -43,14 +43,15 @@
 // A batch ends after LOOKAHEAD_BATCH_BLOCKS blocks, so that every plain
 // block in it has a plan: recordings are mostly blocks of 60 to 100 bytes,
 // and the plans of seven batches in flight are memory the split holds.
-constexpr size_t LOOKAHEAD_BATCH_SIZE = 80 * 1024;
+constexpr size_t LOOKAHEAD_BATCH_SIZE = 72 * 1024;
 constexpr int32_t LOOKAHEAD_BATCH_BLOCKS = 1024;
 constexpr int32_t LOOKAHEAD_BATCH_LISTS = 1536;
 constexpr int32_t LOOKAHEAD_BATCH_PLANS = LOOKAHEAD_BATCH_BLOCKS;
 constexpr int LOOKAHEAD_MAX_HELPERS = 4;
-// A batch for each helper to measure, the one the rewrite is in and two
-// measured ahead of it.
-constexpr int LOOKAHEAD_SLOTS = LOOKAHEAD_MAX_HELPERS + 3;
+// A batch for each helper to measure, the one the rewrite is in and one
+// measured ahead of it. (A second one ahead made the split a tenth faster
+// on small blocks, for 100 KiB more memory.)
+constexpr int LOOKAHEAD_SLOTS = LOOKAHEAD_MAX_HELPERS + 2;
 
 struct RememberedList {
     int64_t offset;        // file offset of the list's code byte

@@ -141,6 +141,8 @@ void write_block(RewriteState& st, const uint8_t* messages, int32_t length) {
 
 void write_block_run(RewriteState& st, const uint8_t* bytes, size_t size, int32_t blocks) {
     if (st.output_file == nullptr || size == 0 || st.level_file.write_failed) return;
+    st.level_file.blocks_written += blocks;
+    st.level_file.bytes_written += static_cast<int64_t>(size);
     StreamChunks& chunks = st.streams;
     while (size > 0) {
         // Between blocks a chunk holds less than OUTPUT_CHUNK_SIZE bytes; it
@@ -153,8 +155,6 @@ void write_block_run(RewriteState& st, const uint8_t* bytes, size_t size, int32_
         size -= take;
         if (chunks.output_used >= OUTPUT_CHUNK_SIZE) hand_over_full_chunk(st);
     }
-    st.level_file.blocks_written += blocks;
-    st.level_file.bytes_written += static_cast<int64_t>(size);
 }
 
 void place_output_block(RewriteState& st) {

@@ -48,10 +48,10 @@ constexpr int32_t LOOKAHEAD_BATCH_BLOCKS = 1024;
 constexpr int32_t LOOKAHEAD_BATCH_LISTS = 1536;
 constexpr int32_t LOOKAHEAD_BATCH_PLANS = LOOKAHEAD_BATCH_BLOCKS;
 constexpr int LOOKAHEAD_MAX_HELPERS = 4;
-// A batch for each helper to measure, the one the rewrite is in and one
-// measured ahead of it. (A second one ahead made the split a tenth faster
-// on small blocks, for 100 KiB more memory.)
-constexpr int LOOKAHEAD_SLOTS = LOOKAHEAD_MAX_HELPERS + 2;
+// A batch for each helper to measure, the one the rewrite is in and two
+// measured ahead of it. (With one ahead, 100 KiB less, the split of small
+// blocks was a sixth slower.)
+constexpr int LOOKAHEAD_SLOTS = LOOKAHEAD_MAX_HELPERS + 3;
 
 struct RememberedList {
     int64_t offset;        // file offset of the list's code byte

@@ -162,38 +162,31 @@ ShortestDecimal shortest_decimal(uint32_t ieee_mantissa, uint32_t ieee_exponent)
 
     // Drop digits while the bounds still differ in what is left.
     int32_t removed = 0;
+    auto drop_digit = [&] {
+        last_removed = vr % 10;
+        vr /= 10;
+        vp /= 10;
+        vm /= 10;
+        ++removed;
+    };
     uint32_t output;
     if (vm_trailing_zeros || vr_trailing_zeros) {
         while (vp / 10 > vm / 10) {
             vm_trailing_zeros &= vm % 10 == 0;
             vr_trailing_zeros &= last_removed == 0;
-            last_removed = vr % 10;
-            vr /= 10;
-            vp /= 10;
-            vm /= 10;
-            ++removed;
+            drop_digit();
         }
         if (vm_trailing_zeros) {
             while (vm % 10 == 0) {
                 vr_trailing_zeros &= last_removed == 0;
-                last_removed = vr % 10;
-                vr /= 10;
-                vp /= 10;
-                vm /= 10;
-                ++removed;
+                drop_digit();
             }
         }
         // Exactly halfway between two texts: the even one.
         if (vr_trailing_zeros && last_removed == 5 && vr % 2 == 0) last_removed = 4;
         output = vr + ((vr == vm && (!accept_bounds || !vm_trailing_zeros)) || last_removed >= 5);
     } else {
-        while (vp / 10 > vm / 10) {
-            last_removed = vr % 10;
-            vr /= 10;
-            vp /= 10;
-            vm /= 10;
-            ++removed;
-        }
+        while (vp / 10 > vm / 10) drop_digit();
         output = vr + (vr == vm || last_removed >= 5);
     }
     return {output, e10 + removed};

@@ -335,7 +335,7 @@ void add_level_to_run(RunReport& run, const LevelInfo& level) {
     LevelFigures figures = level_figures(level);
     if (figures.has_times) run.played += figures.duration;
     if (figures.completed) {
-        run.completed_total += figures.completed_time;
+        run.completed_at = figures.completed_time;
         ++run.completed;
     }
     add_to_sum(run.kills, level.kills);
@@ -441,7 +441,7 @@ void begin_input_report(RunReport& run, InputReport& report) {
     run.levels = 0;
     run.listed = 0;
     run.played = 0;
-    run.completed_total = 0;
+    run.completed_at = 0;
     run.completed = 0;
     run.kills = RunSum();
     run.monsters = RunSum();
@@ -475,17 +475,16 @@ void end_input_report(RunReport& run, InputReport& report) {
     hand_on_levels(report, 0);
     report.sink = nullptr;
     if (run.kind == ReportKind::table) {
-        if (run.levels == 0 && run.listed > 0) {
-            // Every level of the list lies outside the span: the notes say
-            // so of each.
-        } else if (run.levels == 0 && report.levels_handed > 0) {
+        // When every level of the list lies outside the span, the notes say
+        // so of each.
+        if (run.levels == 0 && run.listed == 0 && report.levels_handed > 0) {
             console_printf("None of its %zu level%s is listed.\n", report.levels_handed,
                            report.levels_handed == 1 ? "" : "s");
         } else if (run.levels > 0) {
             char played[32];
             char completed[32];
             format_clock(played, sizeof played, run.played);
-            format_clock(completed, sizeof completed, run.completed_total);
+            format_clock(completed, sizeof completed, run.completed_at);
             std::string figures;
             if (run.kills.known || run.monsters.known || run.secrets.known || run.total_secrets.known) {
                 char kills[64];

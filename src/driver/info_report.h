@@ -38,7 +38,7 @@ struct RunReport {
     size_t levels = 0;
     size_t listed = 0;
     double played = 0;
-    double completed_total = 0;
+    double completed_at = 0;  // the clock of the last completion, said when there is one
     size_t completed = 0;
     // The status bar's figures summed over the levels that tell them.
     RunSum kills;

@@ -11,9 +11,11 @@ namespace {
 // the indent; nothing for a value at the very start.
 void begin_value(JsonWriter& out, const char* key) {
     if (out.nesting > 0) {
-        bool& empty = out.empty[out.nesting - 1];
+        // (Past JSON_MAX_NESTING, deeper than the report goes, a container
+        // is taken to hold members already, as close() takes it.)
+        bool empty = out.nesting <= JSON_MAX_NESTING && out.empty[out.nesting - 1];
         out.text += empty ? "\n" : ",\n";
-        empty = false;
+        if (empty) out.empty[out.nesting - 1] = false;
         out.text.append(static_cast<size_t>(out.depth), ' ');
     }
     if (key != nullptr) {

@@ -1,7 +1,6 @@
 #include "driver/listing_run.h"
 
 #include <cstdio>
-#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -20,8 +19,7 @@ namespace {
 
 enum class Game { none, quake, quake2 };
 
-// The game of a demo by the last three characters of its name, as the
-// split decides it.
+// The extension of a demo file of the game.
 const char* extension_of(Game game) {
     return game == Game::quake ? ".dem" : ".dm2";
 }
@@ -148,7 +146,6 @@ int build_one(const char* path, const char* output_dir) {
         std::fclose(file);
         return EXIT_STATUS_WRITE_FAILED;
     }
-    note_temp_file(temp.path);
     DemoOutput out;
     out.file = temp.file;
     if (game == Game::quake) {
@@ -160,18 +157,15 @@ int build_one(const char* path, const char* output_dir) {
     std::fclose(file);
     if (interrupted()) {
         discard_temp_file(temp);
-        forget_temp_file(temp.path);
         return EXIT_STATUS_INTERRUPTED;
     }
     if (read_failed) listing_fault(faults, reader.number, "read error");
     if (faults.count > 0) {
         discard_temp_file(temp);
-        forget_temp_file(temp.path);
         return EXIT_STATUS_CANNOT_OPEN;
     }
     if (!finish_demo_output(out) || std::fflush(temp.file) != 0) {
         discard_temp_file(temp);
-        forget_temp_file(temp.path);
         std::printf("%s: the demo could not be written\n", shown.c_str());
         return EXIT_STATUS_WRITE_FAILED;
     }
@@ -184,13 +178,11 @@ int build_one(const char* path, const char* output_dir) {
         MoveResult moved = commit_temp_file_no_replace(temp, name);
         if (moved == MoveResult::done) break;
         if (moved == MoveResult::failed || number >= 1000000) {
-            forget_temp_file(temp.path);
             keep_temp_file(temp);
             std::printf("%s\n", naming_failure_line(name, temp.path).c_str());
             return EXIT_STATUS_WRITE_FAILED;
         }
     }
-    forget_temp_file(temp.path);
     std::printf("%s -> %s\n", shown.c_str(), printable(name, std::strlen(name)).c_str());
     return EXIT_STATUS_OK;
 }

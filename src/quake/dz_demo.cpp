@@ -1001,7 +1001,10 @@ DzUnit decode_dz_demo_unit(DzDemoState& s, const uint8_t* in, size_t available, 
             return DzUnit::damaged;
         }
         size_t length = static_cast<size_t>(static_cast<const uint8_t*>(newline) - in) + 1;
-        if (length > out_capacity) return DzUnit::damaged;
+        if (length > out_capacity) {
+            problem = "the demo's first line is longer than the room for it";
+            return DzUnit::damaged;
+        }
         std::memcpy(out, in, length);
         s.first_line_done = true;
         consumed = produced = length;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/bytes.h"
+#include "common/console.h"
 
 namespace {
 
@@ -159,4 +160,14 @@ void walk_block_chunk(BlockWalk& walk, const uint8_t* bytes, size_t count, int64
         note_block(walk, walk.block, walk.block_size, starts);
         walk.gathered = 0;
     }
+}
+
+std::string block_cut_short_note(int64_t level, int64_t offset) {
+    return formatted("Level %lld: its last block at offset %lld is cut short; its clock ends before it.",
+                     static_cast<long long>(level), static_cast<long long>(offset));
+}
+
+std::string block_damaged_note(int64_t level, int64_t offset) {
+    return formatted("Level %lld: the block at offset %lld is damaged; its clock ends before it.",
+                     static_cast<long long>(level), static_cast<long long>(offset));
 }

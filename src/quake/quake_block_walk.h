@@ -19,6 +19,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "quake/quake_split.h"
@@ -79,3 +80,10 @@ void begin_block_walk(BlockWalk& walk);
 // inside a block, by no more chunks coming.
 void walk_block_chunk(BlockWalk& walk, const uint8_t* bytes, size_t count, int64_t chunk_offset,
                       std::vector<QuakeLevelStart>& starts);
+
+// Where a level's block chain ends early, as the clock pass and the split
+// both say it (without the line's end): a block without its whole header
+// is cut short, one whose length no engine writes, or that runs past the
+// level's end, is damaged.
+std::string block_cut_short_note(int64_t level, int64_t offset);
+std::string block_damaged_note(int64_t level, int64_t offset);

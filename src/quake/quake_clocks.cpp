@@ -182,16 +182,12 @@ bool walk_level(DemoStream& input, LevelInfo& level, size_t number, uint8_t* buf
         // A level can be a gigabyte: a stop is looked at before each block.
         if (interrupted()) return false;
         if (!have(reader, header)) {
-            notes.push_back({NoteCode::cut_short, formatted("Level %zu: its last block at offset %lld is cut short; its clock ends "
-                                      "before it.",
-                                      number, static_cast<long long>(pos))});
+            notes.push_back({NoteCode::cut_short, block_cut_short_note(static_cast<int64_t>(number), pos)});
             break;
         }
         int32_t length = read_le32_signed(reader.bytes + reader.start);
         if (length < 0 || length > QUAKE_MAX_BLOCK_LENGTH || !have(reader, header + static_cast<size_t>(length))) {
-            notes.push_back({NoteCode::damaged_block,
-                             formatted("Level %zu: the block at offset %lld is damaged; its clock ends before it.",
-                                       number, static_cast<long long>(pos))});
+            notes.push_back({NoteCode::damaged_block, block_damaged_note(static_cast<int64_t>(number), pos)});
             break;
         }
         const uint8_t* messages = reader.bytes + reader.start + header;

@@ -700,23 +700,18 @@ struct QuakeSplitWork {
 
 // Says where the block chain broke or was cut, in the words of the clock
 // pass (quake_clocks.cpp), which says it when it runs: within its level
-// (which ends at `level_end`), a block without its whole header is cut
-// short, one with a length no engine writes or that runs past the level's
-// end is damaged. A chain that breaks before any level is said by "No
-// level found." alone.
-void say_chain_end(const BlockWalk& walk, int64_t chain_end, int64_t level, int64_t level_end) {
+// (which ends at `level_end`). A chain that breaks before any level is said
+// by "No level found." alone.
+void say_chain_end(const BlockWalk& walk, int64_t level, int64_t level_end) {
     if (level <= 0) return;
     int64_t at = walk.block_offset;
-    if (chain_end < 0 && !(walk.phase == WALK_IN_CHAIN && walk.gathered > 0)) return;
-    if (chain_end < 0 && level_end - at < static_cast<int64_t>(QUAKE_BLOCK_HEADER_SIZE)) {
-        console_note_as(NoteCode::cut_short,
-                        "Level %lld: its last block at offset %lld is cut short; its clock ends before it.\n",
-                        static_cast<long long>(level), static_cast<long long>(at));
+    bool broken = walk.phase == WALK_ENDED;
+    if (!broken && !(walk.phase == WALK_IN_CHAIN && walk.gathered > 0)) return;
+    if (!broken && level_end - at < static_cast<int64_t>(QUAKE_BLOCK_HEADER_SIZE)) {
+        console_note_as(NoteCode::cut_short, "%s\n", block_cut_short_note(level, at).c_str());
         return;
     }
-    console_note_as(NoteCode::damaged_block,
-                    "Level %lld: the block at offset %lld is damaged; its clock ends before it.\n",
-                    static_cast<long long>(level), static_cast<long long>(at));
+    console_note_as(NoteCode::damaged_block, "%s\n", block_damaged_note(level, at).c_str());
 }
 
 // How the reading of the input ended.
@@ -739,7 +734,6 @@ int copy_levels_through_windows(DemoStream& input, QuakeSplitWork& work, LevelCo
     // level numbered `walk_level`, which ends at `walk_level_end` (-1: at
     // the input's end). No start after the walk's block is taken while the
     // walk is in the chain, so the starts taken tell both.
-    int64_t chain_end = -1;
     int64_t walk_level = 0;
     int64_t walk_level_end = -1;
 
@@ -769,7 +763,6 @@ int copy_levels_through_windows(DemoStream& input, QuakeSplitWork& work, LevelCo
         if (got > 0) feed_level_finder(finder, window + carried, got);
         // While the walk is in the chain no start after its block is
         // taken, so the level it ended in is the one under way then.
-        if (chain_end < 0 && finder.walk.phase == WALK_ENDED) chain_end = finder.walk.block_offset;
         int64_t window_end = window_offset + static_cast<int64_t>(carried + got);
         int64_t limit = got == 0 ? INT64_MAX : settled_offset(finder);
 
@@ -827,7 +820,7 @@ int copy_levels_through_windows(DemoStream& input, QuakeSplitWork& work, LevelCo
         print_report(report);
     }
     if (read_end == ReadEnd::end_of_input && copy.spans == nullptr) {
-        say_chain_end(finder.walk, chain_end, walk_level, walk_level_end >= 0 ? walk_level_end : finder.offset);
+        say_chain_end(finder.walk, walk_level, walk_level_end >= 0 ? walk_level_end : finder.offset);
     }
     if (read_end == ReadEnd::interrupted) {
         print_interrupted();

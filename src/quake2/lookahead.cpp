@@ -69,7 +69,7 @@ int32_t measure_batch(LookaheadSlot& slot, int32_t protocol, bool plan_blocks) {
         int32_t lists_before = slot.count;
         BlockPlan plan;
         plan_block(slot.bytes + pos, length, protocol, remember_list, &measure, plan);
-        if (plan_blocks && plan.plain && slot.plan_count < LOOKAHEAD_BATCH_PLANS) {
+        if (plan_blocks && plan.plain) {
             // The rewrite takes the plan, not the lists.
             slot.count = lists_before;
             PlannedBlock& planned = slot.plans[slot.plan_count++];

@@ -47,6 +47,7 @@ constexpr size_t LOOKAHEAD_BATCH_SIZE = 72 * 1024;
 constexpr int32_t LOOKAHEAD_BATCH_BLOCKS = 1024;
 constexpr int32_t LOOKAHEAD_BATCH_LISTS = 1536;
 constexpr int32_t LOOKAHEAD_BATCH_PLANS = LOOKAHEAD_BATCH_BLOCKS;
+static_assert(LOOKAHEAD_BATCH_PLANS >= LOOKAHEAD_BATCH_BLOCKS, "a batch has a plan for each of its blocks");
 constexpr int LOOKAHEAD_MAX_HELPERS = 4;
 // A batch for each helper to measure, the one the rewrite is in and two
 // measured ahead of it. (With one ahead, 100 KiB less, the split of small

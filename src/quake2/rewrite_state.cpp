@@ -151,16 +151,17 @@ void write_block_run(RewriteState& st, const uint8_t* bytes, size_t size, int32_
         if (take > size) take = size;
         std::memcpy(chunks.output[chunks.output_filled] + chunks.output_used, bytes, take);
         chunks.output_used += take;
-        // The chunk's next kilobyte is asked for with the intent to write
-        // it: the writing thread read those lines when it wrote the chunk
-        // before, and a store to a line another core holds waits for that
-        // core. With the timer on, runs are a few blocks long and that wait
-        // was most of the rewrite's time (the split took a seventh longer).
-        uint8_t* next = chunks.output[chunks.output_filled] + chunks.output_used;
-        for (int line = 0; line < 16; ++line) __builtin_prefetch(next + 512 + 64 * line, 1);
         bytes += take;
         size -= take;
         if (chunks.output_used >= OUTPUT_CHUNK_SIZE) hand_over_full_chunk(st);
+        // The chunk's next kilobyte (in the chunk that follows, once this
+        // one is full) is asked for with the intent to write it: the
+        // writing thread read those lines when it wrote the chunk before,
+        // and a store to a line another core holds waits for that core.
+        // With the timer on, runs are a few blocks long and that wait was
+        // most of the rewrite's time (the split took a seventh longer).
+        uint8_t* next = chunks.output[chunks.output_filled] + chunks.output_used;
+        for (int line = 0; line < 16; ++line) __builtin_prefetch(next + 512 + 64 * line, 1);
     }
 }
 

@@ -247,13 +247,19 @@ TEST(DzArchives, DzArchivesInsideAZipGiveWhatTheirDemosGive) {
         EXPECT_EQ(report["inputs"][1]["entry"], "q1-quakefrommemory-demo2.dem");
         EXPECT_EQ(report["inputs"][3]["size"], demos["q1-quakekit-demo1.dem"].size());
     }
-    // A member named .dz that is none is one input that says so; the
-    // archive's other demos go on.
-    Bytes zip = zip_archive({zip_entry("bad.dz", as_bytes("not an archive")), zip_entry("runs/one.dz", one)});
-    FolderRun run = run_in_fresh_folder({{"runs.zip", zip}}, {"-o", "out", "runs.zip"});
+    // A member named .dz that is none, or that cannot be read as any
+    // member (encrypted), is one input that says why; the archive's other
+    // demos go on.
+    Bytes zip = zip_archive({zip_entry("bad.dz", as_bytes("not an archive")),
+                             zip_entry("locked.dz", one, 0, [](ZipEntry& e) { e.flags = 0x0001; }),
+                             zip_entry("runs/one.dz", one)});
+    FolderRun run = run_in_fresh_folder({{"runs.zip", zip}}, {"-o", "out", "--json", "runs.zip"});
     EXPECT_EQ(run.result.status, 1);
-    std::string head = BANNER + "Input 1 of 2: runs.zip/bad.dz\nruns.zip/bad.dz is not a dz archive.\nInput 2 of 2: ";
-    EXPECT_EQ(run.result.out.substr(0, head.size()), head);
+    json report = json::parse(run.result.out);
+    ASSERT_EQ(report["inputs"].size(), 3u);
+    EXPECT_EQ(report["inputs"][0]["notes"][0]["text"], "runs.zip/bad.dz is not a dz archive.");
+    EXPECT_EQ(report["inputs"][1]["notes"][0]["text"], "runs.zip/locked.dz: the member is encrypted; it cannot be read.");
+    EXPECT_EQ(report["inputs"][1]["notes"][0]["code"], "unreadable_member");
     EXPECT_EQ(run.files, (std::map<std::string, Bytes>{{"e4m2.dem", plain.files.at("e4m2.dem")}}));
 }
 

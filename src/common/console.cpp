@@ -1,5 +1,7 @@
 #include "common/console.h"
 
+#include "common/file_system.h"
+
 #include <cstdarg>
 #include <cstdio>
 
@@ -125,7 +127,7 @@ void console_write(const char* text, size_t size) {
     }
     capture->text.append(text, size);
     if (capture->text.size() < CAPTURE_HELD_MAX) return;
-    if (capture->spill == nullptr) capture->spill = std::tmpfile();
+    if (capture->spill == nullptr) capture->spill = open_scratch_file();
     // Without such a file, or with a full disk, the text stays in memory.
     if (capture->spill == nullptr) return;
     if (std::fwrite(capture->text.data(), 1, capture->text.size(), capture->spill) == capture->text.size()) {
@@ -211,7 +213,7 @@ void add_note(NoteList& notes, NoteCode code, const std::string& text) {
     held += text;
     notes.held.push_back(std::move(held));
     if (notes.held_bytes < NOTES_HELD_MAX) return;
-    if (notes.spill == nullptr) notes.spill = std::tmpfile();
+    if (notes.spill == nullptr) notes.spill = open_scratch_file();
     if (notes.spill == nullptr) return;  // no such file: they stay in memory
     long before = std::ftell(notes.spill);
     bool written = true;

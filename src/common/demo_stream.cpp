@@ -164,7 +164,8 @@ bool next_gzip_member(DemoStream& input) {
         size_t got = read_input_stream(inflater.chunk + 1, sizeof inflater.chunk - 1, input.file);
         if (got == 0 && std::ferror(input.file)) {
             set_problem(input, formatted("Error reading file: %s at byte %lld of the demo.", input.path,
-                                         static_cast<long long>(input.position)));
+                                         static_cast<long long>(input.position)),
+                        NoteCode::read_error);
             return false;
         }
         inflater.z.next_in = inflater.chunk;
@@ -308,12 +309,22 @@ bool open_member_source(DemoStream& stream, FILE* file, const char* path, const 
 
 }  // namespace
 
-bool read_dz_directory_in_member(FILE* archive, const ZipMember& member, std::vector<DzEntry>& entries,
-                                 std::string& problem) {
+bool read_dz_directory_in_member(FILE* archive, const char* shown, const ZipMember& member,
+                                 std::vector<DzEntry>& entries, NoteCode& code, std::string& line) {
     DemoStream stream;
     DzSource source;
-    bool read = open_member_source(stream, archive, "", member, source) && read_dz_directory(source, entries, problem);
-    if (!read && problem.empty()) problem = "cannot be read as a dz archive.";
+    bool read = false;
+    if (!open_member_source(stream, archive, shown, member, source)) {
+        code = stream.problem_code;
+        line = stream.problem;
+    } else {
+        std::string problem;
+        read = read_dz_directory(source, entries, problem);
+        if (!read) {
+            code = NoteCode::bad_archive;
+            line = std::string(shown) + " " + (problem.empty() ? "cannot be read as a dz archive." : problem);
+        }
+    }
     close_demo_stream(stream);
     return read;
 }
@@ -347,8 +358,11 @@ bool open_demo_stream(DemoStream& input, FILE* file, const char* path, InputCont
         if (entry->in_zip_member) {
             input.holder = new (std::nothrow) DemoStream;
             if (input.holder == nullptr || !open_member_source(*input.holder, file, path, *member, source, true)) {
-                set_problem(input, input.holder != nullptr ? input.holder->problem
-                                                           : formatted("%s: no memory to inflate it.", path));
+                if (input.holder != nullptr) {
+                    set_problem(input, input.holder->problem, input.holder->problem_code);
+                } else {
+                    set_problem(input, formatted("%s: no memory to inflate it.", path), NoteCode::out_of_memory);
+                }
                 return false;
             }
         }

@@ -116,9 +116,12 @@ bool read_zip_directory(FILE* archive, std::vector<ZipMember>& members, bool& di
                         std::string& problem);
 
 // The directory of the dz archive that is the zip member `member` of
-// `archive`, inflated to read it; as read_dz_directory.
-bool read_dz_directory_in_member(FILE* archive, const ZipMember& member, std::vector<DzEntry>& entries,
-                                 std::string& problem);
+// `archive`, shown as `shown`, inflated to read it; as read_dz_directory.
+// On failure `line` is the whole line that says why, and `code` its note's
+// code: the member's own fault (an encrypted member, say) as it is said of
+// any member.
+bool read_dz_directory_in_member(FILE* archive, const char* shown, const ZipMember& member,
+                                 std::vector<DzEntry>& entries, NoteCode& code, std::string& line);
 
 // True when the member is a symbolic link as the archive records it.
 bool zip_member_is_link(const ZipMember& member);

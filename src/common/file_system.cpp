@@ -686,6 +686,22 @@ bool same_file(const char* a, const char* b) {
     return read_file_identity(a, first) && read_file_identity(b, second) && first == second;
 }
 
+FILE* open_scratch_file() {
+#ifdef _WIN32
+    wchar_t folder[MAX_PATH + 1];
+    DWORD length = GetTempPathW(MAX_PATH + 1, folder);
+    if (length == 0 || length > MAX_PATH) return nullptr;
+    wchar_t name[MAX_PATH + 1];
+    if (GetTempFileNameW(folder, L"dor", 0, name) == 0) return nullptr;
+    // "D": the C library removes the file when it is closed.
+    FILE* file = _wfopen(name, L"w+bD");
+    if (file == nullptr) DeleteFileW(name);
+    return file;
+#else
+    return std::tmpfile();
+#endif
+}
+
 void (*before_no_replace_commit_hook)(const char* target) = nullptr;
 
 MoveResult commit_temp_file_no_replace(TempFile& temp, const char* target) {

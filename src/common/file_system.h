@@ -22,6 +22,13 @@ constexpr size_t LEVEL_PATH_SIZE = OUTPUT_DIR_MAX + 1 + 256;
 // or is a folder.
 FILE* open_file_for_reading(const char* path);
 
+// A scratch file, read and written, removed when it is closed (or the
+// process ends): std::tmpfile, but on Windows in the user's temporary
+// folder, where the C library's would be made in the drive's root, which a
+// user who is not an administrator may not write to. nullptr when none can
+// be made.
+FILE* open_scratch_file();
+
 // The line a split prints when reading its input fails (an I/O error, not
 // the end of the file) at `offset`.
 void print_read_error(const char* path, int64_t offset);

@@ -262,9 +262,10 @@ void add_archive_inputs(const std::string& archive, std::vector<RunInput>& input
             // one that cannot be read is one input that says why.
             std::string shown = archive + "/" + printable(member.name.data(), member.name.size(), true);
             std::vector<DzEntry> entries;
-            std::string problem;
+            InputNote problem{NoteCode::bad_archive, shown + " cannot be read as a dz archive."};
             FILE* again = open_file_for_reading(archive.c_str());
-            bool read = again != nullptr && read_dz_directory_in_member(again, member, entries, problem);
+            bool read = again != nullptr &&
+                        read_dz_directory_in_member(again, shown.c_str(), member, entries, problem.code, problem.text);
             if (again != nullptr) std::fclose(again);
             size_t before = inputs.size();
             if (read) passed_over += add_dz_entries(shown, archive, entries, &member, inputs,
@@ -278,7 +279,7 @@ void add_archive_inputs(const std::string& archive, std::vector<RunInput>& input
                 refused.container = InputContainer::dz;
                 refused.format = "dem";
                 refused.refusal = {read ? InputNote{NoteCode::bad_extension, shown + " holds no .dem or .dm2 demo."}
-                                        : InputNote{NoteCode::bad_archive, shown + " " + problem}};
+                                        : problem};
                 refused.refusal_status = read ? EXIT_STATUS_BAD_EXTENSION : EXIT_STATUS_CANNOT_OPEN;
                 inputs.push_back(std::move(refused));
             }
@@ -598,8 +599,8 @@ void say_run_problem(const Options& options, const std::string& problem) {
     }
 }
 
-// A zip member that is a gzip file: its bytes inflated into a temporary
-// file of the C library's own (removed when closed), which takes the
+// A zip member that is a gzip file: its bytes inflated into a scratch
+// file (removed when closed), which takes the
 // archive's place, to be read as gzip. The member is held to the ratio
 // limit as any is. On failure `failed.problem` says why and the file
 // returned is still open for the caller to close.
@@ -611,16 +612,22 @@ FILE* unpack_member(FILE* archive, const char* path, const ZipMember& member, De
         close_demo_stream(outer);
         return archive;
     }
-    FILE* unpacked = std::tmpfile();
+    FILE* unpacked = open_scratch_file();
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[256 * 1024]);
     bool written = unpacked != nullptr && buffer != nullptr;
     size_t got;
-    while (written && (got = read_demo_stream(outer, buffer.get(), 256 * 1024)) > 0) {
+    while (written && !interrupted() && (got = read_demo_stream(outer, buffer.get(), 256 * 1024)) > 0) {
         written = std::fwrite(buffer.get(), 1, got, unpacked) == got;
     }
-    if (demo_stream_failed(outer) || interrupted()) {
-        failed.problem = outer.problem.empty() ? std::string(path) + ": interrupted while it was unpacked." : outer.problem;
-        failed.problem_code = outer.problem.empty() ? NoteCode::interrupted : outer.problem_code;
+    if (interrupted()) {
+        failed.problem = std::string(path) + ": interrupted while it was unpacked.";
+        failed.problem_code = NoteCode::interrupted;
+    } else if (demo_stream_failed(outer)) {
+        failed.problem = outer.problem.empty() ? "Error reading file: " + std::string(path) : outer.problem;
+        failed.problem_code = outer.problem.empty() ? NoteCode::read_error : outer.problem_code;
+    } else if (unpacked == nullptr) {
+        failed.problem = std::string(path) + ": no scratch file could be made to unpack the compressed demo it holds.";
+        failed.problem_code = NoteCode::write_failed;
     } else if (!written) {
         failed.problem = std::string(path) + ": no room to unpack the compressed demo it holds.";
         failed.problem_code = NoteCode::write_failed;
@@ -661,9 +668,7 @@ void take_level_end(void* context, const InputReport&, const LevelInfo& level, s
 // is read again from the archive, which is a file.
 bool read_level_ends(DemoStream& input, const char* path, const SplitSettings& options, bool quake,
                      std::vector<double>& ends) {
-    if (demo_stream_random_access(input) == nullptr && input.inflater == nullptr && input.dz == nullptr) {
-        return false;
-    }
+    if (!demo_stream_rewinds(input)) return false;
     SplitSettings plain;
     plain.output_dir = options.output_dir;
     InputReport probe;

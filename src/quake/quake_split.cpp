@@ -13,6 +13,7 @@
 
 #include "common/bytes.h"
 #include "common/console.h"
+#include "common/file_system.h"
 #include "common/cores.h"
 #include "common/exit_status.h"
 #include "common/interrupt.h"
@@ -356,7 +357,7 @@ void spill_report(WritingReport& report) {
         report.text.clear();
         return;
     }
-    if (report.spill == nullptr) report.spill = std::tmpfile();
+    if (report.spill == nullptr) report.spill = open_scratch_file();
     if (report.spill == nullptr) return;
     if (std::fwrite(report.text.data(), 1, report.text.size(), report.spill) != report.text.size()) {
         // The disk is full: what could not be written stays in memory.
@@ -1011,7 +1012,7 @@ bool read_span(FILE* file, QuakeLevelSpan& span) {
 void add_level_span(QuakeLevelSpans& spans, QuakeLevelSpan span) {
     spans.held.push_back(std::move(span));
     if (spans.held.size() < SPANS_HELD_MAX) return;
-    if (spans.spill == nullptr) spans.spill = std::tmpfile();
+    if (spans.spill == nullptr) spans.spill = open_scratch_file();
     if (spans.spill == nullptr) return;  // no such file: they stay in memory
     long before = std::ftell(spans.spill);
     bool written = true;

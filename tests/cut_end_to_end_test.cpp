@@ -16,14 +16,9 @@
 #include "quake_messages_builder.h"
 #include "quake2/level_cut.h"
 #include "quake2_builder.h"
+#include "archive_builder.h"
 #include "scratch.h"
 
-#if !defined(_WIN32)
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -679,23 +674,20 @@ TEST(CutFromTheEnd, NegativeTimesCountBackFromTheLastFrame) {
     }
 #if !defined(_WIN32)
     if (!testing_windows_build()) {
-        ScratchDir dir;
-        ASSERT_EQ(mkfifo(dir.file("pipe.dem").c_str(), 0600), 0);
-        StartedRun run = start_dorvanel_in(dir.path, {"--from", "-5", "pipe.dem"});
-        int fd = open(dir.file("pipe.dem").c_str(), O_WRONLY);
-        ASSERT_GE(fd, 0);
+        // From a pipe, plain or gzip, the span is refused before any of
+        // it is read.
         Bytes demo = cut_fixture().demo();
-        // The run reads none of it: the write may meet a closed pipe.
-        void (*before)(int) = signal(SIGPIPE, SIG_IGN);
-        ssize_t written = write(fd, demo.data(), demo.size());
-        signal(SIGPIPE, before);
-        EXPECT_LE(written, static_cast<ssize_t>(demo.size()));
-        close(fd);
-        RunResult r = finish_dorvanel(run);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, BANNER + "pipe.dem: a span counted from the end needs each level's end before the level is "
-                                  "cut, and a pipe cannot be read twice; nothing is written.\n");
-        EXPECT_EQ(files_in(dir.path).size(), 0u);
+        for (const auto& [name, bytes] : {std::pair<std::string, Bytes>{"pipe.dem", demo},
+                                          std::pair<std::string, Bytes>{"pipe.dem.gz", archive_fixture::gzip_member(demo)}}) {
+            SCOPED_TRACE(name);
+            ScratchDir dir;
+            RunResult r = run_dorvanel_on_fifo(dir, name, bytes, {"--from", "-5"});
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, BANNER + name +
+                                 ": a span counted from the end needs each level's end before the level is "
+                                 "cut, and a pipe cannot be read twice; nothing is written.\n");
+            EXPECT_EQ(files_in(dir.path).size(), 0u);
+        }
     }
 #endif
 }

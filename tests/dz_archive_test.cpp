@@ -3,6 +3,8 @@
 // hands out before it fails is always the start of the demo it holds.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -78,10 +80,19 @@ DemoPair two_part_demo() {
 
 TEST(DzReader, TheWholeArchiveReadsAsItsDemo) {
     DemoPair demo = two_part_demo();
-    EntryRead read = read_first_entry(dz_archive({demo_file("x.dem", demo)}));
-    EXPECT_FALSE(read.refused) << read.problem;
-    EXPECT_FALSE(read.failed) << read.problem;
-    EXPECT_EQ(read.bytes, demo.plain.bytes);
+    DzFile file = demo_file("x.dem", demo);
+    // The same with a stored run of no bytes after the first line: a unit
+    // that rebuilds nothing is no end of the entry.
+    DzFile with_empty_run = file;
+    auto line_end = std::find(with_empty_run.recoded.begin(), with_empty_run.recoded.end(), '\n');
+    ASSERT_NE(line_end, with_empty_run.recoded.end());
+    with_empty_run.recoded.insert(line_end + 1, {0xFF, 0x00, 0x00, 0x00, 0x00});
+    for (const DzFile& f : {file, with_empty_run}) {
+        EntryRead read = read_first_entry(dz_archive({f}));
+        EXPECT_FALSE(read.refused) << read.problem;
+        EXPECT_FALSE(read.failed) << read.problem;
+        EXPECT_EQ(read.bytes, demo.plain.bytes);
+    }
 }
 
 TEST(DzReader, AnArchiveCutAtAnyLengthIsRefused) {
@@ -111,14 +122,12 @@ TEST(DzReader, AStreamCutAtAnyLengthFailsAfterTheDemosFirstBytes) {
         EXPECT_FALSE(read.problem.empty());
         EXPECT_TRUE(is_start_of(read.bytes, demo.plain.bytes));
     }
-    Bytes whole = dz_archive({demo_file("x.dem", demo)});
+    Bytes archive = dz_archive({demo_file("x.dem", demo)});
     Bytes packed = zlib_bytes(recoded);
     for (size_t length = 0; length < packed.size(); ++length) {
         SCOPED_TRACE("packed stream of " + std::to_string(length) + " bytes");
         // The archive with its entry's packed size said as `length`, and
         // the bytes after them gone: the directory follows at once.
-        DzFile file = demo_file("x.dem", demo);
-        Bytes archive = dz_archive({file});
         size_t directory = 12 + packed.size();
         Bytes cut(archive.begin(), archive.begin() + 12 + static_cast<long>(length));
         cut.insert(cut.end(), archive.begin() + static_cast<long>(directory), archive.end());

@@ -183,23 +183,28 @@ bool fill_window(DzReader& reader, std::string& problem) {
 // true with nothing produced at the stream's end.
 bool next_unit(DzReader& reader, std::string& problem) {
     reader.out_pos = reader.out_end = 0;
-    if (!fill_window(reader, problem)) return false;
-    size_t available = reader.window_end - reader.window_start;
-    if (available == 0) return true;
-    size_t consumed = 0;
-    size_t produced = 0;
-    const char* why = nullptr;
-    DzUnit result = demo_decoder->decode_unit(reader.demo, reader.window + reader.window_start, available,
-                                              reader.inflate_ended, reader.out, sizeof reader.out, consumed,
-                                              produced, why);
-    if (result != DzUnit::done || consumed == 0 || consumed > available || produced > sizeof reader.out) {
-        problem = formatted("the re-coded demo is damaged %lld bytes into its stream (%s)",
-                            static_cast<long long>(reader.recoded_inflated - static_cast<int64_t>(available)),
-                            why != nullptr ? why : "a block cannot be rebuilt");
-        return false;
+    // A unit may rebuild no bytes (a stored run of none): the next one is
+    // read, so that only the stream's end ends the entry. Each unit takes
+    // a byte at least.
+    while (reader.out_end == 0) {
+        if (!fill_window(reader, problem)) return false;
+        size_t available = reader.window_end - reader.window_start;
+        if (available == 0) return true;
+        size_t consumed = 0;
+        size_t produced = 0;
+        const char* why = nullptr;
+        DzUnit result = demo_decoder->decode_unit(reader.demo, reader.window + reader.window_start, available,
+                                                  reader.inflate_ended, reader.out, sizeof reader.out, consumed,
+                                                  produced, why);
+        if (result != DzUnit::done || consumed == 0 || consumed > available || produced > sizeof reader.out) {
+            problem = formatted("the re-coded demo is damaged %lld bytes into its stream (%s)",
+                                static_cast<long long>(reader.recoded_inflated - static_cast<int64_t>(available)),
+                                why != nullptr ? why : "a block cannot be rebuilt");
+            return false;
+        }
+        reader.window_start += consumed;
+        reader.out_end = produced;
     }
-    reader.window_start += consumed;
-    reader.out_end = produced;
     return true;
 }
 

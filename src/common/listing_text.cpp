@@ -14,7 +14,6 @@
 #endif
 
 #include "common/bytes.h"
-#include "common/demo_stream.h"
 #include "common/float_text.h"
 
 namespace {

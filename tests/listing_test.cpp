@@ -49,8 +49,6 @@ Bytes build(const std::string& listing, bool quake2, std::vector<std::string>& f
     return out.bytes;
 }
 
-// Dumps `demo`, builds the dump and dumps the build: the build must be the
-// demo and its dump the same listing. Returns the listing.
 // Empty when the texts are equal; else the first line where they differ,
 // each side cut short, so that a failure over a listing of many megabytes
 // says where in a few lines (a whole-text comparison would print the two).
@@ -72,6 +70,8 @@ std::string first_line_difference(const std::string& actual, const std::string& 
            "\nexpected:\n  " + line_from(expected);
 }
 
+// Dumps `demo`, builds the dump and dumps the build: the build must be the
+// demo and its dump the same listing. Returns the listing.
 std::string round_trip(const Bytes& demo, bool quake2) {
     std::string listing = dump(demo, quake2);
     std::vector<std::string> faults;

@@ -1,6 +1,7 @@
 #include "common/write_behind.h"
 
 #include <cerrno>
+#include <chrono>
 #include <new>
 
 #if !defined(_WIN32)
@@ -79,6 +80,30 @@ bool write_piece(WriteBehind& writer, const WritePiece& piece) {
     return std::fwrite(piece.bytes, 1, piece.size, piece.file) == piece.size;
 }
 
+// Tells the other side that something changed, under the lock.
+void announce(WriteBehind& writer) {
+    writer.turns.fetch_add(1, std::memory_order_release);
+    writer.changed.notify_all();
+}
+
+// Waits under the lock until `ready`: with `spin`, first by polling the
+// turns for a while, so that a hand-over seldom has a sleeper to wake.
+template <typename Ready>
+void wait_until(WriteBehind& writer, std::unique_lock<std::mutex>& hold, Ready ready) {
+    if (ready()) return;
+    if (writer.spin) {
+        auto start = std::chrono::steady_clock::now();
+        do {
+            uint64_t seen = writer.turns.load(std::memory_order_relaxed);
+            hold.unlock();
+            bool changed = spin_until_changed(writer.turns, seen);
+            hold.lock();
+            if (!changed) break;
+        } while (!ready() && std::chrono::steady_clock::now() - start < SPIN_WAIT_LIMIT);
+    }
+    writer.changed.wait(hold, ready);
+}
+
 void write_inline(WriteBehind& writer, const WritePiece& piece) {
     if (!writer.failed && !write_piece(writer, piece)) writer.failed = true;
 }
@@ -86,7 +111,11 @@ void write_inline(WriteBehind& writer, const WritePiece& piece) {
 void write_pieces(WriteBehind* writer) {
     std::unique_lock<std::mutex> hold(writer->lock);
     for (;;) {
-        writer->changed.wait(hold, [writer] { return (writer->wake && writer->waiting > 0) || writer->stopping; });
+        // A thread that polls takes a piece as soon as it is there; one that
+        // sleeps is woken for two at a time.
+        wait_until(*writer, hold, [writer] {
+            return ((writer->wake || writer->spin) && writer->waiting > 0) || writer->stopping;
+        });
         if (writer->waiting == 0) return;  // stopping, with nothing left to write
         WritePiece piece = writer->queue[writer->first];
         writer->first = (writer->first + 1) % WRITE_QUEUE_SIZE;
@@ -94,13 +123,13 @@ void write_pieces(WriteBehind* writer) {
         if (writer->waiting == 0) writer->wake = false;
         bool skipped = writer->failed;
         // A piece handed over next may take the room.
-        writer->changed.notify_all();
+        announce(*writer);
         hold.unlock();
         bool written = skipped || write_piece(*writer, piece);
         hold.lock();
         if (!written) writer->failed = true;
         ++writer->written;
-        writer->changed.notify_all();
+        announce(*writer);
     }
 }
 
@@ -109,7 +138,7 @@ void write_pieces(WriteBehind* writer) {
 void rouse(WriteBehind& writer) {
     if (writer.waiting == 0 || writer.wake) return;
     writer.wake = true;
-    writer.changed.notify_all();
+    announce(writer);
 }
 
 // Puts `piece` at the end of the queue, once there is room; under the lock.
@@ -117,12 +146,16 @@ void rouse(WriteBehind& writer) {
 void queue_piece(WriteBehind& writer, std::unique_lock<std::mutex>& hold, const WritePiece& piece, bool at_once) {
     if (writer.waiting == WRITE_QUEUE_SIZE) {
         rouse(writer);
-        writer.changed.wait(hold, [&writer] { return writer.waiting <= WRITE_QUEUE_SIZE / 2; });
+        wait_until(writer, hold, [&writer] { return writer.waiting <= WRITE_QUEUE_SIZE / 2; });
     }
     writer.queue[(writer.first + writer.waiting) % WRITE_QUEUE_SIZE] = piece;
     ++writer.waiting;
     ++writer.handed;
-    if (at_once || writer.waiting >= 2) rouse(writer);
+    if (at_once || writer.waiting >= 2) {
+        rouse(writer);
+    } else {
+        writer.turns.fetch_add(1, std::memory_order_release);
+    }
 }
 
 }  // namespace
@@ -149,6 +182,8 @@ void start_write_behind(WriteBehind& writer) {
     writer.written = 0;
     writer.last_bytes = 0;
     writer.wake = false;
+    // The caller and this thread, besides any helpers of the caller's.
+    writer.spin = usable_cores() > 2;
     try {
         writer.thread = std::thread(write_pieces, &writer);
         writer.running = true;
@@ -164,7 +199,7 @@ void write_behind(WriteBehind& writer, FILE* file, const uint8_t* bytes, size_t 
         std::unique_lock<std::mutex> hold(writer.lock);
         // The bytes handed over before may be refilled once this returns.
         rouse(writer);
-        writer.changed.wait(hold, [&writer] { return writer.written >= writer.last_bytes; });
+        wait_until(writer, hold, [&writer] { return writer.written >= writer.last_bytes; });
         queue_piece(writer, hold, piece, true);
         writer.last_bytes = writer.handed;
         return;
@@ -189,7 +224,7 @@ void wait_for_piece(WriteBehind& writer, uint64_t number) {
         std::unique_lock<std::mutex> hold(writer.lock);
         if (writer.written >= number) return;
         rouse(writer);
-        writer.changed.wait(hold, [&writer, number] { return writer.written >= number; });
+        wait_until(writer, hold, [&writer, number] { return writer.written >= number; });
     }
 }
 
@@ -219,7 +254,7 @@ void wait_for_writes(WriteBehind& writer) {
     if (writer.running) {
         std::unique_lock<std::mutex> hold(writer.lock);
         rouse(writer);
-        writer.changed.wait(hold, [&writer] { return writer.written == writer.handed; });
+        wait_until(writer, hold, [&writer] { return writer.written == writer.handed; });
     }
 }
 
@@ -235,7 +270,7 @@ void stop_write_behind(WriteBehind& writer) {
         {
             std::lock_guard<std::mutex> hold(writer.lock);
             writer.stopping = true;
-            writer.changed.notify_all();
+            announce(writer);
         }
         writer.thread.join();
         writer.running = false;

@@ -27,6 +27,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/spin_wait.h"
+
 // Whether ranges of an input can be handed over at all: on Windows the
 // splitters write the bytes they read.
 #if defined(_WIN32)
@@ -68,6 +70,10 @@ struct WriteBehind {
     // is written to the file until finish_writes, so that a failed level is
     // a prefix of what it should have been, never spliced.
     std::atomic<bool> failed{false};
+    // Raised with every change the other side may wait for (see
+    // spin_wait.h); `spin` says whether waits poll it before they sleep.
+    std::atomic<uint64_t> turns{0};
+    bool spin = false;
     // The kernel refused a copy between these files' file systems (or has
     // no such call): ranges are read and written from then on.
     bool no_kernel_copy = false;

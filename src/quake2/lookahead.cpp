@@ -1,5 +1,7 @@
 #include "quake2/lookahead.h"
 
+#include <chrono>
+
 #include "common/bytes.h"
 #include "common/cores.h"
 #include "common/file_system.h"
@@ -10,6 +12,35 @@
 static_assert(LOOKAHEAD_BATCH_SIZE >= LENGTH_FIELD_SIZE + MAX_BLOCK_LENGTH, "a batch holds a block of any length");
 
 namespace {
+
+// Tells the waiters of `ready` that something changed, under the state lock.
+void announce(Lookahead& ahead, std::condition_variable& ready, bool all) {
+    ahead.turns.fetch_add(1, std::memory_order_release);
+    if (all) {
+        ready.notify_all();
+    } else {
+        ready.notify_one();
+    }
+}
+
+// Waits on `ready` under the state lock until `done`: with `spin`, first by
+// polling the turns for a while, so that a hand-over seldom has a sleeper to
+// wake.
+template <typename Done>
+void wait_until(Lookahead& ahead, std::condition_variable& ready, std::unique_lock<std::mutex>& hold, Done done) {
+    if (done()) return;
+    if (ahead.spin) {
+        auto start = std::chrono::steady_clock::now();
+        do {
+            uint64_t seen = ahead.turns.load(std::memory_order_relaxed);
+            hold.unlock();
+            bool changed = spin_until_changed(ahead.turns, seen);
+            hold.lock();
+            if (!changed) break;
+        } while (!done() && std::chrono::steady_clock::now() - start < SPIN_WAIT_LIMIT);
+    }
+    ready.wait(hold, done);
+}
 
 // Follows the block chain through `size` bytes read at the batch's start,
 // as the rewrite reads it: a length of 0 or less is a block with no bytes,
@@ -121,8 +152,8 @@ void measure_next_batch(Lookahead& ahead, std::unique_lock<std::mutex>& chain, s
         // may be waiting for a batch that will not come.
         hold.lock();
         ahead.chain_ended = true;
-        ahead.slot_freed.notify_all();
-        ahead.batch_done.notify_all();
+        announce(ahead, ahead.slot_freed, true);
+        announce(ahead, ahead.batch_done, true);
         hold.unlock();
     }
     chain.unlock();
@@ -136,9 +167,13 @@ void measure_next_batch(Lookahead& ahead, std::unique_lock<std::mutex>& chain, s
     }
     if (number == 0) {
         ahead.first_batch_measured = true;
-        ahead.slot_freed.notify_all();
+        announce(ahead, ahead.slot_freed, true);
     }
-    if (ahead.rewrite_waiting) ahead.batch_done.notify_one();
+    if (ahead.rewrite_waiting) {
+        announce(ahead, ahead.batch_done, false);
+    } else {
+        ahead.turns.fetch_add(1, std::memory_order_release);
+    }
 }
 
 void run_helper(Lookahead* ahead) {
@@ -147,7 +182,8 @@ void run_helper(Lookahead* ahead) {
         // the chain lock, the one holding it for a slot to read into.
         std::unique_lock<std::mutex> chain(ahead->chain_lock);
         std::unique_lock<std::mutex> hold(ahead->lock);
-        ahead->slot_freed.wait(hold, [ahead] { return ahead->stopping || ahead->chain_ended || batch_to_take(*ahead); });
+        wait_until(*ahead, ahead->slot_freed, hold,
+                   [ahead] { return ahead->stopping || ahead->chain_ended || batch_to_take(*ahead); });
         if (ahead->stopping || ahead->chain_ended) return;
         measure_next_batch(*ahead, chain, hold);
     }
@@ -194,6 +230,8 @@ void start_lookahead(Lookahead& ahead, FILE* input, int64_t size) {
     ahead.furthest_measured = 0;
     for (LookaheadSlot& slot : ahead.slots) slot.state = SLOT_FREE;
     ahead.helper_count = 0;
+    // The rewrite, the writer and the helpers, each on a core of its own.
+    ahead.spin = usable_cores() >= helpers + 2;
     for (int i = 0; i < helpers; ++i) {
         try {
             ahead.helpers[ahead.helper_count] = std::thread(run_helper, &ahead);
@@ -213,7 +251,7 @@ void stop_lookahead(Lookahead& ahead) {
         {
             std::lock_guard<std::mutex> hold(ahead.lock);
             ahead.stopping = true;
-            ahead.slot_freed.notify_all();
+            announce(ahead, ahead.slot_freed, true);
         }
         for (int i = 0; i < ahead.helper_count; ++i) ahead.helpers[i].join();
         ahead.helper_count = 0;
@@ -230,7 +268,7 @@ bool take_lookahead_batch(Lookahead& ahead, uint8_t*& bytes, size_t& size, int64
         ahead.current->state = SLOT_FREE;
         ahead.current = nullptr;
         ++ahead.rewrite_batch;
-        ahead.slot_freed.notify_one();
+        announce(ahead, ahead.slot_freed, false);
     }
     LookaheadSlot& next = ahead.slots[ahead.rewrite_batch % LOOKAHEAD_SLOTS];
     for (;;) {
@@ -246,7 +284,10 @@ bool take_lookahead_batch(Lookahead& ahead, uint8_t*& bytes, size_t& size, int64
             }
         }
         ahead.rewrite_waiting = true;
-        ahead.batch_done.wait(hold);
+        uint64_t seen = ahead.turns.load(std::memory_order_relaxed);
+        wait_until(ahead, ahead.batch_done, hold, [&ahead, seen] {
+            return ahead.turns.load(std::memory_order_relaxed) != seen || ahead.stopping;
+        });
         ahead.rewrite_waiting = false;
     }
     if (next.state != SLOT_DONE || next.end == next.start) {

@@ -38,6 +38,8 @@
 #include <mutex>
 #include <thread>
 
+#include "common/spin_wait.h"
+
 // Batches are small and many, so that the helpers stay well ahead of the
 // rewrite without its waiting on them; one still holds a block of any length.
 // A batch ends after LOOKAHEAD_BATCH_BLOCKS blocks, so that every plain
@@ -97,6 +99,10 @@ struct Lookahead {
     std::mutex chain_lock;
     std::condition_variable slot_freed;  // helpers wait here for a slot to fill
     std::condition_variable batch_done;  // the rewrite waits here for its batch
+    // Raised with every notification of either (see spin_wait.h); `spin`
+    // says whether waits poll it before they sleep.
+    std::atomic<uint64_t> turns{0};
+    bool spin = false;
     std::thread helpers[LOOKAHEAD_MAX_HELPERS];
     int helper_count = 0;
     FILE* input = nullptr;  // a regular file, read with read_file_at

@@ -27,7 +27,7 @@
 
 namespace {
 
-constexpr size_t LOOKAHEAD_TEST_BATCH = LOOKAHEAD_BATCH_SIZE;
+constexpr size_t LOOKAHEAD_TEST_BATCH = LOOKAHEAD_BATCH_READ;
 
 // Lists the rewrite took from the helpers, and plain blocks it wrote in
 // runs, over the splits since they were last set to 0.
@@ -140,9 +140,10 @@ TEST(LookaheadEndToEnd, RegularFileAndFifoGiveTheSameRun) {
         // Among the recorded blocks: runs of one length that a block of no
         // bytes cuts in two (no stall, as the general loop counts them),
         // and frames in blocks beyond 32767 bytes that no server data
-        // opens (never plain: slow motion repeats their frames).
+        // opens (never plain: slow motion repeats their frames), longer
+        // than a batch reads at first.
         ByteBuilder edges;
-        Bytes big_text(40000, 'b');
+        Bytes big_text(45000, 'b');
         size_t pos = 0;
         for (size_t i = 0; recorded.size() - pos >= 4; ++i) {
             size_t length = recorded[pos] | (recorded[pos + 1] << 8) | (recorded[pos + 2] << 16);

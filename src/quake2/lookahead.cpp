@@ -139,11 +139,21 @@ void measure_next_batch(Lookahead& ahead, std::unique_lock<std::mutex>& chain, s
     int32_t protocol = ahead.protocol;
     hold.unlock();
 
-    int64_t got = read_file_at(ahead.input, slot.bytes, sizeof slot.bytes, slot.start);
+    // A batch reads LOOKAHEAD_BATCH_READ bytes, and the whole slot only for
+    // a first block longer than that.
+    size_t want = LOOKAHEAD_BATCH_READ;
+    int64_t got = read_file_at(ahead.input, slot.bytes, want, slot.start);
+    if (got == static_cast<int64_t>(want)) {
+        int32_t length = read_le32_signed(slot.bytes);
+        if (length > 0 && length <= MAX_BLOCK_LENGTH && LENGTH_FIELD_SIZE + static_cast<size_t>(length) > want) {
+            want = sizeof slot.bytes;
+            got = read_file_at(ahead.input, slot.bytes, want, slot.start);
+        }
+    }
     bool ended = true;
     slot.end = slot.start;
     if (got > 0) {
-        bool at_file_end = static_cast<size_t>(got) < sizeof slot.bytes;
+        bool at_file_end = static_cast<size_t>(got) < want;
         slot.end = slot.start + whole_blocks_end(slot.bytes, static_cast<size_t>(got), at_file_end, ended);
     }
     ahead.chain_offset = slot.end;

@@ -46,6 +46,10 @@
 // block in it has a plan: recordings are mostly blocks of 60 to 100 bytes,
 // and the plans of seven batches in flight are memory the split holds.
 constexpr size_t LOOKAHEAD_BATCH_SIZE = 72 * 1024;
+// What a batch reads, unless its first block is longer: the pages of a
+// slot past it are then never touched.
+constexpr size_t LOOKAHEAD_BATCH_READ = 56 * 1024;
+static_assert(LOOKAHEAD_BATCH_READ <= LOOKAHEAD_BATCH_SIZE);
 constexpr int32_t LOOKAHEAD_BATCH_BLOCKS = 1024;
 constexpr int32_t LOOKAHEAD_BATCH_LISTS = 1536;
 constexpr int32_t LOOKAHEAD_BATCH_PLANS = LOOKAHEAD_BATCH_BLOCKS;

@@ -94,7 +94,7 @@ struct OutputBlock {
 // any size be built in place at its end.
 constexpr size_t STREAM_CHUNK_SIZE = 128 * 1024;
 constexpr size_t OUTPUT_CHUNK_SIZE = 64 * 1024;
-constexpr int OUTPUT_CHUNKS = 4;
+constexpr int OUTPUT_CHUNKS = 3;
 
 struct StreamChunks {
     uint8_t input[STREAM_CHUNK_SIZE];

@@ -143,7 +143,7 @@ TEST(LookaheadEndToEnd, RegularFileAndFifoGiveTheSameRun) {
         // opens (never plain: slow motion repeats their frames), longer
         // than a batch reads at first.
         ByteBuilder edges;
-        Bytes big_text(45000, 'b');
+        Bytes big_text(60000, 'b');
         size_t pos = 0;
         for (size_t i = 0; recorded.size() - pos >= 4; ++i) {
             size_t length = recorded[pos] | (recorded[pos + 1] << 8) | (recorded[pos + 2] << 16);

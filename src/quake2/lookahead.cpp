@@ -209,7 +209,7 @@ void run_helper(Lookahead* ahead) {
 int helpers_to_start(int64_t input_size) {
     if (!split_threads_allowed()) return 0;
     int64_t helpers = usable_cores() - 1;
-    int64_t batches = input_size / static_cast<int64_t>(LOOKAHEAD_BATCH_SIZE) + 1;
+    int64_t batches = input_size / static_cast<int64_t>(LOOKAHEAD_BATCH_READ) + 1;
     if (helpers > batches) helpers = batches;
     if (helpers > LOOKAHEAD_MAX_HELPERS) helpers = LOOKAHEAD_MAX_HELPERS;
     return helpers < 0 ? 0 : static_cast<int>(helpers);

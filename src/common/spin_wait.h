@@ -5,8 +5,8 @@
 // thread that sleeps between them has to be woken by a system call in the
 // thread that hands the work over, and on a virtual machine that call (and
 // the wake-up after it) takes longer than the gap itself: in a profile of
-// the Quake 2 split, the rewrite spent a sixth of its time waking the writer
-// and the helpers. A thread that finds nothing to do therefore watches a
+// the Quake 2 split, the rewrite spent an eighth of its time waking the
+// writer and the helpers. A thread that finds nothing to do therefore watches a
 // counter that the other side raises with every hand-over, for a bounded
 // time, and sleeps only when nothing came; a hand-over then finds nobody
 // asleep, and notifying costs no system call. Only where every thread of the
@@ -16,7 +16,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 // How long a thread polls before it sleeps: a few of the gaps the split's
 // threads leave between hand-overs.
@@ -40,4 +42,25 @@ inline bool spin_until_changed(const std::atomic<uint64_t>& counter, uint64_t se
         spin_pause();
         if (round % 64 == 0 && std::chrono::steady_clock::now() - start > SPIN_WAIT_LIMIT) return false;
     }
+}
+
+// Waits on `changed` under `hold` until `ready()`, as a condition variable's
+// wait with a predicate does; with `spin`, first by polling `turns` while
+// the lock is let go, for SPIN_WAIT_LIMIT at most. Whoever makes `ready()`
+// true raises `turns` and then notifies `changed`.
+template <typename Ready>
+void wait_polling_first(std::condition_variable& changed, std::unique_lock<std::mutex>& hold,
+                        const std::atomic<uint64_t>& turns, bool spin, Ready ready) {
+    if (ready()) return;
+    if (spin) {
+        auto start = std::chrono::steady_clock::now();
+        do {
+            uint64_t seen = turns.load(std::memory_order_relaxed);
+            hold.unlock();
+            bool moved = spin_until_changed(turns, seen);
+            hold.lock();
+            if (!moved) break;
+        } while (!ready() && std::chrono::steady_clock::now() - start < SPIN_WAIT_LIMIT);
+    }
+    changed.wait(hold, ready);
 }

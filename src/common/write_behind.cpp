@@ -1,7 +1,6 @@
 #include "common/write_behind.h"
 
 #include <cerrno>
-#include <chrono>
 #include <new>
 
 #if !defined(_WIN32)
@@ -86,22 +85,10 @@ void announce(WriteBehind& writer) {
     writer.changed.notify_all();
 }
 
-// Waits under the lock until `ready`: with `spin`, first by polling the
-// turns for a while, so that a hand-over seldom has a sleeper to wake.
+// Waits under the lock until `ready`, polling first where the cores allow.
 template <typename Ready>
 void wait_until(WriteBehind& writer, std::unique_lock<std::mutex>& hold, Ready ready) {
-    if (ready()) return;
-    if (writer.spin) {
-        auto start = std::chrono::steady_clock::now();
-        do {
-            uint64_t seen = writer.turns.load(std::memory_order_relaxed);
-            hold.unlock();
-            bool changed = spin_until_changed(writer.turns, seen);
-            hold.lock();
-            if (!changed) break;
-        } while (!ready() && std::chrono::steady_clock::now() - start < SPIN_WAIT_LIMIT);
-    }
-    writer.changed.wait(hold, ready);
+    wait_polling_first(writer.changed, hold, writer.turns, writer.spin, ready);
 }
 
 void write_inline(WriteBehind& writer, const WritePiece& piece) {
@@ -172,7 +159,7 @@ WritePiece bytes_piece(FILE* file, const uint8_t* bytes, size_t size) {
 
 }  // namespace
 
-void start_write_behind(WriteBehind& writer) {
+void start_write_behind(WriteBehind& writer, int threads_beside) {
     writer.failed = false;
     if (writer.running || !split_threads_allowed()) return;
     writer.stopping = false;
@@ -182,8 +169,8 @@ void start_write_behind(WriteBehind& writer) {
     writer.written = 0;
     writer.last_bytes = 0;
     writer.wake = false;
-    // The caller and this thread, besides any helpers of the caller's.
-    writer.spin = usable_cores() > 2;
+    // The caller, this thread and the caller's others, each on a core.
+    writer.spin = usable_cores() >= 2 + threads_beside;
     try {
         writer.thread = std::thread(write_pieces, &writer);
         writer.running = true;

@@ -81,7 +81,9 @@ struct WriteBehind {
 };
 
 // Starts the writing thread; without it, pieces are written inline.
-void start_write_behind(WriteBehind& writer);
+// `threads_beside` is how many more threads the caller's work runs on (the
+// Quake 2 helpers), which the writer's waits leave their cores to.
+void start_write_behind(WriteBehind& writer, int threads_beside = 0);
 
 // True when the writing thread runs: pieces are written behind the caller.
 inline bool writes_behind(const WriteBehind& writer) {

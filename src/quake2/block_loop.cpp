@@ -273,9 +273,9 @@ int split_quake2_demo(DemoStream& input, const char* input_path, const SplitSett
     if (numbers != nullptr) st.level_numbers = numbers;
     st.report = report;
     st.info_only = info_only ? 1 : 0;
-    start_write_behind(st.writer);
     ahead->plan_blocks = report == nullptr;
     start_lookahead(*ahead, demo_stream_random_access(input), input.file_length);
+    start_write_behind(st.writer, ahead->helper_count);
     st.lookahead = ahead->running ? ahead : nullptr;
     if (st.lookahead != nullptr) st.measured_ahead = measured_ahead_of(*st.lookahead);
     int status = rewrite_blocks(st, input);

@@ -1,7 +1,5 @@
 #include "quake2/lookahead.h"
 
-#include <chrono>
-
 #include "common/bytes.h"
 #include "common/cores.h"
 #include "common/file_system.h"
@@ -23,23 +21,11 @@ void announce(Lookahead& ahead, std::condition_variable& ready, bool all) {
     }
 }
 
-// Waits on `ready` under the state lock until `done`: with `spin`, first by
-// polling the turns for a while, so that a hand-over seldom has a sleeper to
-// wake.
+// Waits on `ready` under the state lock until `done`, polling first where
+// the cores allow.
 template <typename Done>
 void wait_until(Lookahead& ahead, std::condition_variable& ready, std::unique_lock<std::mutex>& hold, Done done) {
-    if (done()) return;
-    if (ahead.spin) {
-        auto start = std::chrono::steady_clock::now();
-        do {
-            uint64_t seen = ahead.turns.load(std::memory_order_relaxed);
-            hold.unlock();
-            bool changed = spin_until_changed(ahead.turns, seen);
-            hold.lock();
-            if (!changed) break;
-        } while (!done() && std::chrono::steady_clock::now() - start < SPIN_WAIT_LIMIT);
-    }
-    ready.wait(hold, done);
+    wait_polling_first(ready, hold, ahead.turns, ahead.spin, done);
 }
 
 // Follows the block chain through `size` bytes read at the batch's start,

@@ -3,14 +3,17 @@
 // prefix of what it should have been, never pieces with a gap between them.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sys/types.h>
 
 #include "byte_builder.h"
+#include "common/spin_wait.h"
 #include "common/write_behind.h"
 #include "scratch.h"
 
@@ -140,6 +143,55 @@ TEST(WriteBehind, RangesAndBytesArriveInOrderWhateverWritesThem) {
                 }
             }
         }
+    }
+}
+
+// The wait that the writer and the Quake 2 helpers share: a waiter polls
+// for a while, then sleeps. What it waits for may come while it polls, after
+// it has gone to sleep, or after a change that is not yet what it waits for
+// (the counter raised for something else); it must return every time, and
+// only once the thing it waits for is there.
+TEST(PollingWait, TheWaiterReturnsOnceReadyWhetherPollingOrAsleep) {
+    using std::chrono::microseconds;
+    struct Case {
+        const char* label;
+        bool spin;
+        microseconds other_change;  // a raise of the counter alone, before the ready one; 0 for none
+        microseconds ready_after;
+    } cases[] = {
+        {"ready at once, polling", true, microseconds(0), microseconds(0)},
+        {"ready while polling", true, microseconds(0), microseconds(50)},
+        {"ready once asleep", true, microseconds(0), SPIN_WAIT_LIMIT * 10},
+        {"another change first, then ready while polling", true, microseconds(20), microseconds(80)},
+        {"another change first, then ready once asleep", true, microseconds(20), SPIN_WAIT_LIMIT * 10},
+        {"without polling", false, microseconds(20), microseconds(100)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::mutex lock;
+        std::condition_variable changed;
+        std::atomic<uint64_t> turns{0};
+        bool ready = false;
+        bool seen_ready = false;
+        std::thread waiter([&] {
+            std::unique_lock<std::mutex> hold(lock);
+            wait_polling_first(changed, hold, turns, c.spin, [&] { return ready; });
+            seen_ready = ready;
+        });
+        if (c.other_change.count() > 0) {
+            std::this_thread::sleep_for(c.other_change);
+            std::lock_guard<std::mutex> hold(lock);
+            turns.fetch_add(1, std::memory_order_release);
+        }
+        std::this_thread::sleep_for(c.ready_after);
+        {
+            std::lock_guard<std::mutex> hold(lock);
+            ready = true;
+            turns.fetch_add(1, std::memory_order_release);
+            changed.notify_all();
+        }
+        waiter.join();
+        EXPECT_TRUE(seen_ready);
     }
 }
 

@@ -71,7 +71,10 @@ struct WriteBehind {
     // a prefix of what it should have been, never spliced.
     std::atomic<bool> failed{false};
     // Raised with every change the other side may wait for (see
-    // spin_wait.h); `spin` says whether waits poll it before they sleep.
+    // spin_wait.h): a piece handed over that does not rouse the thread
+    // raises it too, so that a polling thread takes the piece, while a
+    // sleeping one is left for the next. `spin` says whether waits poll it
+    // before they sleep.
     std::atomic<uint64_t> turns{0};
     bool spin = false;
     // The kernel refused a copy between these files' file systems (or has

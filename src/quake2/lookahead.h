@@ -103,8 +103,9 @@ struct Lookahead {
     std::mutex chain_lock;
     std::condition_variable slot_freed;  // helpers wait here for a slot to fill
     std::condition_variable batch_done;  // the rewrite waits here for its batch
-    // Raised with every notification of either (see spin_wait.h); `spin`
-    // says whether waits poll it before they sleep.
+    // Raised with every notification of either, and with a batch measured
+    // while the rewrite does not wait (see spin_wait.h); `spin` says whether
+    // waits poll it before they sleep.
     std::atomic<uint64_t> turns{0};
     bool spin = false;
     std::thread helpers[LOOKAHEAD_MAX_HELPERS];
